@@ -1,0 +1,50 @@
+#pragma once
+// The seam between the USB converter port and whatever reaches the converter:
+// hidapi for real units, or the simulated unit (in this process, or over a
+// local socket named by VELMOR_SIMULATOR).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace communication {
+
+constexpr std::size_t REPORT_SIZE = 64;
+using Report = std::array<std::uint8_t, REPORT_SIZE>;
+
+// One open converter. `write` and `read` may be called from two threads at
+// once (the port's caller writes while its reader thread reads); each backend
+// makes that safe.
+class HidDevice {
+ public:
+  virtual ~HidDevice() = default;
+  // Sends one output report of 64 bytes (report id 0 is added where the
+  // backend needs it). False when the report could not be sent; error() says why.
+  virtual bool write(const Report& report) = 0;
+  // One input report of up to 64 bytes within `timeout_ms`: empty when none
+  // came in time, no result once the device has gone away.
+  virtual std::optional<std::vector<std::uint8_t>> read(int timeout_ms) = 0;
+  virtual std::string error() const = 0;
+};
+
+class HidAccess {
+ public:
+  virtual ~HidAccess() = default;
+  // Opens the first device with these ids; nullptr when none is present.
+  virtual std::unique_ptr<HidDevice> open(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
+};
+
+// The backend the USB port uses: the one installed by set_hid_access, else
+// the simulator socket named by VELMOR_SIMULATOR, else hidapi.
+std::shared_ptr<HidAccess> hid_access();
+// Installs a backend (tests install the in-process simulated unit); an empty
+// pointer returns to the default choice.
+void set_hid_access(std::shared_ptr<HidAccess> access);
+
+std::shared_ptr<HidAccess> make_hidapi_access();
+std::shared_ptr<HidAccess> make_socket_access(const std::string& socket_path);
+
+}  // namespace communication

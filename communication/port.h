@@ -1,0 +1,30 @@
+#pragma once
+// The port: the program's only path to the unit's UART. Ports carry text in
+// which each character stands for one byte (character code = byte value).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace communication {
+
+class Port {
+ public:
+  virtual ~Port() = default;
+
+  // True while the port has its device.
+  virtual bool isconnected() = 0;
+  // True when this host holds the converter after the call.
+  virtual bool get_version() = 0;
+  virtual void set_baudrate(int baudrate) = 0;
+  virtual void set_baudrate_now(int baudrate) = 0;
+  // Returns once the bytes are handed to the device; nothing is acknowledged.
+  virtual void write(std::string_view text) = 0;
+  // Up to `length` characters; returns as soon as that many are there, else
+  // when the time limit has passed. Never an absent result, possibly empty.
+  virtual std::string read(std::size_t length, double timeout = 1.0) = 0;
+  virtual void release() = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace communication

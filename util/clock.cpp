@@ -1,0 +1,16 @@
+#include "util/clock.h"
+
+#include <thread>
+
+namespace util {
+
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void sleep(double s) {
+  if (s > 0) std::this_thread::sleep_for(seconds(s));
+}
+
+}  // namespace util
