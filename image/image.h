@@ -1,0 +1,57 @@
+#pragma once
+// Firmware images: the image dictionary (rows of bytes by start address), the
+// 64 KB memory image the flashing sequence works from, and the identity bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace image {
+
+using Row = std::vector<std::uint8_t>;
+using Entry = std::pair<std::uint32_t, Row>;
+
+inline constexpr std::uint32_t APP_START = 0x600;
+inline constexpr std::uint32_t APP_END = 0xFFFF;  // inclusive
+inline constexpr std::uint32_t IDENTITY_ADDRESS = 0x604;
+inline constexpr std::size_t MEMORY_SIZE = 0x10000;
+inline constexpr std::uint8_t ERASED = 0xFF;
+
+// Model number shown to people: 7000 plus the hardware id byte.
+inline constexpr int model_number(int hardware_id) { return 7000 + hardware_id; }
+
+// Rows keyed by start address, kept in the order their addresses were first
+// stored. Storing at a present address replaces the bytes in place.
+class ImageDict {
+ public:
+  ImageDict() = default;
+  ImageDict(std::initializer_list<Entry> entries);
+
+  void store(std::uint32_t address, Row row);
+  const Row* find(std::uint32_t address) const;
+  bool contains(std::uint32_t address) const { return find(address) != nullptr; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // In first-insertion order.
+  const std::vector<Entry>& entries() const { return entries_; }
+  // In ascending address order.
+  std::vector<Entry> sorted() const;
+
+  bool operator==(const ImageDict&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct MemoryImage {
+  std::vector<std::uint8_t> memory;  // MEMORY_SIZE bytes, 0xFF where nothing was laid
+  std::size_t appsize = 0;           // bytes taken from rows of the area
+};
+
+// Lays the rows that start within [startaddr, endaddr] into a fresh memory image.
+MemoryImage convert_dict_to_memory(const ImageDict& app, std::uint32_t startaddr = APP_START,
+                                   std::uint32_t endaddr = APP_END);
+
+}  // namespace image
