@@ -1,0 +1,248 @@
+#include "communication/usbhid.h"
+
+#include <random>
+
+#include "util/clock.h"
+#include "util/trace.h"
+
+namespace communication {
+namespace {
+
+Cookie draw_cookie() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> byte(0, 255);
+  return {static_cast<std::uint8_t>(byte(rd)), static_cast<std::uint8_t>(byte(rd)),
+          static_cast<std::uint8_t>(byte(rd)), static_cast<std::uint8_t>(byte(rd))};
+}
+
+constexpr Cookie NO_COOKIE{0, 0, 0, 0};
+constexpr const char* DISCONNECT_BANNER = "\n\n\n ************** Sensor was disconnected **************\n\n\n";
+
+}  // namespace
+
+const Cookie hid_cookie = draw_cookie();
+
+int speed_divisor(int baudrate) { return static_cast<int>(12000000.0 / (baudrate + 1.0) + 0.5); }
+
+std::string cookie_text(const Cookie& c) { return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]); }
+
+Hid::Hid() : s_(std::make_shared<Shared>()) {}
+
+Hid::~Hid() {
+  stop_reader();
+}
+
+std::shared_ptr<HidDevice> Hid::device() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->device;
+}
+
+bool Hid::isconnected() { return device() != nullptr; }
+
+std::array<std::uint8_t, 2> Hid::version() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->version;
+}
+
+Cookie Hid::received_cookie() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->received_cookie;
+}
+
+bool Hid::connect(std::uint16_t vendor_id, std::uint16_t product_id) {
+  stop_reader();  // a reader left from an earlier failed attempt
+  std::shared_ptr<HidDevice> dev = hid_access()->open(vendor_id, product_id);
+  if (!dev) return false;
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->device = std::move(dev);
+    s_->reader_done = false;
+  }
+  s_->running = true;
+  t = std::thread(&Hid::_open, s_);
+  util::sleep(0.5);
+  if (get_version()) return true;
+  close();
+  util::sleep(1.0);
+  return false;
+}
+
+void Hid::_open(std::shared_ptr<Shared> s) {
+  std::shared_ptr<HidDevice> dev;
+  {
+    std::lock_guard lock(s->mutex);
+    dev = s->device;
+  }
+  while (dev && s->running) {
+    auto report = dev->read(500);
+    if (!report) break;  // the device has gone away
+    s->receive(*report);
+  }
+  trace::write(DISCONNECT_BANNER);
+  {
+    std::lock_guard lock(s->mutex);
+    s->device.reset();
+    s->reader_done = true;
+  }
+  s->changed.notify_all();
+}
+
+void Hid::stop_reader() {
+  s_->running = false;
+  if (!t.joinable()) return;
+  std::unique_lock lock(s_->mutex);
+  bool done = s_->changed.wait_for(lock, util::seconds(1.0), [this] { return s_->reader_done; });
+  lock.unlock();
+  // A reader stuck in the HID layer keeps only the shared state alive; it
+  // ends on its own once the read returns.
+  if (done)
+    t.join();
+  else
+    t.detach();
+}
+
+bool Hid::get_version() {
+  if (!isconnected()) return false;
+  unsigned seen;
+  {
+    std::lock_guard lock(s_->mutex);
+    seen = s_->version_replies;
+  }
+  _send({REPORT_VERSION});
+  for (int i = 0; i < 10; ++i) {
+    std::unique_lock lock(s_->mutex);
+    // Up to 0.1 s each, but a reply ends the wait at once.
+    s_->changed.wait_for(lock, util::seconds(0.1), [&] { return s_->version_replies != seen; });
+    seen = s_->version_replies;
+    if (s_->version != std::array<std::uint8_t, 2>{0, 0}) break;
+  }
+  auto v = version();
+  trace::print("USB/RS232 version: {}.{}", v[0], v[1]);
+
+  for (int i = 0; i < 10; ++i) {
+    {
+      std::lock_guard lock(s_->mutex);
+      seen = s_->cookie_replies;
+    }
+    _send({REPORT_COOKIE, cookie[0], cookie[1], cookie[2], cookie[3]});
+    Cookie got;
+    {
+      std::unique_lock lock(s_->mutex);
+      s_->changed.wait_for(lock, util::seconds(0.2), [&] { return s_->cookie_replies != seen; });
+      got = s_->received_cookie;
+    }
+    if (got != NO_COOKIE) {
+      trace::print("Received cookie: {}", cookie_text(got));
+      break;
+    }
+    trace::line("Waiting for cookie");
+  }
+  Cookie got = received_cookie();
+  if (got != cookie) {
+    trace::print("get_version: received other cookie: {}!={}", cookie_text(cookie), cookie_text(got));
+    return false;
+  }
+  return true;
+}
+
+void Hid::set_baudrate(int baudrate) { set_baudrate_now(baudrate); }
+
+void Hid::set_baudrate_now(int baudrate) {
+  int div = speed_divisor(baudrate);
+  std::vector<std::uint8_t> report{REPORT_SPEED, static_cast<std::uint8_t>((div / 256) & 0xFF),
+                                   static_cast<std::uint8_t>(div % 256)};
+  trace::print("Baudrate: {} {}", baudrate, trace::byte_list(report));
+  _send(report);
+}
+
+void Hid::write(std::string_view text) {
+  if (!isconnected()) return;
+  std::size_t pos = 0;
+  while (text.size() - pos > MAX_DATA_PER_REPORT) {
+    std::vector<std::uint8_t> r{static_cast<std::uint8_t>(MAX_DATA_PER_REPORT)};
+    r.insert(r.end(), text.begin() + pos, text.begin() + pos + MAX_DATA_PER_REPORT);
+    _send(r);
+    pos += MAX_DATA_PER_REPORT;
+  }
+  std::vector<std::uint8_t> r{static_cast<std::uint8_t>(text.size() - pos)};
+  r.insert(r.end(), text.begin() + pos, text.end());
+  _send(r);
+}
+
+std::string Hid::read(std::size_t length, double timeout) {
+  double deadline = util::now() + timeout;
+  while (rx_string.size() < length) {
+    double left = deadline - util::now();
+    if (left <= 0) break;
+    auto chunk = s_->rx_queue.get(left);
+    if (!chunk) break;
+    rx_string += *chunk;
+  }
+  std::string out;
+  if (rx_string.size() > length) {
+    out = rx_string.substr(0, length);
+    rx_string.erase(0, length);
+  } else {
+    out.swap(rx_string);
+  }
+  return out;
+}
+
+void Hid::release() {
+  if (received_cookie() != cookie) return;
+  _send({REPORT_COOKIE, cookie[0], cookie[1], cookie[2], cookie[3]});
+  trace::line("usbhid: released the cookie.");
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->received_cookie = NO_COOKIE;
+  }
+  util::sleep(0.1);
+}
+
+void Hid::close() {
+  release();
+  stop_reader();
+}
+
+void Hid::_send(const std::vector<std::uint8_t>& data) {
+  auto dev = device();
+  if (!dev) return;
+  Report report{};
+  for (std::size_t i = 0; i < data.size() && i < REPORT_SIZE; ++i) report[i] = data[i];
+  if (!dev->write(report)) trace::print("usbhid._send: {} data={}", dev->error(), trace::byte_list(data));
+}
+
+void Hid::_receive_raw(const std::vector<std::uint8_t>& data) { s_->receive(data); }
+
+void Hid::Shared::receive(const std::vector<std::uint8_t>& data) {
+  // A timed-out read hands over nothing; anything short of a report is no report.
+  if (data.size() < 63) return;
+  std::uint8_t type = data[0];
+  if (type <= 63) {
+    std::size_t n = std::min<std::size_t>(type, data.size() - 1);
+    rx_queue.put(std::string(data.begin() + 1, data.begin() + 1 + n));
+    return;
+  }
+  switch (type) {
+    case REPORT_VERSION: {
+      std::lock_guard lock(mutex);
+      version = {data[1], data[2]};
+      ++version_replies;
+      break;
+    }
+    case REPORT_COOKIE: {
+      std::lock_guard lock(mutex);
+      received_cookie = {data[1], data[2], data[3], data[4]};
+      ++cookie_replies;
+      break;
+    }
+    case REPORT_OVERRUN:
+      trace::line("Buffer overrun!! " + std::string(data.begin() + 1, data.end()));
+      return;
+    default:
+      return;
+  }
+  changed.notify_all();
+}
+
+}  // namespace communication

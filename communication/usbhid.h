@@ -1,0 +1,93 @@
+#pragma once
+// The USB converter port: the unit's USB-to-UART converter, a HID device
+// with 64-byte reports. A reader thread sorts the incoming reports: data goes
+// to the receive FIFO, version and cookie replies into fields the caller polls.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/hid_access.h"
+#include "communication/port.h"
+#include "util/fifo.h"
+
+namespace communication {
+
+using Cookie = std::array<std::uint8_t, 4>;
+
+// Drawn once per process: every port the process creates is the same
+// claimant to the converter.
+extern const Cookie hid_cookie;
+
+// Report type bytes.
+inline constexpr std::uint8_t REPORT_SPEED = 0xF0;
+inline constexpr std::uint8_t REPORT_VERSION = 0xF1;
+inline constexpr std::uint8_t REPORT_COOKIE = 0xF2;
+inline constexpr std::uint8_t REPORT_OVERRUN = 0xFF;
+inline constexpr std::size_t MAX_DATA_PER_REPORT = 62;
+
+// The speed report's divisor: int(12,000,000 / (speed + 1) + 0.5).
+int speed_divisor(int baudrate);
+std::string cookie_text(const Cookie& c);
+
+class Hid : public Port {
+ public:
+  Hid();
+  ~Hid() override;
+  Hid(const Hid&) = delete;
+  Hid& operator=(const Hid&) = delete;
+
+  bool connect(std::uint16_t vendor_id, std::uint16_t product_id);
+
+  bool isconnected() override;
+  bool get_version() override;
+  void set_baudrate(int baudrate) override;
+  void set_baudrate_now(int baudrate) override;
+  void write(std::string_view text) override;
+  std::string read(std::size_t length, double timeout = 1.0) override;
+  void release() override;
+  void close() override;
+
+  // Every report leaves through here; a report that fails is lost.
+  void _send(const std::vector<std::uint8_t>& data);
+  // Every input report arrives through here.
+  void _receive_raw(const std::vector<std::uint8_t>& data);
+
+  std::array<std::uint8_t, 2> version() const;
+  Cookie received_cookie() const;
+  const Cookie cookie = hid_cookie;
+
+ private:
+  // Everything the reader thread touches lives here, so that a reader that
+  // outlives its port (it ends within 0.5 s of being told) never sees freed memory.
+  struct Shared {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<HidDevice> device;
+    std::array<std::uint8_t, 2> version{0, 0};
+    Cookie received_cookie{0, 0, 0, 0};
+    unsigned version_replies = 0;
+    unsigned cookie_replies = 0;
+    bool reader_done = true;
+    std::atomic<bool> running{false};
+    util::Fifo<std::string> rx_queue;
+
+    void receive(const std::vector<std::uint8_t>& data);
+  };
+
+  static void _open(std::shared_ptr<Shared> s);
+  std::shared_ptr<HidDevice> device() const;
+  void stop_reader();
+
+  std::shared_ptr<Shared> s_;
+  std::string rx_string;  // taken from the queue, not yet returned; caller's thread only
+  std::thread t;
+};
+
+}  // namespace communication
