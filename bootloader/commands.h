@@ -1,0 +1,151 @@
+#pragma once
+// The bootloader client above the link layer: the bootloader command set,
+// entering the bootloader, the flashing sequence and the drivers' hooks.
+// Every command assumes the bootloader is in programming mode and the port
+// runs at the bootloader's speed; entering it is connect_bootloader's job.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bootloader/cmd.h"
+#include "bootloader/drivers.h"
+#include "image/image.h"
+
+namespace commands {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Command set
+
+inline constexpr std::uint8_t OP_READ_INFO = 0x00;
+inline constexpr std::uint8_t OP_READ_FLASH = 0x01;
+inline constexpr std::uint8_t OP_READ_FLASH_CRC = 0x02;
+inline constexpr std::uint8_t OP_ERASE_FLASH = 0x03;
+inline constexpr std::uint8_t OP_WRITE_FLASH = 0x04;
+inline constexpr std::uint8_t OP_READ_EEPROM = 0x05;
+inline constexpr std::uint8_t OP_RUN_APPLICATION = 0x08;
+
+inline constexpr std::size_t FLASH_BLOCK = 64;
+// The block count of erase and write requests is one byte.
+inline constexpr std::size_t MAX_BLOCKS = 255;
+// Longest piece one erase request can name: length / 64 + 1 must stay a byte.
+inline constexpr std::uint32_t MAX_ERASE_LENGTH = (MAX_BLOCKS - 1) * FLASH_BLOCK + FLASH_BLOCK - 1;  // 16319
+// cmd_erase_flash cuts longer ranges into pieces of this size.
+inline constexpr std::uint32_t ERASE_PIECE = 8192;
+
+inline constexpr std::uint16_t VERSION_2_2 = 0x0202;
+inline constexpr std::uint16_t VERSION_3_1 = 0x0301;
+// A bootloader of this version runs the test sequence before it is refused.
+inline constexpr std::uint16_t VERSION_TEST = 0x03FF;
+
+// The bootloader information record, or (with `error` set) the error record
+// of an unsupported bootloader. Callers tell them apart by `error`.
+struct BootloaderInfo {
+  std::uint16_t bootbytes = 0;  // shown as the application vector
+  std::uint16_t version = 0;    // major in the high byte, minor in the low byte
+  std::uint8_t hardwareid = 0;  // model number is 7000 plus this byte
+  std::uint8_t revisionid = 0;
+  std::uint16_t deviceid = 0;
+  std::uint16_t reserved1 = 0;
+  std::optional<std::string> error;
+
+  bool operator==(const BootloaderInfo&) const = default;
+};
+
+inline constexpr const char* VERSION_NOT_SUPPORTED = "Version not supported.";
+
+std::optional<BootloaderInfo> cmd_read_bootloader_information();
+
+// Reads [address, last_address) in requests of max_chunk bytes (the whole span
+// in one request when not given). Every request asks for a full chunk, so the
+// result may reach beyond last_address. Empty for bad arguments; no result
+// when a chunk fails all its attempts.
+std::optional<Bytes> cmd_read_flash(std::uint32_t address, std::uint32_t last_address,
+                                    std::optional<std::uint32_t> max_chunk = std::nullopt);
+
+// The whole reply body of the flash CRC request, CRC bytes included.
+std::optional<Bytes> cmd_read_flash_crc(std::uint32_t address, std::uint32_t last_address);
+
+// Erases in pieces; a failed piece shows only in the trace.
+void cmd_erase_flash(std::uint32_t address, std::uint32_t length);
+bool _erase_blocks(std::uint32_t address, std::uint32_t length);
+
+// `data` must be whole 64-byte blocks.
+bool cmd_write_flash(std::uint32_t address, const Bytes& data);
+
+// Prints the dump and, with a file name, writes it there too.
+std::optional<Bytes> cmd_read_eeprom(std::uint32_t address, std::uint32_t length,
+                                     const std::optional<std::string>& filename = std::nullopt);
+
+// The dump text of the EEPROM read (16 bytes a line, erased bytes as "..").
+std::string eeprom_dump_text(const Bytes& data, std::size_t length);
+
+void cmd_run_application();
+
+// ---------------------------------------------------------------------------
+// Entering the bootloader
+
+// The information record of the last bootloader entry: whatever the last
+// information read gave (no result included).
+extern std::optional<BootloaderInfo> bootloader_info;
+
+bool _unlock_bootloader(double timeout);
+bool set_bootloader_mode();
+bool connect_bootloader(int max_retries = 3);
+
+// ---------------------------------------------------------------------------
+// Flashing
+
+// A memory image with the address one past the highest application byte
+// laid into it. For an image without gaps end - 0x600 equals appsize; when
+// rows leave gaps the end reaches further, and the pass erases, writes and
+// verifies up to it so that no byte of the image goes unchecked.
+struct LaidImage {
+  image::MemoryImage mem;
+  std::uint32_t end = image::APP_START;
+};
+
+// Lays the application rows of `app` and finds where they end.
+LaidImage lay_image(const image::ImageDict& app);
+
+// The bytes of the application the pass accounts for: appsize, or the extent
+// when rows leave gaps.
+std::size_t flash_size(const LaidImage& laid);
+// One past the last address erased and verified.
+std::uint32_t last_erase_address(const LaidImage& laid);
+// (address, chunk) pairs from 0x600 upward in steps of BL_WRITE_SIZE.
+std::vector<std::pair<std::uint32_t, Bytes>> write_list(const LaidImage& laid);
+
+bool validate_before_flash(const image::MemoryImage& mem);
+// No result when the file cannot be read or the image does not fit the unit.
+// A malformed file raises intelhex::HexError.
+std::optional<LaidImage> parse_intelhex(const std::string& filename);
+
+bool _flash_program(const Source& filename, cmd::Queue* queue);
+bool flash_program(const Source& filename, cmd::Queue* queue);
+
+// ---------------------------------------------------------------------------
+// Hooks for the drivers' callers
+
+// The stages of a pass, for a person watching it (velmor-dev shows them).
+enum class Phase { waiting_for_unit, connected, entering_bootloader, erasing, writing, verifying, starting };
+const char* phase_name(Phase phase);
+using PhaseHook = std::function<void(Phase)>;
+// Called at the start of each stage; empty: nobody is watching.
+extern PhaseHook on_phase;
+void report_phase(Phase phase);
+
+// Development mode: the console phase between passes, provided by the log
+// console. It returns true when the developer or a change of the HEX file asks
+// for a pass, false when the console ended without asking for one.
+using ConsolePhase = std::function<bool(const Source& filename, const ProgramOptions& options)>;
+extern ConsolePhase console_phase;
+
+// Puts the module-wide settings and state back to their values at start-up.
+void reset_module_state();
+
+}  // namespace commands

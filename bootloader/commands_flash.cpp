@@ -1,0 +1,175 @@
+// The flashing sequence: test the image against the unit, erase the
+// application area, write it from the top down, read it back and compare.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "bootloader/commands.h"
+#include "bootloader/msg.h"
+#include "image/intelhex.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+namespace commands {
+namespace {
+
+constexpr std::uint32_t APP_START = image::APP_START;
+constexpr std::uint32_t MEMORY_END = image::MEMORY_SIZE;
+// The erase and the verify reach this far beyond the application's last byte.
+constexpr std::uint32_t ERASE_MARGIN = 128;
+constexpr int READ_BACK_CALLS = 10;
+constexpr std::uint32_t READ_BACK_CHUNK = 16384;
+// The macOS converter path handles shorter replies only.
+constexpr std::uint32_t READ_BACK_CHUNK_MACOS = 1024;
+constexpr double PAUSE_BEFORE_RUN = 1.0;
+
+// Pairs of an image id and a unit id that may differ: the image is made for
+// a model the unit's hardware also runs.
+bool compatible(int image_id, int unit_id) {
+  if (image_id == 51 && unit_id == 57) {
+    trace::line("Programming a 7057 device with the standard 7051 program.");
+    return true;
+  }
+  return (image_id == 43 || image_id == 44) && (unit_id == 21 || unit_id == 22);
+}
+
+bool verify(const LaidImage& laid, std::uint32_t last, const Bytes& readback) {
+  const std::uint32_t compare_end = std::min(last, MEMORY_END);
+  const std::size_t available = std::min<std::size_t>(readback.size(), compare_end > APP_START ? compare_end - APP_START : 0);
+  for (std::size_t k = 0; k < available; ++k) {
+    const std::uint32_t addr = APP_START + static_cast<std::uint32_t>(k);
+    const std::uint8_t expected = laid.mem.memory[addr];
+    if (expected != readback[k]) {
+      trace::print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
+      return false;
+    }
+  }
+  const std::size_t span = last - APP_START;
+  if (readback.size() < span) {
+    trace::print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LaidImage lay_image(const image::ImageDict& app) {
+  LaidImage laid;
+  laid.mem = image::convert_dict_to_memory(app);
+  for (const auto& [address, row] : app.entries()) {
+    if (address < APP_START || address > image::APP_END) continue;
+    const std::uint64_t row_end = std::min<std::uint64_t>(std::uint64_t{address} + row.size(), MEMORY_END);
+    laid.end = std::max(laid.end, static_cast<std::uint32_t>(row_end));
+  }
+  return laid;
+}
+
+std::size_t flash_size(const LaidImage& laid) {
+  return std::max<std::size_t>(laid.mem.appsize, laid.end - APP_START);
+}
+
+std::uint32_t last_erase_address(const LaidImage& laid) {
+  return static_cast<std::uint32_t>(APP_START + flash_size(laid) + ERASE_MARGIN);
+}
+
+std::vector<std::pair<std::uint32_t, Bytes>> write_list(const LaidImage& laid) {
+  std::vector<std::pair<std::uint32_t, Bytes>> chunks;
+  const std::size_t limit = APP_START + flash_size(laid) + BL_WRITE_SIZE;
+  const auto& memory = laid.mem.memory;
+  for (std::size_t address = APP_START; address <= limit; address += BL_WRITE_SIZE) {
+    const std::size_t from = std::min(address, memory.size());
+    const std::size_t to = std::min(address + BL_WRITE_SIZE, memory.size());
+    chunks.emplace_back(static_cast<std::uint32_t>(address), Bytes(memory.begin() + from, memory.begin() + to));
+  }
+  return chunks;
+}
+
+bool validate_before_flash(const image::MemoryImage& mem) {
+  if (!bootloader_info || bootloader_info->error) {
+    trace::line("validate_before_flash: Error! No bootloader information.");
+    return false;
+  }
+  const int unit_id = bootloader_info->hardwareid;
+  const int image_id = mem.memory[image::IDENTITY_ADDRESS];
+  const int image_rev = mem.memory[image::IDENTITY_ADDRESS + 1];
+  trace::print("Hardware id: {}/{}", unit_id, image_id);
+  if (image_id != unit_id && !compatible(image_id, unit_id)) {
+    trace::print("Error: Wrong hardware! ({}!={})", image_id, unit_id);
+    return false;
+  }
+  if (image_rev != bootloader_info->revisionid) {
+    trace::line("Error: Wrong revision!");
+    return false;
+  }
+  trace::print("Fileinfo: hardwareID={} revision={}\n", image::model_number(image_id), image_rev);
+  return true;
+}
+
+std::optional<LaidImage> parse_intelhex(const std::string& filename) {
+  auto app = intelhex::read_intelhex(filename, APP_START, image::APP_END);
+  if (!app) {
+    trace::print("Error: Could not read {}!", filename);
+    return std::nullopt;
+  }
+  LaidImage laid = lay_image(*app);
+  if (!validate_before_flash(laid.mem)) return std::nullopt;
+  return laid;
+}
+
+bool _flash_program(const Source& filename, cmd::Queue* queue) {
+  std::optional<LaidImage> laid;
+  if (const auto* name = std::get_if<std::string>(&filename)) {
+    trace::print("Programming: {}", *name);
+    laid = parse_intelhex(*name);
+    if (!laid) return false;
+  } else {
+    trace::line("Programming from prog");
+    laid = lay_image(std::get<image::ImageDict>(filename));
+    if (!validate_before_flash(laid->mem)) {
+      if (queue) queue->put(std::string(cmd::WRONG_HARDWARE));
+      return false;
+    }
+  }
+
+  const auto chunks = write_list(*laid);
+  const double started = util::now();
+  const std::uint32_t last = last_erase_address(*laid);
+  trace::print("Erase app : 0x0600->0x{:04x}", last);
+
+  // Whether the erase took is left to the verify: bytes it left wrong do not
+  // read back as written.
+  report_phase(Phase::erasing);
+  cmd_erase_flash(APP_START, last - APP_START);
+  trace::line();
+
+  // Top down, so the chunk at 0x600 with the entry jump and the identity bytes
+  // goes last: a pass cut short leaves a unit that stays in its bootloader.
+  report_phase(Phase::writing);
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+    if (!cmd_write_flash(it->first, it->second)) return false;
+  }
+  trace::line(fmt::format("\nThe write process: {:.2f} s\n", util::now() - started));
+
+  report_phase(Phase::verifying);
+  const std::uint32_t chunk = msg::is_macos() ? READ_BACK_CHUNK_MACOS : READ_BACK_CHUNK;
+  std::optional<Bytes> readback;
+  for (int call = 0; call < READ_BACK_CALLS && !readback; ++call) readback = cmd_read_flash(APP_START, last, chunk);
+  if (!readback) return false;
+  return verify(*laid, last, *readback);
+}
+
+bool flash_program(const Source& filename, cmd::Queue* queue) {
+  const double started = util::now();
+  report_phase(Phase::entering_bootloader);
+  if (!connect_bootloader(1)) return false;
+  if (!_flash_program(filename, queue)) return false;
+  trace::print("Total programming time: {:.2f} s", util::now() - started);
+  report_phase(Phase::starting);
+  util::sleep(PAUSE_BEFORE_RUN);
+  cmd_run_application();
+  return true;
+}
+
+}  // namespace commands
