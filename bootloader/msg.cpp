@@ -140,7 +140,9 @@ bool wait_for(std::string_view s, double timeout) {
       trace::line("wait_for: Device is no longer connected.");
       return false;
     }
-    std::string c = comport->read(1, deadline - util::now() + 0.01);
+    // Read in slices, so that a converter pulled out mid-wait ends the wait
+    // within a moment instead of at its deadline.
+    std::string c = comport->read(1, std::min(deadline - util::now() + 0.01, 0.1));
     trace::write(c);
     if (c.empty() || s.empty() || c[0] != s[0]) continue;
     std::string rest = comport->read(s.size() - 1, 0.05);

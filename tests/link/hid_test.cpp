@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bootloader/console_keys.h"
+#include "bootloader/msg.h"
+#include "communication/usbhid.h"
+#include "fake_converter.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+using communication::Hid;
+using testing_support::FakeConverter;
+
+namespace {
+
+class HidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conv = std::make_shared<FakeConverter>();
+    communication::set_hid_access(conv->access());
+  }
+  void TearDown() override {
+    hid.close();
+    communication::set_hid_access(nullptr);
+  }
+  bool connect() { return hid.connect(msg::VENDOR_ID, msg::PRODUCT_ID); }
+
+  trace::Capture cap;
+  std::shared_ptr<FakeConverter> conv;
+  Hid hid;
+};
+
+const std::string BANNER = "\n\n\n ************** Sensor was disconnected **************\n\n\n";
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(HidTest, WriteSplitsIntoReportsOfAtMost62) {
+  ASSERT_TRUE(connect());
+  struct Case {
+    std::size_t chars;
+    std::vector<int> lengths;
+  } cases[] = {{0, {0}}, {62, {62}}, {63, {62, 1}}, {124, {62, 62}}};
+  for (auto& c : cases) {
+    conv->written.clear();
+    std::string text;
+    for (std::size_t i = 0; i < c.chars; ++i) text += static_cast<char>(i * 7);
+    hid.write(text);
+    auto reports = conv->data_reports();
+    ASSERT_EQ(reports.size(), c.lengths.size()) << c.chars;
+    std::string sent;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i][0], c.lengths[i]);
+      sent.append(reports[i].begin() + 1, reports[i].begin() + 1 + reports[i][0]);
+      // the rest of the report is zero-filled
+      EXPECT_TRUE(std::all_of(reports[i].begin() + 1 + reports[i][0], reports[i].end(), [](auto b) { return b == 0; }));
+    }
+    EXPECT_EQ(sent, text);
+  }
+}
+
+TEST_F(HidTest, SpeedReports) {
+  ASSERT_TRUE(connect());
+  struct Case {
+    int baud, hi, lo;
+  } cases[] = {{4800, 0x09, 0xC3}, {115200, 0x00, 0x68}, {250000, 0x00, 0x30}};
+  for (auto& c : cases) {
+    conv->written.clear();
+    cap.clear();
+    hid.set_baudrate(c.baud);
+    auto r = conv->reports_of_type(0xF0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][1], c.hi);
+    EXPECT_EQ(r[0][2], c.lo);
+  }
+  EXPECT_EQ(cap.text(), "Baudrate: 250000 [240, 0, 48]\n");
+}
+
+TEST_F(HidTest, ReadTakesWholeChunksAndKeepsTheRest) {
+  ASSERT_TRUE(connect());
+  conv->push_data("");  // an empty data report changes nothing
+  conv->push_data("abcde");
+  EXPECT_EQ(hid.read(1, 1.0), "a");
+  double t0 = util::now();
+  for (char c : std::string("bcde")) EXPECT_EQ(hid.read(1, 1.0), std::string(1, c));
+  EXPECT_LT(util::now() - t0, 0.05);  // no waiting for what is already there
+  EXPECT_EQ(hid.read(10, 0.05), "");
+
+  // A zero limit returns only what an earlier read left over.
+  conv->push_data("xyz");
+  util::sleep(0.1);
+  EXPECT_EQ(hid.read(5, 0), "");
+  EXPECT_EQ(hid.read(5, 0.5), "xyz");
+}
+
+TEST_F(HidTest, ClaimFreeOwnAndForeignCookie) {
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(conv->holder, hid.cookie);
+  EXPECT_TRUE(cap.contains("USB/RS232 version: 1.7\n"));
+  EXPECT_TRUE(cap.contains("Received cookie: " + communication::cookie_text(hid.cookie)));
+
+  // Releasing gives it back; a second release does nothing at all.
+  cap.clear();
+  hid.release();
+  EXPECT_EQ(conv->holder, (communication::Cookie{0, 0, 0, 0}));
+  EXPECT_EQ(cap.text(), "usbhid: released the cookie.\n");
+  auto before = conv->reports_of_type(0xF2).size();
+  hid.release();
+  EXPECT_EQ(conv->reports_of_type(0xF2).size(), before);
+
+  // Claiming again on the open port works.
+  EXPECT_TRUE(hid.get_version());
+  hid.close();
+
+  // Another host holds it: the claim fails with the holder's cookie shown.
+  communication::Cookie other{9, 8, 7, 6};
+  conv->holder = other;
+  cap.clear();
+  EXPECT_FALSE(connect());
+  EXPECT_TRUE(cap.contains("get_version: received other cookie: " + communication::cookie_text(hid.cookie) +
+                           "!=(9, 8, 7, 6)"));
+  EXPECT_FALSE(hid.isconnected());
+}
+
+TEST_F(HidTest, SilentConverterFailsTheClaim) {
+  conv->answers = false;
+  EXPECT_FALSE(connect());
+  auto t = cap.text();
+  EXPECT_TRUE(cap.contains("USB/RS232 version: 0.0\n"));
+  EXPECT_EQ(count(t, "Waiting for cookie\n"), 10u);
+  EXPECT_TRUE(cap.contains("!=(0, 0, 0, 0)"));
+  EXPECT_EQ(count(t, BANNER), 1u);
+}
+
+TEST_F(HidTest, NoDeviceMeansNoTrafficAndNoOutput) {
+  conv->present = false;
+  EXPECT_FALSE(connect());
+  EXPECT_FALSE(hid.get_version());
+  hid.write("abc");
+  hid.set_baudrate_now(4800);
+  EXPECT_TRUE(conv->written.empty());
+  EXPECT_EQ(cap.text(), "Baudrate: 4800 [240, 9, 195]\n");
+}
+
+TEST_F(HidTest, BannerOncePerCloseAndUnplugSeenPromptly) {
+  ASSERT_TRUE(connect());
+  hid.close();
+  EXPECT_EQ(count(cap.text(), BANNER), 1u);
+  hid.close();
+  EXPECT_EQ(count(cap.text(), BANNER), 1u);
+
+  ASSERT_TRUE(connect());
+  cap.clear();
+  std::thread pull([&] {
+    util::sleep(0.1);
+    conv->present = false;
+  });
+  double t0 = util::now();
+  EXPECT_EQ(hid.read(10, 2.0), "");  // a read on a vanished device just runs out its limit
+  pull.join();
+  double gone_at = util::now();
+  while (hid.isconnected() && util::now() - gone_at < 2.0) util::sleep(0.01);
+  EXPECT_FALSE(hid.isconnected());
+  EXPECT_LT(util::now() - t0, 2.0 + 0.6);
+  EXPECT_EQ(count(cap.text(), BANNER), 1u);
+  // The claim is still counted as held; release forgets it without traffic.
+  hid.release();
+  EXPECT_TRUE(cap.contains("usbhid: released the cookie.\n"));
+}
+
+TEST_F(HidTest, UnplugDuringWaitForEndsIt) {
+  msg::comport = std::shared_ptr<Hid>(&hid, [](Hid*) {});
+  ASSERT_TRUE(connect());
+  std::thread pull([&] {
+    util::sleep(0.2);
+    conv->present = false;
+  });
+  double t0 = util::now();
+  EXPECT_FALSE(msg::wait_for("~VBL>", 10.0));
+  pull.join();
+  EXPECT_LT(util::now() - t0, 1.5);
+  EXPECT_TRUE(cap.contains("wait_for: Device is no longer connected."));
+  msg::comport.reset();
+}
+
+TEST_F(HidTest, TwoPortsShareTheProcessCookie) {
+  Hid other;
+  EXPECT_EQ(other.cookie, hid.cookie);
+  EXPECT_EQ(hid.cookie, communication::hid_cookie);
+}
+
+TEST_F(HidTest, OverrunAndUnknownReports) {
+  ASSERT_TRUE(connect());
+  auto r = FakeConverter::report({0xFF, 'l', 'o', 's', 't'});
+  r.resize(5);  // only what the test cares about; shorter reports are ignored
+  hid._receive_raw(r);
+  auto full = FakeConverter::report({0xFF, 'l', 'o', 's', 't'});
+  hid._receive_raw(full);
+  hid._receive_raw(FakeConverter::report({0xA0, 1, 2}));
+  EXPECT_TRUE(cap.contains("Buffer overrun!! lost"));
+  EXPECT_EQ(count(cap.text(), "Buffer overrun!!"), 1u);
+  EXPECT_EQ(hid.read(10, 0.05), "");
+}
+
+TEST(Init, WaitsUntilAConverterAppearsAndIgnoresOtherKeys) {
+  trace::Capture cap;
+  auto conv = std::make_shared<FakeConverter>();
+  conv->present = false;
+  communication::set_hid_access(conv->access());
+  auto keys = std::make_shared<msg::ScriptedKeys>();
+  keys->press('a');
+  msg::set_console_keys(keys);
+  std::thread plug([&] {
+    util::sleep(0.5);
+    conv->present = true;
+  });
+  double t0 = util::now();
+  msg::init(true);
+  plug.join();
+  EXPECT_GE(util::now() - t0, 0.5);
+  EXPECT_TRUE(msg::is_connected());
+  EXPECT_FALSE(keys->kbhit());  // the key was read and ignored
+  EXPECT_TRUE(cap.contains("Setting up USB device...\n"));
+  msg::close();
+  EXPECT_FALSE(msg::is_connected());
+  communication::set_hid_access(nullptr);
+  msg::set_console_keys(nullptr);
+  msg::comport.reset();
+}
+
+TEST(InitDeathTest, KeyQQuitsWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto conv = std::make_shared<FakeConverter>();
+  conv->present = false;
+  EXPECT_EXIT(
+      {
+        communication::set_hid_access(conv->access());
+        auto keys = std::make_shared<msg::ScriptedKeys>();
+        keys->press('q');
+        msg::set_console_keys(keys);
+        msg::init(true);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST(Load, NamesThePlatformOnce) {
+  trace::Capture cap;
+  msg::load();
+  msg::load();
+  auto t = cap.text();
+#ifdef __linux__
+  // Loaded earlier in this process perhaps; when traced here it says Linux.
+  if (!t.empty()) {
+    EXPECT_EQ(t.rfind("Running on Linux (velmor ", 0), 0u) << t;
+  }
+#endif
+  EXPECT_LE(count(t, "Running on"), 1u);
+  EXPECT_FALSE(msg::is_macos());
+}

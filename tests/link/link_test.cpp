@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bootloader/msg.h"
+#include "scripted_port.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+using msg::Bytes;
+using testing_support::ScriptedPort;
+
+namespace {
+
+std::string text(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = std::make_shared<ScriptedPort>();
+    msg::comport = port;
+  }
+  void TearDown() override { msg::comport.reset(); }
+  std::shared_ptr<ScriptedPort> port;
+  trace::Capture cap;
+};
+
+}  // namespace
+
+TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
+  // The reply arrives in pieces, the escape split across them.
+  std::thread unit([&] {
+    util::sleep(0.05);
+    port->push(text({0x0F, 0x03, 0x05}));
+    util::sleep(0.02);
+    auto rest = msg::_create_frame({0x03, 0x04});
+    port->push(msg::to_text(Bytes(rest.begin() + 3, rest.end())));
+  });
+  double t0 = util::now();
+  auto reply = msg::send({0x00}, 3.0);
+  unit.join();
+  EXPECT_LT(util::now() - t0, 1.0);  // ends at the ETX, not at the time limit
+  EXPECT_EQ(reply, (Bytes{0x03, 0x04}));
+  EXPECT_EQ(port->written(), text({0x0F, 0x00, 0x00, 0x00, 0x04}));
+  EXPECT_TRUE(cap.contains("receive: len=2 time=0.0"));
+}
+
+TEST_F(LinkTest, ReplyThatStartsWrongFailsAtOnceAndLosesItsChunk) {
+  port->push(text({0x01, 0x0F, 0x00, 0x00, 0x04}));
+  double t0 = util::now();
+  EXPECT_FALSE(msg::send({0x00}, 3.0));
+  EXPECT_LT(util::now() - t0, 0.5);
+  EXPECT_EQ(cap.text(), "send: Error: did not receive any data!\n");
+  EXPECT_EQ(msg::read_raw(10, 0.01), "");
+}
+
+TEST_F(LinkTest, ReplyThatEndsEarlyFailsAtTheDeadline) {
+  port->push(text({0x0F, 0x03, 0x00}));
+  double t0 = util::now();
+  EXPECT_FALSE(msg::send({0x00}, 0.2));
+  double took = util::now() - t0;
+  EXPECT_GE(took, 0.19);
+  EXPECT_LT(took, 0.6);
+  EXPECT_TRUE(cap.contains("no end ETX! **** 3\nBoot loader got invalid crc:\n[15, 3, 0]"));
+}
+
+TEST_F(LinkTest, SilenceAndNoReplyAwaited) {
+  EXPECT_FALSE(msg::send({0x00}, 0.05));
+  EXPECT_TRUE(cap.contains("send: Error: did not receive any data!"));
+  cap.clear();
+  port->push("late");
+  EXPECT_FALSE(msg::send({0x08}, 3.0, true, false));
+  EXPECT_EQ(cap.text(), "");
+  EXPECT_EQ(msg::read_raw(10, 0.01), "late");  // left for whoever reads next
+}
+
+TEST_F(LinkTest, BytesAfterTheEtxInALaterChunkStartTheNextReply) {
+  auto frame = msg::_create_frame({0x04});
+  port->push(msg::to_text(frame) + text({0x0F}));  // dropped with its chunk
+  EXPECT_EQ(msg::send({0x04}, 1.0), (Bytes{0x04}));
+  port->push(msg::to_text(msg::_create_frame({0x05, 0x01})));
+  EXPECT_EQ(msg::send({0x05}, 1.0), (Bytes{0x05, 0x01}));
+}
+
+TEST_F(LinkTest, WaitForFindsTheMarkerAndEchoesEverything) {
+  port->push("debug line\r\nboot ~VBL> tail");
+  EXPECT_TRUE(msg::wait_for("~VBL>", 1.0));
+  EXPECT_EQ(cap.text(), "debug line\r\nboot ~wait_for:~VBL>:\"VBL>\"\nVBL>");
+  EXPECT_EQ(msg::read_raw(100, 0.01), " tail");
+}
+
+TEST_F(LinkTest, WaitForMissesAMarkerRightAfterAFalseStart) {
+  // The second "~" is read as part of the rest, so the marker after it is lost.
+  port->push("~~VBL>");
+  EXPECT_FALSE(msg::wait_for("~VBL>", 0.2));
+  EXPECT_TRUE(cap.contains("wait_for:~VBL>:\"~VBL\""));
+}
+
+TEST_F(LinkTest, WaitForEdges) {
+  port->push("~VBL>");
+  double t0 = util::now();
+  EXPECT_FALSE(msg::wait_for("~VBL>", 0));  // no time: no read
+  EXPECT_LT(util::now() - t0, 0.01);
+  port->connected = false;
+  EXPECT_FALSE(msg::wait_for("~VBL>", 5.0));
+  EXPECT_LT(util::now() - t0, 0.1);
+  EXPECT_EQ(cap.text(), "wait_for: Device is no longer connected.\n");
+}
+
+TEST_F(LinkTest, FlushDropsOnlyWhatHasArrived) {
+  port->push("old");
+  msg::flush_comport();
+  std::thread later([&] {
+    util::sleep(0.03);
+    port->push("new");
+  });
+  EXPECT_EQ(msg::read_raw(3, 1.0), "new");
+  later.join();
+}
+
+TEST_F(LinkTest, SetBaudrateTracesAndForwards) {
+  msg::set_baudrate(250000);
+  EXPECT_EQ(port->speeds, std::vector<int>{250000});
+  EXPECT_EQ(cap.text(), "Baudrate: 250000\n");
+}

@@ -1,0 +1,56 @@
+#pragma once
+// A port whose incoming text the test scripts: chunks arrive when pushed
+// (from the test thread or a helper thread) and writes are recorded.
+
+#include <mutex>
+#include <thread>
+
+#include "communication/port.h"
+#include "util/clock.h"
+#include "util/fifo.h"
+
+namespace testing_support {
+
+class ScriptedPort : public communication::Port {
+ public:
+  util::Fifo<std::string> incoming;
+  std::atomic<bool> connected{true};
+  std::vector<int> speeds;
+
+  void push(std::string_view text) { incoming.put(std::string(text)); }
+  std::string written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+  bool isconnected() override { return connected; }
+  bool get_version() override { return true; }
+  void set_baudrate(int b) override { speeds.push_back(b); }
+  void set_baudrate_now(int b) override { speeds.push_back(b); }
+  void write(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    written_ += text;
+  }
+  std::string read(std::size_t length, double timeout = 1.0) override {
+    double deadline = util::now() + timeout;
+    while (rx_.size() < length) {
+      double left = deadline - util::now();
+      if (left <= 0) break;
+      auto c = incoming.get(left);
+      if (!c) break;
+      rx_ += *c;
+    }
+    std::string out = rx_.substr(0, std::min(length, rx_.size()));
+    rx_.erase(0, out.size());
+    return out;
+  }
+  void release() override {}
+  void close() override {}
+
+ private:
+  std::mutex mutex_;
+  std::string written_;
+  std::string rx_;
+};
+
+}  // namespace testing_support
