@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,10 +41,12 @@ class ImageDict {
   // In ascending address order.
   std::vector<Entry> sorted() const;
 
-  bool operator==(const ImageDict&) const = default;
+  // Same rows in the same order.
+  bool operator==(const ImageDict& other) const;
 
  private:
   std::vector<Entry> entries_;
+  std::unordered_map<std::uint32_t, std::size_t> index_;  // address -> place in entries_
 };
 
 struct MemoryImage {
@@ -50,7 +54,9 @@ struct MemoryImage {
   std::size_t appsize = 0;           // bytes taken from rows of the area
 };
 
-// Lays the rows that start within [startaddr, endaddr] into a fresh memory image.
+// Lays the rows that start within [startaddr, endaddr] into a fresh memory image,
+// in ascending address order (a later row's bytes win where rows overlap). Bytes
+// of a row that would fall beyond 0xFFFF are left out and not counted.
 MemoryImage convert_dict_to_memory(const ImageDict& app, std::uint32_t startaddr = APP_START,
                                    std::uint32_t endaddr = APP_END);
 

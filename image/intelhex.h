@@ -2,7 +2,12 @@
 // Intel HEX (INHX32) files: reading into an image dictionary, writing one out.
 // Malformed records raise intelhex::HexError; a file that cannot be opened
 // gives no result.
+//
+// Extended linear address records carry all 32 address bits through to the
+// rows, so data placed at 16 MB and above never lands on low memory; the
+// default reading range still keeps only rows below 0x1000000.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -15,9 +20,21 @@
 
 namespace intelhex {
 
+// what() is the message, followed by " in line N" when the error comes from a
+// file or text read line by line.
 class HexError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HexError(const std::string& message);
+  HexError(const std::string& message, std::size_t line);
+
+  // The message alone, without the line.
+  const std::string& message() const { return message_; }
+  // 1-based line of the offending record, when known.
+  std::optional<std::size_t> line() const { return line_; }
+
+ private:
+  std::string message_;
+  std::optional<std::size_t> line_;
 };
 
 std::string hex_string(const std::vector<std::uint8_t>& data);
@@ -32,6 +49,13 @@ std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std
 std::optional<image::ImageDict> read_intelhex(const std::string& filename, std::uint32_t startaddress = 0,
                                               std::uint32_t endaddress = 0xFFFFFF);
 
+// The same as read_intelhex, on HEX text already in memory.
+image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t startaddress = 0,
+                                     std::uint32_t endaddress = 0xFFFFFF);
+
+// One record per row, in ascending address order, with an extended linear
+// address record wherever the upper 16 address bits change. A row longer than
+// one record can hold (255 bytes) is carried on as many records as it needs.
 std::string write_intelhex(const image::ImageDict& mem);
 
 }  // namespace intelhex
