@@ -1,5 +1,7 @@
 #include "image/tools.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "image/files.h"
@@ -33,34 +35,26 @@ void lay_over(image::ImageDict& memory_app, const image::ImageDict& memory_bootl
 
 }  // namespace
 
-std::optional<std::string> git_revision() {
+std::optional<std::string> git_revision(std::string* why) {
+  auto failed = [why](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
   process::Options options;
   options.timeout = GIT_TIME_LIMIT;
   auto result = process::run({"git", "rev-parse", "--short", "HEAD"}, options);
-  if (!result) {
-    trace::print("git_revision: git could not be started; is it installed and on the PATH?");
-    return std::nullopt;
-  }
-  if (result->timed_out) {
-    trace::print("git_revision: git rev-parse --short HEAD did not finish within {} s", GIT_TIME_LIMIT);
-    return std::nullopt;
-  }
-  if (result->exit_status != 0) {
-    trace::print("git_revision: git rev-parse --short HEAD failed (is the working directory a git repository "
-                 "with a commit?): {}",
-                 first_line(result->err));
-    return std::nullopt;
-  }
+  if (!result) return failed("git could not be started; is it installed and on the PATH?");
+  if (result->timed_out) return failed(fmt::format("git rev-parse did not finish within {} s", GIT_TIME_LIMIT));
+  if (result->exit_status != 0)
+    return failed(fmt::format("git rev-parse --short HEAD found no revision in the working directory: {}",
+                              first_line(result->err)));
   std::string revision;
   for (char c : result->out)
     if (c != '\r' && c != '\n') revision += c;
   const bool plain = std::all_of(revision.begin(), revision.end(), [](char c) {
     return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F && c != '\'';
   });
-  if (revision.empty() || !plain) {
-    trace::print("git_revision: git gave no usable revision id ({})", first_line(result->out));
-    return std::nullopt;
-  }
+  if (revision.empty() || !plain) return failed(fmt::format("git gave no usable revision id ({})", first_line(result->out)));
   return revision;
 }
 
@@ -82,9 +76,10 @@ bool export_image_module(const std::string& filename, const std::string& outfile
                  filename, identity->size(), outfile);
     return false;
   }
-  auto revision = git_revision();
+  std::string why;
+  auto revision = git_revision(&why);
   if (!revision) {
-    trace::print("export_image_module: no revision id; {} not written", outfile);
+    trace::print("export_image_module: {}; {} not written", why, outfile);
     return false;
   }
 

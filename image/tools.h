@@ -53,8 +53,8 @@ std::vector<std::uint8_t> _swap_bytes(const std::vector<std::uint8_t>& data);
 const image::ImageDict& print_memory(const image::ImageDict& memory);
 
 // The short revision id of HEAD, from `git rev-parse --short HEAD` run in the
-// working directory; no result (with a trace line saying why) when git cannot
-// be run or the folder is no repository.
-std::optional<std::string> git_revision();
+// working directory; no result when git cannot be run or the folder is no
+// repository, and then `why` (when given) says which.
+std::optional<std::string> git_revision(std::string* why = nullptr);
 
 }  // namespace intelhex

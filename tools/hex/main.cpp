@@ -1,0 +1,98 @@
+// velmor-hex: the firmware developers' image tools on the command line.
+//   export APP.hex OUT              the image module text the program is built with
+//   merge BOOT.hex APP.hex OUT.hex  one image for a unit whose bootloader sits at 0
+//   print FILE.hex                  every row as "<address> <bytes>"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "image/files.h"
+#include "image/intelhex.h"
+#include "image/tools.h"
+
+namespace {
+
+int fail(const std::string& reason) {
+  std::fputs(fmt::format("velmor-hex: {}\n", reason).c_str(), stderr);
+  return 1;
+}
+
+// Reads a HEX file; a malformed one raises HexError with the file named.
+std::optional<image::ImageDict> read(const std::string& filename, std::uint32_t start, std::uint32_t end) {
+  try {
+    return intelhex::read_intelhex(filename, start, end);
+  } catch (const intelhex::HexError& e) {
+    throw intelhex::HexError(fmt::format("{}: {}", filename, e.what()));
+  }
+}
+
+int run_export(const std::string& app, const std::string& out) {
+  try {
+    return intelhex::export_image_module(app, out) ? 0 : 1;  // a failed export has said why
+  } catch (const intelhex::HexError& e) {
+    throw intelhex::HexError(fmt::format("{}: {}", app, e.what()));
+  }
+}
+
+int run_merge(const std::string& boot, const std::string& app, const std::string& out) {
+  auto memory_bootloader = read(boot, 0, 0xFFFF);
+  if (!memory_bootloader) return fail(fmt::format("could not read {}", boot));
+  auto memory_app = read(app, 0, 0xFFFFFF);
+  if (!memory_app) return fail(fmt::format("could not read {}", app));
+  auto merged = intelhex::merge_hexfile_bootloader_at_address_zero(*memory_app, *memory_bootloader);
+  if (!merged) return 1;  // the merge has said why
+  if (!files::write_file(out, intelhex::write_intelhex(*merged))) return fail(fmt::format("could not write {}", out));
+  return 0;
+}
+
+int run_print(const std::string& filename) {
+  auto memory = read(filename, 0, 0xFFFFFF);
+  if (!memory) return fail(fmt::format("could not read {}", filename));
+  intelhex::print_memory(*memory);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"Intel HEX tools for Velmor firmware images"};
+  cli.require_subcommand(1);
+
+  std::string export_in, export_out;
+  auto* exp = cli.add_subcommand("export", "Write the image module text of an application HEX file (rows from 0x600 up; "
+                                           "model, revision and version from the row at 0x604; revision id from git)");
+  exp->add_option("APP.hex", export_in, "application HEX file")->required();
+  exp->add_option("OUT", export_out, "image module file to create or replace")->required();
+
+  std::string merge_boot, merge_app, merge_out;
+  auto* merge = cli.add_subcommand("merge", "Merge a bootloader at address 0 with an application into one HEX file "
+                                            "(the application's reset jump moves to 0x600)");
+  merge->add_option("BOOT.hex", merge_boot, "bootloader HEX file, read from 0 to 0xFFFF")->required();
+  merge->add_option("APP.hex", merge_app, "application HEX file, read in full")->required();
+  merge->add_option("OUT.hex", merge_out, "merged HEX file to create or replace")->required();
+
+  std::string print_in;
+  auto* print = cli.add_subcommand("print", "List every row of a HEX file in address order");
+  print->add_option("FILE.hex", print_in, "HEX file")->required();
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+
+  try {
+    if (*exp) return run_export(export_in, export_out);
+    if (*merge) return run_merge(merge_boot, merge_app, merge_out);
+    if (*print) return run_print(print_in);
+  } catch (const intelhex::HexError& e) {
+    return fail(e.what());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return 1;
+}
