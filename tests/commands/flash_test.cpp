@@ -1,0 +1,285 @@
+// The flashing sequence against a scripted bootloader with 64 KB of flash:
+// the identity test, write order and erase span, what a failed write, erase
+// or read-back does to the pass, and images whose rows leave gaps.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bootloader/commands.h"
+#include "bootloader/msg.h"
+#include "fake_unit.h"
+#include "image/intelhex.h"
+#include "util/trace.h"
+
+namespace {
+
+using commands::Bytes;
+using fake::FakeBootloader;
+
+// An application image of `appsize` bytes without gaps: the entry jump, the
+// identity bytes, then 16-byte rows.
+image::ImageDict make_image(std::size_t appsize, std::uint8_t hw = 51, std::uint8_t rev = 1) {
+  image::ImageDict app;
+  app.store(0x600, {0xEF, 0x10, 0xF0, 0x00});
+  app.store(0x604, {hw, rev, 76, 0});
+  std::uint32_t address = 0x608;
+  for (std::size_t left = appsize - 8; left > 0;) {
+    const std::size_t n = std::min<std::size_t>(16, left);
+    image::Row row(n);
+    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>((address + i) * 37 + 11);
+    app.store(address, row);
+    address += static_cast<std::uint32_t>(n);
+    left -= n;
+  }
+  return app;
+}
+
+commands::BootloaderInfo unit_info(std::uint8_t hw, std::uint8_t rev) {
+  commands::BootloaderInfo info;
+  info.version = 0x0202;
+  info.hardwareid = hw;
+  info.revisionid = rev;
+  return info;
+}
+
+class Flashing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    commands::reset_module_state();
+    commands::bootloader_info = unit_info(51, 1);
+    port = std::make_shared<fake::FakePort>();
+    port->baud = 250000;
+    msg::comport = port;
+    unit = std::make_unique<FakeBootloader>(*port);
+  }
+  void TearDown() override {
+    msg::comport.reset();
+    commands::reset_module_state();
+  }
+
+  std::vector<std::uint32_t> write_addresses() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : unit->requests_with(0x04)) out.push_back(FakeBootloader::address_of(r));
+    return out;
+  }
+
+  // True when the unit's flash holds the laid image over [0x600, end).
+  bool flash_holds(const image::ImageDict& app, std::uint32_t end) const {
+    const auto mem = image::convert_dict_to_memory(app).memory;
+    return std::equal(mem.begin() + 0x600, mem.begin() + end, unit->flash.begin() + 0x600);
+  }
+
+  trace::Capture trace;
+  std::shared_ptr<fake::FakePort> port;
+  std::unique_ptr<FakeBootloader> unit;
+};
+
+TEST_F(Flashing, WritesTopDownAfterOneEraseAndVerifiesOneReadBack) {
+  std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);  // an old application everywhere
+  const auto app = make_image(4096);
+  ASSERT_TRUE(commands::_flash_program(app, nullptr));
+
+  const auto erases = unit->requests_with(0x03);
+  ASSERT_EQ(erases.size(), 1u);
+  EXPECT_EQ(erases[0], (Bytes{0x03, 0x80, 0x16, 0x00, 0x00, 67}));
+  EXPECT_EQ(write_addresses(), (std::vector<std::uint32_t>{0x1A00, 0x1600, 0x1200, 0xE00, 0xA00, 0x600}));
+  for (const auto& w : unit->requests_with(0x04)) EXPECT_EQ(w.size(), 6u + 1024u);
+  const auto reads = unit->requests_with(0x01);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0], (Bytes{0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x40}));
+  EXPECT_TRUE(trace.contains("Programming from prog\nHardware id: 51/51\nFileinfo: hardwareID=7051 revision=1\n"));
+  EXPECT_TRUE(trace.contains("Erase app : 0x0600->0x1680\n"));
+  EXPECT_TRUE(trace.contains("\nThe write process: "));
+
+  EXPECT_TRUE(flash_holds(app, 0x1600));
+  // The erase reached past the image; what lies beyond its blocks is untouched.
+  EXPECT_EQ(unit->flash[0x16BF], 0xFF);
+  EXPECT_EQ(unit->flash[0x16C0], 0x00);
+}
+
+TEST_F(Flashing, AFailedChunkEndsThePassAndLeavesTheLowerChunksUnwritten) {
+  unit->script = [](const Bytes& r, std::size_t) {
+    return r[0] == 0x04 && FakeBootloader::address_of(r) == 0x1200
+               ? std::optional<std::string>(FakeBootloader::refusal())
+               : std::nullopt;
+  };
+  EXPECT_FALSE(commands::_flash_program(make_image(4096), nullptr));
+  std::vector<std::uint32_t> expected = {0x1A00, 0x1600};
+  expected.insert(expected.end(), 10, 0x1200);
+  EXPECT_EQ(write_addresses(), expected);
+  EXPECT_TRUE(unit->requests_with(0x01).empty());
+  // The entry jump stays erased, so the unit stays in its bootloader.
+  EXPECT_EQ(unit->flash[0x600], 0xFF);
+}
+
+TEST_F(Flashing, VerifyCatchesAnEraseThatDidNotTake) {
+  std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);
+  unit->script = [](const Bytes& r, std::size_t) {
+    return r[0] == 0x03 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
+  };
+  EXPECT_FALSE(commands::_flash_program(make_image(4096), nullptr));
+  EXPECT_EQ(unit->requests_with(0x03).size(), 5u);
+  EXPECT_EQ(unit->requests_with(0x04).size(), 6u);
+  EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****\n"));
+}
+
+TEST_F(Flashing, ReadBackIsTriedTenTimes) {
+  unit->script = [](const Bytes& r, std::size_t) {
+    return r[0] == 0x01 ? std::optional<std::string>(FakeBootloader::garbage()) : std::nullopt;
+  };
+  EXPECT_FALSE(commands::_flash_program(make_image(4096), nullptr));
+  EXPECT_EQ(unit->requests_with(0x01).size(), 10u * 3u);
+}
+
+TEST_F(Flashing, ShortReadBackFailsTheVerify) {
+  unit->script = [](const Bytes& r, std::size_t) {
+    return r[0] == 0x01 ? std::optional<std::string>(fake::frame(Bytes(0x1000, 0x00))) : std::nullopt;
+  };
+  EXPECT_FALSE(commands::_flash_program(make_image(16), nullptr));
+  EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****"));
+
+  // Matching bytes, but fewer than the span.
+  trace.clear();
+  unit->script = [this](const Bytes& r, std::size_t) {
+    if (r[0] != 0x01) return std::optional<std::string>();
+    return std::optional<std::string>(fake::frame(Bytes(unit->flash.begin() + 0x600, unit->flash.begin() + 0x640)));
+  };
+  EXPECT_FALSE(commands::_flash_program(make_image(16), nullptr));
+  EXPECT_TRUE(trace.contains("***** Verify fail: read back 64 of 144 bytes *****")) << trace.text();
+}
+
+// Rows that leave a gap: appsize counts 24 bytes, but the image reaches 0x3010.
+// Every byte of it must be erased, written and read back.
+image::ImageDict gapped_image() {
+  image::ImageDict app = make_image(8);
+  app.store(0x3000, image::Row(16, 0x3C));
+  return app;
+}
+
+TEST_F(Flashing, ImageWithGapsIsErasedWrittenAndVerifiedToItsTop) {
+  std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);
+  const auto app = gapped_image();
+  ASSERT_TRUE(commands::_flash_program(app, nullptr));
+  EXPECT_TRUE(trace.contains("Erase app : 0x0600->0x3090\n"));
+  EXPECT_TRUE(flash_holds(app, 0x3010));
+  EXPECT_EQ(write_addresses().front(), 0x3200u);
+}
+
+TEST_F(Flashing, ImageWithGapsFailsWhenItsTopDoesNotReadBack) {
+  // The unit confirms the chunk that holds the top rows but keeps nothing.
+  unit->script = [](const Bytes& r, std::size_t) {
+    return r[0] == 0x04 && FakeBootloader::address_of(r) == 0x2E00 ? std::optional<std::string>(fake::frame({0x04}))
+                                                                     : std::nullopt;
+  };
+  EXPECT_FALSE(commands::_flash_program(gapped_image(), nullptr));
+  EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x3000 0x3c!=0xff *****"));
+}
+
+TEST_F(Flashing, WriteListCoversTheImageAndOneChunkAbove) {
+  const auto laid = commands::lay_image(make_image(4096));
+  EXPECT_EQ(commands::last_erase_address(laid), 0x1680u);
+  const auto chunks = commands::write_list(laid);
+  ASSERT_EQ(chunks.size(), 6u);
+  EXPECT_EQ(chunks.back().first, 0x1A00u);
+  EXPECT_EQ(chunks.back().second, Bytes(1024, 0xFF));
+
+  // An application that reaches the top of memory: the last chunks are cut
+  // at the end of the memory image.
+  image::ImageDict top = make_image(8);
+  for (std::uint32_t a = 0x608; a < 0x10000; a += 16) top.store(a, image::Row(16, 0x11));
+  const auto top_chunks = commands::write_list(commands::lay_image(top));
+  EXPECT_EQ(top_chunks[top_chunks.size() - 2].first, 0xFE00u);
+  EXPECT_EQ(top_chunks[top_chunks.size() - 2].second.size(), 512u);
+  EXPECT_EQ(top_chunks.back().first, 0x10200u);
+  EXPECT_TRUE(top_chunks.back().second.empty());
+}
+
+TEST(Identity, ImageMustFitTheUnitsHardwareAndRevision) {
+  struct Case {
+    int unit_id, unit_rev, image_id, image_rev;
+    bool accepted;
+    const char* message;
+  } cases[] = {
+      {51, 1, 51, 1, true, "Hardware id: 51/51\nFileinfo: hardwareID=7051 revision=1\n\n"},
+      {57, 1, 51, 1, true, "Programming a 7057 device with the standard 7051 program.\n"},
+      {57, 2, 51, 1, false, "Error: Wrong revision!\n"},
+      {21, 3, 43, 3, true, "Fileinfo: hardwareID=7043 revision=3\n"},
+      {22, 3, 44, 3, true, "Fileinfo: hardwareID=7044 revision=3\n"},
+      {51, 1, 57, 1, false, "Error: Wrong hardware! (57!=51)\n"},
+      {43, 1, 44, 1, false, "Error: Wrong hardware! (44!=43)\n"},
+      {21, 1, 22, 1, false, "Error: Wrong hardware! (22!=21)\n"},
+      {51, 1, 0xFF, 0xFF, false, "Error: Wrong hardware! (255!=51)\n"},
+      {51, 2, 51, 1, false, "Error: Wrong revision!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.image_id << " on " << c.unit_id);
+    trace::Capture trace;
+    commands::bootloader_info = unit_info(static_cast<std::uint8_t>(c.unit_id), static_cast<std::uint8_t>(c.unit_rev));
+    image::MemoryImage mem{std::vector<std::uint8_t>(0x10000, 0xFF), 8};
+    mem.memory[0x604] = static_cast<std::uint8_t>(c.image_id);
+    mem.memory[0x605] = static_cast<std::uint8_t>(c.image_rev);
+    EXPECT_EQ(commands::validate_before_flash(mem), c.accepted);
+    EXPECT_TRUE(trace.contains(c.message)) << trace.text();
+    // The silent pairs say nothing about it.
+    if (c.unit_id == 21 || c.unit_id == 22) {
+      EXPECT_FALSE(trace.contains("Programming a"));
+    }
+  }
+  commands::reset_module_state();
+}
+
+class HexSource : public Flashing {
+ protected:
+  void SetUp() override {
+    Flashing::SetUp();
+    path = std::filesystem::temp_directory_path() / ("velmor-flash-" + std::to_string(::getpid()) + ".hex");
+  }
+  void TearDown() override {
+    std::filesystem::remove(path);
+    Flashing::TearDown();
+  }
+  void write_file(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+  std::filesystem::path path;
+};
+
+TEST_F(HexSource, WrongImagePostsAnEventOnlyFromTheDictionary) {
+  struct Case {
+    const char* name;
+    image::ImageDict app;
+  } cases[] = {{"wrong hardware", make_image(64, 57, 1)}, {"wrong revision", make_image(64, 51, 2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmd::Queue queue;
+    EXPECT_FALSE(commands::_flash_program(c.app, &queue));
+    EXPECT_EQ(queue.try_get(), std::string(cmd::WRONG_HARDWARE));
+    EXPECT_TRUE(queue.empty());
+
+    write_file(intelhex::write_intelhex(c.app));
+    EXPECT_FALSE(commands::_flash_program(path.string(), &queue));
+    EXPECT_TRUE(queue.empty());
+  }
+  EXPECT_TRUE(unit->requests.empty());
+}
+
+TEST_F(HexSource, FileIsReadFromTheApplicationAreaAndWritten) {
+  image::ImageDict app = make_image(2048);
+  app.store(0x300000, {1, 2, 3, 4, 5, 6, 7, 8});  // configuration bytes: never written
+  write_file(intelhex::write_intelhex(app));
+  ASSERT_TRUE(commands::_flash_program(path.string(), nullptr));
+  EXPECT_TRUE(trace.contains("Programming: " + path.string() + "\n"));
+  EXPECT_TRUE(flash_holds(app, 0x600 + 2048));
+}
+
+TEST_F(HexSource, UnreadableFileFailsAndMalformedFileRaises) {
+  EXPECT_FALSE(commands::_flash_program(path.string(), nullptr));
+  EXPECT_TRUE(trace.contains("Error: Could not read " + path.string() + "!\n"));
+
+  write_file(":020600001234B0\n");
+  EXPECT_THROW(commands::_flash_program(path.string(), nullptr), intelhex::HexError);
+  EXPECT_TRUE(unit->requests.empty());
+}
+
+}  // namespace
