@@ -1,0 +1,93 @@
+// velmor-dev: the firmware developers' programming tool.
+//   program FILE.hex   one programming pass from a HEX file (exit 0 on success, 1 on failure)
+//   eeprom             dumps the unit's EEPROM to eeprom.txt
+// Both wait for a converter like the upgrade window does; with
+// VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
+// The developer trace goes to standard output; one line per stage of the
+// pass goes to standard error for the person at the terminal.
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "bootloader/commands.h"
+#include "bootloader/drivers.h"
+#include "image/image.h"
+#include "image/intelhex.h"
+
+namespace {
+
+void say(const std::string& text) {
+  std::fputs(fmt::format("velmor-dev: {}\n", text).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void show_phases() {
+  commands::on_phase = [](commands::Phase phase) { say(std::string(commands::phase_name(phase)) + "..."); };
+}
+
+int run_program(const std::string& filename) {
+  // Read the file once before waiting for a unit, so that a missing or
+  // malformed file ends the command at once instead of after the entry.
+  if (!intelhex::read_intelhex(filename, image::APP_START, image::APP_END)) {
+    say(fmt::format("Error: Could not read {}!", filename));
+    return 1;
+  }
+  show_phases();
+  const bool ok = commands::program_unit(filename);
+  say(ok ? "done" : "failed");
+  return ok ? 0 : 1;
+}
+
+std::optional<std::filesystem::file_time_type> modified(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+int run_eeprom() {
+  const std::filesystem::path dump = "eeprom.txt";
+  const auto before = modified(dump);
+  show_phases();
+  if (commands::read_eeprom() == false) {
+    say("failed: the bootloader could not be entered");
+    return 1;
+  }
+  // The driver does not say whether the read itself got a reply; a dump
+  // file that was not written says it.
+  const auto after = modified(dump);
+  if (!after || after == before) {
+    say("failed: the EEPROM read got no reply");
+    return 1;
+  }
+  say("done: eeprom.txt");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Velmor firmware developers' programming tool"};
+  app.require_subcommand(1);
+
+  std::string hexfile;
+  auto* program = app.add_subcommand("program", "Program the connected unit from a HEX file (one pass)");
+  program->add_option("FILE", hexfile, "Intel HEX file of the application")->required();
+  auto* eeprom = app.add_subcommand("eeprom", "Dump the unit's EEPROM to eeprom.txt");
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (*program) return run_program(hexfile);
+    if (*eeprom) return run_eeprom();
+  } catch (const intelhex::HexError& e) {
+    say(fmt::format("{}: {}", hexfile, e.what()));
+    return 1;
+  }
+  return 1;
+}
