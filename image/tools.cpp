@@ -43,7 +43,7 @@ std::optional<std::string> git_revision(std::string* why) {
   process::Options options;
   options.timeout = GIT_TIME_LIMIT;
   auto result = process::run({"git", "rev-parse", "--short", "HEAD"}, options);
-  if (!result) return failed("git could not be started; is it installed and on the PATH?");
+  if (!result) return failed("git could not be started (is it installed and on the PATH?)");
   if (result->timed_out) return failed(fmt::format("git rev-parse did not finish within {} s", GIT_TIME_LIMIT));
   if (result->exit_status != 0)
     return failed(fmt::format("git rev-parse --short HEAD found no revision in the working directory: {}",
