@@ -1,0 +1,387 @@
+// The upgrade window against scripted passes: texts per model, the reaction
+// to each upgrade event, batch mode, the progress animation and closing.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QImage>
+#include <QMessageBox>
+#include <QTemporaryDir>
+
+#include "support.h"
+
+using namespace velmor_upgrade;
+using namespace upgrade_test;
+
+namespace {
+
+constexpr char STEPS[] =
+    ".\n\nFollow these steps to upgrade:\n\n"
+    "1. Start this program (as you obviously already done!)\n\n"
+    "2. Unplug your unit if it is powered. Hold down the button (for about 30 s)\n"
+    "     until both lamps are turned off.\n\n"
+    "3. Connect the USB cable between your computer and the Velmor unit.\n\n"
+    "4. Wait a minute (normally less than 20 s) for the upgrade to succeed.\n";
+
+class UpgradeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    pass.reset(false);
+    batch_mode = false;
+    choose_fonts(false);
+    window = new QWidget;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setFixedSize(520, 400);
+  }
+
+  void TearDown() override {
+    app.reset();
+    delete window.data();
+    pass.release_all();
+    batch_mode = false;
+  }
+
+  void make(int hardware = 7051, int version = 76, Hooks hooks = {}) {
+    if (!hooks.pass) hooks.pass = pass.pass();
+    if (!hooks.show_box)
+      hooks.show_box = [this](QWidget*, const QString& title, const QString& text) {
+        boxes.push_back({title.toStdString(), text.toStdString(), app->text_status.toStdString(),
+                         app->progress ? app->progress->value() : -1});
+      };
+    if (!hooks.confirm_quit)
+      hooks.confirm_quit = [this](QWidget*) {
+        ++confirmations;
+        return quit_answer;
+      };
+    app = std::make_unique<MyAppVelmorFirmwareUpgrade>(window, hardware, version, std::move(hooks));
+  }
+
+  QLabel* label(const char* name) const { return window->findChild<QLabel*>(name); }
+  std::string status() const { return app->text_status.toStdString(); }
+  void post(std::string_view event) { app->queue->put(std::string(event)); }
+
+  void reach_upgrading() {
+    post(cmd::USBCONNECT);
+    ASSERT_TRUE(wait_until([&] { return status() == TEXT_UPGRADING; }));
+    ASSERT_EQ(label("status")->text().toStdString(), TEXT_UPGRADING);
+    ASSERT_TRUE(wait_until([&] { return app->progress->value() > 0; })) << "the bar should animate";
+  }
+
+  QPointer<QWidget> window;
+  std::unique_ptr<MyAppVelmorFirmwareUpgrade> app;
+  ScriptedPass pass;
+  std::vector<Box> boxes;
+  int confirmations = 0;
+  bool quit_answer = false;
+};
+
+TEST(UpgradeTexts, Titles) {
+  struct Case {
+    int hardware, version;
+    bool batch;
+    const char* title;
+  } cases[] = {
+      {7051, 76, false, "Velmor 7051/7057 firmware upgrade (version 76)"},
+      {7044, 3, false, "Velmor 7043 to 7013 firmware upgrade (version 3)"},
+      {7013, 12, false, "Velmor 7013 firmware upgrade (version 12)"},
+      {7021, 5, false, "Velmor 7021 firmware upgrade (version 5)"},
+      {7051, 76, true, "Velmor 7051/7057 (version 76) - BATCH MODE"},
+      {7044, 3, true, "Velmor 7043 to 7013 (version 3) - BATCH MODE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_title(c.hardware, c.version, c.batch), c.title);
+}
+
+TEST(UpgradeTexts, FontsPerPlatform) {
+  choose_fonts(true);
+  EXPECT_EQ(FONT_NORMAL, (FontDescription{"Default", 12}));
+  EXPECT_EQ(FONT_LARGE, (FontDescription{"Default", 14}));
+  choose_fonts(false);
+  EXPECT_EQ(FONT_NORMAL, (FontDescription{"Times", 12}));
+  EXPECT_EQ(FONT_LARGE, (FontDescription{"Times", 12}));
+}
+
+TEST_F(UpgradeWindow, InstructionsPerModel) {
+  struct Case {
+    int hardware;
+    const char* opening;
+  } cases[] = {
+      {7013, "This application upgrades the firmware of your Velmor 7013 (GSM) unit"},
+      {7022, "This application upgrades the firmware of your Velmor 7022 (GSM) unit"},
+      {7043, "This application upgrades the firmware of your Velmor 7043 (GSM) unit"},
+      {7044, "Will convert your GSM 7043 to a Relay 7013 unit"},
+      {7051, "This application upgrades the firmware of your Velmor 7051 / 7057 (4G) unit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hardware);
+    TearDown();
+    SetUp();
+    make(c.hardware);
+    EXPECT_EQ(label("instructions")->text().toStdString(), std::string(c.opening) + STEPS);
+    EXPECT_EQ(label("status")->text().toStdString(), TEXT_WAITING_FIRST);
+    ASSERT_NE(app->progress, nullptr);
+    EXPECT_EQ(app->progress->maximum(), 1000);
+    EXPECT_EQ(app->progress->value(), 0);
+    EXPECT_EQ(app->progress->orientation(), Qt::Horizontal);
+    EXPECT_TRUE(wait_until([&] { return pass.calls() == 1; })) << "one worker per window";
+  }
+}
+
+TEST_F(UpgradeWindow, OtherModelsShowOnlyTheErrorAndStartNoWorker) {
+  for (int hardware : {7021, 7057, 0}) {
+    SCOPED_TRACE(hardware);
+    TearDown();
+    SetUp();
+    make(hardware);
+    auto labels = window->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0]->text().toStdString(), TEXT_INVALID_PROGRAM);
+    EXPECT_EQ(labels[0]->font().family(), "Times");
+    EXPECT_EQ(window->findChild<QProgressBar*>(), nullptr);
+    EXPECT_EQ(app->label_status, nullptr);
+    // Nothing polls the queue and no pass ever runs.
+    post(cmd::USBCONNECT);
+    run_events_for(300);
+    EXPECT_EQ(app->queue->size(), 1u);
+    EXPECT_EQ(pass.calls(), 0);
+    EXPECT_EQ(app->workers_started(), 0);
+  }
+}
+
+TEST_F(UpgradeWindow, RowsFontsColoursAndMargins) {
+  make();
+  window->show();
+  ASSERT_TRUE(wait_until([&] { return window->isVisible(); }));
+  QLabel* instructions = label("instructions");
+  QLabel* status = label("status");
+  auto at = [&](QWidget* w) { return w->mapTo(window, QPoint(0, 0)); };
+
+  EXPECT_EQ(instructions->font().family(), "Times");
+  EXPECT_EQ(status->font().family(), "Times");
+  EXPECT_EQ(at(instructions), QPoint(10, 10));
+  EXPECT_EQ(instructions->width(), 500);
+  EXPECT_EQ(at(status).x(), 15);
+  EXPECT_EQ(at(status).y(), instructions->geometry().bottom() + 1 + 10 + 10);
+  EXPECT_EQ(status->width(), 490);
+  EXPECT_EQ(at(app->progress).x(), 10);
+  EXPECT_EQ(app->progress->width(), 500);
+  EXPECT_GE(app->progress->height() + 20, 30);
+  EXPECT_LE(at(app->progress).y() + app->progress->height() + 10, 400) << "all three rows inside the window";
+
+  // Blue text on light grey, as drawn.
+  QImage shot = window->grab().toImage();
+  int grey = 0, blue = 0;
+  for (int x = 0; x < status->width(); ++x)
+    for (int y = 0; y < status->height(); ++y) {
+      QColor c = shot.pixelColor(at(status) + QPoint(x, y));
+      grey += c == QColor("lightgrey");
+      blue += c == QColor("blue");
+    }
+  EXPECT_GT(grey, status->width() * status->height() / 2);
+  EXPECT_GT(blue, 0);
+}
+
+struct FinalCase {
+  std::string_view event;
+  const char* status;
+  const char* title;
+  const char* text;
+};
+
+const FinalCase FINAL_CASES[] = {
+    {cmd::SUCCESS, "Success!", "Success", "Your Velmor unit was successfully upgraded to version 76."},
+    {cmd::USBDISCONNECT, "Failed! USB cable was disconnected.", "ERROR",
+     "Failed upgrading your Velmor unit!!\n\nUSB cable was disconnected.\nPlease restart this program and try again."},
+    {cmd::ERROR, "Failed!", "ERROR",
+     "Failed upgrading your Velmor unit!!\nPlease disconnect the USB cable, restart this program and try again."},
+    {cmd::WRONG_HARDWARE, "Failed!", "ERROR",
+     "Failed upgrading your Velmor unit!!\n\nThis program is not compatible with your unit. Please download "
+     "correct upgrade program."},
+};
+
+TEST_F(UpgradeWindow, EachFinalEventShowsItsBoxAndEndsTheWindow) {
+  for (const auto& c : FINAL_CASES) {
+    SCOPED_TRACE(std::string(c.event));
+    TearDown();
+    SetUp();
+    boxes.clear();
+    make(7051, 76);
+    reach_upgrading();
+    post(c.event);
+    ASSERT_TRUE(wait_until([&] { return window.isNull(); })) << "the window is destroyed after OK";
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, c.title);
+    EXPECT_EQ(boxes[0].text, c.text);
+    EXPECT_EQ(boxes[0].status_behind, c.status) << "the new status shows behind the box";
+    EXPECT_EQ(boxes[0].progress_behind, 0) << "the bar is stopped and empty";
+    EXPECT_EQ(app->state(), State::Finished);
+  }
+}
+
+TEST_F(UpgradeWindow, OnlyTheFirstFinalEventCounts) {
+  // The order a pass posts them in: the cause first, the worker's ERROR last.
+  struct Case {
+    std::string_view cause;
+    const char* text;
+  } cases[] = {
+      {cmd::WRONG_HARDWARE, FINAL_CASES[3].text},
+      {cmd::USBDISCONNECT, FINAL_CASES[1].text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cause));
+    TearDown();
+    SetUp();
+    boxes.clear();
+    make();
+    post(cmd::USBCONNECT);
+    post(c.cause);
+    post(cmd::ERROR);
+    ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, c.text);
+    run_events_for(250);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(app->queue->size(), 1u) << "the ERROR behind it is never read";
+  }
+}
+
+TEST_F(UpgradeWindow, WorkerEventsDriveTheWindow) {
+  // The scripted pass posts USBCONNECT like the driver; the worker posts the
+  // result. Speeds per model are what the worker set before the pass.
+  struct Case {
+    int hardware;
+    bool ok;
+    int speed;
+    const char* title;
+  } cases[] = {{7051, true, 115200, "Success"}, {7013, false, 4800, "ERROR"}, {7044, true, 4800, "Success"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hardware);
+    TearDown();
+    SetUp();
+    boxes.clear();
+    pass.reset(true);
+    make(c.hardware);
+    ASSERT_TRUE(wait_until([&] { return status() == TEXT_UPGRADING; }));
+    pass.finish(c.ok);
+    ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, c.title);
+    EXPECT_EQ(pass.speeds(), std::vector<int>{c.speed});
+  }
+}
+
+TEST_F(UpgradeWindow, BatchModeProgramsUnitAfterUnitUntilAFailure) {
+  batch_mode = true;
+  pass.reset(true);
+  make(7051, 76);
+  for (int unit = 1; unit <= 2; ++unit) {
+    SCOPED_TRACE(unit);
+    ASSERT_TRUE(wait_until([&] { return status() == TEXT_UPGRADING; }));
+    pass.finish(true);
+    ASSERT_TRUE(wait_until([&] { return boxes.size() == static_cast<std::size_t>(unit); }));
+    EXPECT_EQ(boxes.back().text,
+              "Your Velmor unit was successfully upgraded to version 76.\n\n"
+              "Batch mode: Press OK to program next unit.");
+    EXPECT_EQ(boxes.back().status_behind, "Success!");
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(status(), TEXT_WAITING_NEXT);
+    EXPECT_EQ(app->progress->value(), 0);
+    ASSERT_TRUE(wait_until([&] { return pass.calls() == unit + 1; })) << "the next pass starts after OK";
+  }
+  // A failure ends batch mode like any other run.
+  ASSERT_TRUE(wait_until([&] { return status() == TEXT_UPGRADING; }));
+  pass.finish(false);
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+  EXPECT_EQ(boxes.back().title, "ERROR");
+  EXPECT_EQ(app->workers_started(), 3);
+}
+
+TEST_F(UpgradeWindow, ProgressRunsRoundAgainAfterFull) {
+  make();
+  reach_upgrading();
+  int before = app->progress->value();
+  ASSERT_TRUE(wait_until([&] { return app->progress->value() >= before + 5; }));
+  app->progress->setValue(996);
+  ASSERT_TRUE(wait_until([&] { return app->progress->value() == 1000; }, 1000)) << "reaches full";
+  ASSERT_TRUE(wait_until([&] { return app->progress->value() < 50; }, 1000)) << "starts again from empty";
+}
+
+TEST_F(UpgradeWindow, ClosingBeforeTheUpgradeEndsAtOnce) {
+  make();
+  window->show();
+  EXPECT_TRUE(window->close());
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+  EXPECT_EQ(confirmations, 0);
+}
+
+TEST_F(UpgradeWindow, ClosingDuringTheUpgradeAsksFirst) {
+  make();
+  window->show();
+  reach_upgrading();
+  quit_answer = false;
+  EXPECT_FALSE(window->close());
+  EXPECT_EQ(confirmations, 1);
+  ASSERT_FALSE(window.isNull());
+  EXPECT_EQ(status(), TEXT_UPGRADING) << "the upgrade goes on";
+  quit_answer = true;
+  EXPECT_TRUE(window->close());
+  EXPECT_EQ(confirmations, 2);
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+}
+
+TEST_F(UpgradeWindow, DefaultBoxIsAModalInformationBoxWithOk) {
+  Hooks hooks;
+  hooks.show_box = show_information_box;
+  make(7051, 76, hooks);
+  window->show();
+  struct Seen {
+    bool found = false, modal = false, only_ok = false;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    std::string title, text, status;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::function<void()> look = [&, seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) {
+      QTimer::singleShot(20, look);
+      return;
+    }
+    seen->found = true;
+    seen->modal = box->isModal();
+    seen->icon = box->icon();
+    seen->only_ok = box->buttons().size() == 1 && box->standardButtons() == QMessageBox::Ok;
+    seen->title = box->windowTitle().toStdString();
+    seen->text = box->text().toStdString();
+    seen->status = label("status")->text().toStdString();
+    box->button(QMessageBox::Ok)->click();
+  };
+  QTimer::singleShot(20, look);
+  post(cmd::USBCONNECT);
+  post(cmd::ERROR);
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 5000));
+  ASSERT_TRUE(seen->found);
+  EXPECT_TRUE(seen->modal);
+  EXPECT_EQ(seen->icon, QMessageBox::Information);
+  EXPECT_TRUE(seen->only_ok);
+  EXPECT_EQ(seen->title, "ERROR");
+  EXPECT_EQ(seen->text, FINAL_CASES[2].text);
+  EXPECT_EQ(seen->status, "Failed!");
+}
+
+TEST_F(UpgradeWindow, DemoHooksPictureTheThreeStatesAndConfirmTheBox) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  pass.reset(true);
+  make(7051, 76, demo_hooks(dir.path(), false));
+  window->show();
+  ASSERT_TRUE(wait_until([&] { return QFile::exists(dir.filePath("2-upgrading.png")); }, 6000));
+  pass.finish(true);
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 6000)) << "the final box confirms itself";
+  for (const char* name : {"1-waiting.png", "2-upgrading.png", "3-final.png"}) {
+    QImage picture(dir.filePath(name));
+    EXPECT_EQ(picture.size(), QSize(520, 400)) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Start of the program: the batch marker, the top-level window with its
+// title, fixed size and icon, the main loop and the end of the process.
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QWidget>
+
+#include <system_error>
+
+#include "bootloader/console_keys.h"
+#include "bootloader/msg.h"
+#include "firmware/prog.h"
+#include "upgrade/velmor_upgrade.h"
+#include "util/trace.h"
+
+namespace velmor_upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+fs::path program_folder() { return fs::path(QCoreApplication::applicationDirPath().toStdString()); }
+
+// The icon serves looks only: the packaged resource folder, else the working
+// directory, else the program's own folder; without one the window keeps the
+// platform's default icon.
+std::optional<fs::path> find_icon(const std::optional<fs::path>& resources) {
+  if (resources) {
+    if (is_file(*resources / ICON_FILE)) return *resources / ICON_FILE;
+    return std::nullopt;
+  }
+  if (is_file(ICON_FILE)) return fs::path(ICON_FILE);
+  if (is_file(program_folder() / ICON_FILE)) return program_folder() / ICON_FILE;
+  return std::nullopt;
+}
+
+void set_program_icon(const std::optional<fs::path>& resources) {
+  auto path = find_icon(resources);
+  QIcon icon;
+  if (path) icon = QIcon(QString::fromStdString(path->string()));
+  if (icon.isNull() || icon.availableSizes().isEmpty()) {
+    trace::print("Icon {} not found; the window keeps the default icon.", ICON_FILE);
+    return;
+  }
+  QApplication::setWindowIcon(icon);
+}
+
+// Wraps the console keys the link layer reads while it waits for a
+// converter. The key q ends the program with status 1, as it does in the
+// developer tools, but without tearing down what the window still uses.
+class EndOnQuitKey : public msg::ConsoleKeys {
+ public:
+  explicit EndOnQuitKey(std::shared_ptr<msg::ConsoleKeys> inner) : inner_(std::move(inner)) {}
+  bool kbhit() override { return inner_->kbhit(); }
+  int getch() override {
+    int key = inner_->getch();
+    if (key == 'q') end_process(1);
+    return key;
+  }
+
+ private:
+  std::shared_ptr<msg::ConsoleKeys> inner_;
+};
+
+}  // namespace
+
+std::optional<fs::path> packaged_resource_folder() {
+  fs::path folder = program_folder() / VELMOR_RESOURCE_SUBDIR;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return fs::weakly_canonical(folder, ec);
+}
+
+void end_on_quit_key(std::shared_ptr<msg::ConsoleKeys> keys) {
+  if (!keys) keys = msg::make_platform_console_keys();
+  if (!keys) keys = std::make_shared<msg::Msvcrt>();
+  msg::set_console_keys(std::make_shared<EndOnQuitKey>(std::move(keys)));
+}
+
+Gui build_gui(int hardware, int version, const std::optional<fs::path>& resources, Hooks hooks) {
+  if (is_file(BATCH_MODE_FILE)) batch_mode = true;
+
+  auto* window = new QWidget;
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  trace::line(qVersion());
+  window->setWindowTitle(QString::fromStdString(window_title(hardware, version, batch_mode)));
+  window->setMinimumSize(520, 400);
+  window->setMaximumSize(520, 400);
+  // macOS draws no window icons of this kind.
+  if (!msg::is_macos()) set_program_icon(resources);
+
+  Gui gui;
+  gui.window = window;
+  gui.app = std::make_unique<MyAppVelmorFirmwareUpgrade>(window, hardware, version, std::move(hooks));
+  return gui;
+}
+
+void start_gui(Hooks hooks) {
+  Gui gui = build_gui(prog::hw, prog::ver, packaged_resource_folder(), std::move(hooks));
+  QObject::connect(gui.window, &QObject::destroyed, qApp, &QCoreApplication::quit);
+  gui.window->show();
+  QApplication::exec();
+  // The window is gone. A worker may still wait for a converter or be in
+  // the middle of a pass; it ends with the process.
+  end_process(0);
+}
+
+}  // namespace velmor_upgrade

@@ -1,0 +1,201 @@
+#pragma once
+// The end-user upgrade program: one small fixed-size window that tells the
+// user how to connect the unit, a worker thread that runs one programming
+// pass with the image built into the program, and the reaction to the
+// upgrade events the pass posts.
+//
+// The window never talks to the unit. All contact with the unit happens on
+// the worker thread; the upgrade-event queue is the only thing the two share.
+
+#include <QFont>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bootloader/cmd.h"
+
+class QLabel;
+class QProgressBar;
+class QTimer;
+
+namespace msg {
+class ConsoleKeys;
+}
+
+namespace velmor_upgrade {
+
+// A font as the window asks for it: a family and a size in points. The
+// family "Default" stands for the platform's own default family.
+struct FontDescription {
+  std::string family;
+  int size = 12;
+  bool operator==(const FontDescription&) const = default;
+};
+
+extern FontDescription FONT_NORMAL;  // instruction text and the error label
+extern FontDescription FONT_LARGE;   // status line
+
+// Picks both fonts for the platform: "Default 12" / "Default 14" on macOS,
+// "Times 12" for both elsewhere.
+void choose_fonts(bool macos);
+QFont to_qfont(const FontDescription& font);
+
+// Set by start_gui when "batch_mode.txt" exists in the working directory.
+extern bool batch_mode;
+
+inline constexpr char BATCH_MODE_FILE[] = "batch_mode.txt";
+inline constexpr char ICON_FILE[] = "velmor.ico";
+
+inline constexpr char TEXT_WAITING_FIRST[] = "Waiting for USB connection.... (Reconnect USB if nothing happens)";
+inline constexpr char TEXT_WAITING_NEXT[] = "Waiting for USB connection....";
+inline constexpr char TEXT_UPGRADING[] = "Upgrading firmware... Just wait and do not remove the USB cable!";
+inline constexpr char TEXT_SUCCESS[] = "Success!";
+inline constexpr char TEXT_FAILED[] = "Failed!";
+inline constexpr char TEXT_FAILED_DISCONNECT[] = "Failed! USB cable was disconnected.";
+inline constexpr char TEXT_INVALID_PROGRAM[] = "ERROR: Not a valid program. Contact Quorvell!";
+
+// "7051/7057" for 7051, "7043 to 7013" for the conversion image 7044, else
+// the model number itself.
+std::string model_text(int hardware);
+std::string window_title(int hardware, int version, bool batch);
+// The first sentence of the instructions; none for a model this program
+// does not know.
+std::optional<std::string> opening_sentence(int hardware);
+std::string instruction_text(const std::string& opening);
+
+// One programming pass; true when the unit was programmed and verified.
+using Pass = std::function<bool(cmd::Queue&)>;
+
+// The real pass: the built-in image through program_unit, events to `queue`.
+bool program_builtin_image(cmd::Queue& queue);
+
+// The worker. It runs one whole pass on a thread of its own that never keeps
+// the program alive: the thread works on its own copy of the task, so the
+// window may go away (and the program end) while a pass is still waiting for
+// a converter.
+class ThreadedTask {
+ public:
+  ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass = program_builtin_image);
+
+  // Runs `run` on a new daemon thread.
+  void start();
+  // The body: sets the application's UART speed for the model, runs the pass
+  // and posts SUCCESS or ERROR.
+  void run();
+
+ private:
+  std::shared_ptr<cmd::Queue> queue_;
+  int hardware_;
+  Pass pass_;
+};
+
+enum class State { Waiting, Upgrading, Finished };
+
+// What the window does not decide by itself. Each empty entry takes the
+// program's own behaviour; tests and the demo replace some of them.
+struct Hooks {
+  Pass pass;
+  // A modal information box with one OK button; returns once it is confirmed.
+  std::function<void(QWidget* parent, const QString& title, const QString& text)> show_box;
+  // Asked when the user closes the window during an upgrade; true quits.
+  std::function<bool(QWidget* parent)> confirm_quit;
+  // Told of every change of state, after the window shows it.
+  std::function<void(State state, QWidget* window)> on_state;
+};
+
+void show_information_box(QWidget* parent, const QString& title, const QString& text);
+bool ask_quit_during_upgrade(QWidget* parent);
+
+class CloseGuard;
+
+// The window controller. It owns no widget itself: every element is a child
+// of `parent`, so destroying the window takes them all.
+class MyAppVelmorFirmwareUpgrade {
+ public:
+  MyAppVelmorFirmwareUpgrade(QWidget* parent, int hardware, int version, Hooks hooks = {});
+  ~MyAppVelmorFirmwareUpgrade();
+  MyAppVelmorFirmwareUpgrade(const MyAppVelmorFirmwareUpgrade&) = delete;
+  MyAppVelmorFirmwareUpgrade& operator=(const MyAppVelmorFirmwareUpgrade&) = delete;
+
+  // One poll: takes at most one event from the queue without waiting.
+  void process_queue();
+
+  State state() const { return state_; }
+  int workers_started() const { return workers_started_; }
+
+  QPointer<QWidget> parent;
+  std::shared_ptr<cmd::Queue> queue;
+  int version;
+  QString text_status;
+  QLabel* label_status = nullptr;
+  QProgressBar* progress = nullptr;
+
+ private:
+  void set_status(const QString& text);
+  void arm_poll();
+  void start_worker();
+  void start_progress();
+  void stop_progress();
+  void finish(const QString& status, const QString& title, const QString& text);
+  void enter(State state);
+  bool allow_close();
+
+  int hardware_;
+  Hooks hooks_;
+  State state_ = State::Waiting;
+  int workers_started_ = 0;
+  bool asking_ = false;
+  QPointer<CloseGuard> guard_;  // child of parent: timers and the close filter
+  QTimer* animation_ = nullptr;
+};
+
+// The packaged program keeps its resources (the icon among them) in a
+// resource folder of the package; none when running from a build tree.
+std::optional<std::filesystem::path> packaged_resource_folder();
+
+// Replaces standard output and standard error by the two files, in this
+// order. A file that cannot be opened leaves its stream as it was.
+void redirect_output(const std::filesystem::path& out, const std::filesystem::path& err);
+
+struct Gui {
+  QPointer<QWidget> window;
+  std::unique_ptr<MyAppVelmorFirmwareUpgrade> app;
+};
+
+// Everything start_gui does before the main loop: the batch marker, the
+// window with its title, fixed size and icon, and the controller.
+Gui build_gui(int hardware, int version, const std::optional<std::filesystem::path>& resources, Hooks hooks = {});
+
+// Builds the window for the built-in image, runs the main loop and ends the
+// program with exit status 0 once the window is gone. Needs the QApplication.
+[[noreturn]] void start_gui(Hooks hooks = {});
+
+// Ends the process at once with `status`, after flushing the output streams
+// and giving the terminal back its settings. A worker may still be blocked in
+// a pass; nothing it uses is torn down under it.
+[[noreturn]] void end_process(int status);
+// Remembers the terminal settings end_process restores; call before any
+// thread starts.
+void save_console_state();
+
+// The program's reaction to the console key q while the link waits for a
+// converter: end with status 1 from wherever the key is read. Wraps `keys`,
+// or the platform's console keys when none are given.
+void end_on_quit_key(std::shared_ptr<msg::ConsoleKeys> keys = nullptr);
+
+// Hooks driven by the environment, for the demo and the benchmarks:
+// VELMOR_DEMO_SCREENSHOTS=<dir> saves the waiting, upgrading and final
+// states as PNG files there and confirms the final box itself;
+// VELMOR_DEMO_AUTO_OK=1 only confirms the final box itself.
+Hooks demo_hooks(const QString& screenshot_dir, bool auto_ok);
+// Prints `line` on standard error when the first top-level window is first
+// painted, for measuring the start-up time of the whole process.
+void report_first_paint(const char* line);
+
+}  // namespace velmor_upgrade

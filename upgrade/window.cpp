@@ -1,0 +1,341 @@
+// The window controller: instructions per model, the status line, the
+// progress animation and the reaction to upgrade events.
+
+#include <QCloseEvent>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "upgrade/velmor_upgrade.h"
+#include "util/trace.h"
+
+namespace velmor_upgrade {
+
+FontDescription FONT_NORMAL{"Times", 12};
+FontDescription FONT_LARGE{"Times", 12};
+bool batch_mode = false;
+
+namespace {
+
+constexpr int POLL_MS = 100;
+constexpr int ANIMATION_MS = 15;
+constexpr int PROGRESS_MAXIMUM = 1000;
+
+constexpr int WIDTH = 520;
+
+constexpr char UPGRADES_YOUR[] = "This application upgrades the firmware of your";
+
+// The window has a fixed width, and the texts are laid out line by line for
+// the fonts of Windows and macOS, where they fit. Where the platform puts a
+// wider face in place of the font asked for, the font is made just small
+// enough that no line is cut off at the window's edge.
+QFont fitting_font(const FontDescription& description, const QStringList& texts, int width) {
+  QFont font = to_qfont(description);
+  auto widest = [&] {
+    QFontMetrics metrics(font);
+    int w = 0;
+    for (const auto& text : texts)
+      for (const auto& line : text.split('\n')) w = std::max(w, metrics.horizontalAdvance(line));
+    return w;
+  };
+  const double asked = font.pointSizeF();
+  while (widest() > width && font.pointSizeF() > 6) font.setPointSizeF(font.pointSizeF() - 0.5);
+  if (font.pointSizeF() != asked)
+    trace::print("Font {} {} is too wide for the window here; using {} points.", description.family,
+                 description.size, font.pointSizeF());
+  return font;
+}
+
+}  // namespace
+
+void choose_fonts(bool macos) {
+  if (macos) {
+    FONT_NORMAL = {"Default", 12};
+    FONT_LARGE = {"Default", 14};
+  } else {
+    FONT_NORMAL = {"Times", 12};
+    FONT_LARGE = {"Times", 12};
+  }
+}
+
+QFont to_qfont(const FontDescription& font) {
+  QFont f = font.family == "Default" ? QFontDatabase::systemFont(QFontDatabase::GeneralFont)
+                                     : QFont(QString::fromStdString(font.family));
+  f.setPointSize(font.size);
+  return f;
+}
+
+std::string model_text(int hardware) {
+  if (hardware == 7044) return "7043 to 7013";
+  if (hardware == 7051) return "7051/7057";
+  return std::to_string(hardware);
+}
+
+std::string window_title(int hardware, int version, bool batch) {
+  if (batch) return fmt::format("Velmor {} (version {}) - BATCH MODE", model_text(hardware), version);
+  return fmt::format("Velmor {} firmware upgrade (version {})", model_text(hardware), version);
+}
+
+std::optional<std::string> opening_sentence(int hardware) {
+  switch (hardware) {
+    case 7013:
+      return std::string(UPGRADES_YOUR) + " Velmor 7013 (GSM) unit";
+    case 7022:
+      return std::string(UPGRADES_YOUR) + " Velmor 7022 (GSM) unit";
+    case 7043:
+      return std::string(UPGRADES_YOUR) + " Velmor 7043 (GSM) unit";
+    case 7044:
+      return std::string("Will convert your GSM 7043 to a Relay 7013 unit");
+    case 7051:
+      return std::string(UPGRADES_YOUR) + " Velmor 7051 / 7057 (4G) unit";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string instruction_text(const std::string& opening) {
+  return opening + ".\n\n" +
+         "Follow these steps to upgrade:\n\n"
+         "1. Start this program (as you obviously already done!)\n\n"
+         "2. Unplug your unit if it is powered. Hold down the button (for about 30 s)\n"
+         "     until both lamps are turned off.\n\n"
+         "3. Connect the USB cable between your computer and the Velmor unit.\n\n"
+         "4. Wait a minute (normally less than 20 s) for the upgrade to succeed.\n";
+}
+
+void show_information_box(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+  box.exec();
+}
+
+bool ask_quit_during_upgrade(QWidget* parent) {
+  QMessageBox box(QMessageBox::Warning, "Upgrade in progress",
+                  "Your Velmor unit is being upgraded right now.\n\n"
+                  "If you quit now, the unit is left without working firmware "
+                  "until it is upgraded again.\n\n"
+                  "Quit anyway?",
+                  QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+// Lives as a child of the window: it is the context of the polls and the
+// animation (so they die with the window) and it sees the window's close
+// requests before the window does.
+class CloseGuard : public QObject {
+ public:
+  CloseGuard(QObject* parent, std::function<bool()> allow) : QObject(parent), allow_(std::move(allow)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close && watched == parent() && !allow_()) {
+      event->ignore();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<bool()> allow_;
+};
+
+MyAppVelmorFirmwareUpgrade::MyAppVelmorFirmwareUpgrade(QWidget* parent_window, int hardware, int version_,
+                                                       Hooks hooks)
+    : parent(parent_window), queue(std::make_shared<cmd::Queue>()), version(version_), hardware_(hardware),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.pass) hooks_.pass = program_builtin_image;
+  if (!hooks_.show_box) hooks_.show_box = show_information_box;
+  if (!hooks_.confirm_quit) hooks_.confirm_quit = ask_quit_during_upgrade;
+
+  guard_ = new CloseGuard(parent, [this] { return allow_close(); });
+  parent->installEventFilter(guard_);
+
+  auto* column = new QVBoxLayout(parent);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  // One row of the column: the element with its margins left/right and
+  // top/bottom around it, as wide as the window.
+  auto add_row = [&](QWidget* element, int margin_x, int margin_y, int min_height = 0) {
+    auto* row = new QWidget(parent);
+    auto* inner = new QVBoxLayout(row);
+    inner->setContentsMargins(margin_x, margin_y, margin_x, margin_y);
+    inner->setSpacing(0);
+    inner->addWidget(element);
+    if (min_height) row->setMinimumHeight(min_height);
+    column->addWidget(row);
+  };
+
+  auto opening = opening_sentence(hardware);
+  auto* instructions = new QLabel(parent);
+  instructions->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  instructions->setTextFormat(Qt::PlainText);
+  instructions->setObjectName("instructions");
+
+  if (!opening) {
+    // An image for a model this program does not know: say so and do nothing
+    // else. No worker means no converter is ever opened.
+    instructions->setText(TEXT_INVALID_PROGRAM);
+    instructions->setFont(fitting_font(FONT_NORMAL, {TEXT_INVALID_PROGRAM}, WIDTH - 2 * 10));
+    add_row(instructions, 10, 10);
+    column->addStretch(1);
+    trace::print("Not a valid program for model {}", hardware);
+    return;
+  }
+
+  QString instruction = QString::fromStdString(instruction_text(*opening));
+  instructions->setText(instruction);
+  instructions->setFont(fitting_font(FONT_NORMAL, {instruction}, WIDTH - 2 * 10));
+  add_row(instructions, 10, 10);
+
+  label_status = new QLabel(parent);
+  label_status->setObjectName("status");
+  label_status->setFont(fitting_font(
+      FONT_LARGE, {TEXT_WAITING_FIRST, TEXT_UPGRADING, TEXT_FAILED_DISCONNECT}, WIDTH - 2 * 15));
+  label_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  label_status->setTextFormat(Qt::PlainText);
+  label_status->setStyleSheet("QLabel { color: blue; background-color: lightgrey; }");
+  set_status(TEXT_WAITING_FIRST);
+  add_row(label_status, 15, 10);
+
+  progress = new QProgressBar(parent);
+  progress->setOrientation(Qt::Horizontal);
+  progress->setRange(0, PROGRESS_MAXIMUM);
+  progress->setValue(0);
+  progress->setTextVisible(false);
+  add_row(progress, 10, 10, 30);
+  column->addStretch(1);
+
+  animation_ = new QTimer(guard_);
+  animation_->setInterval(ANIMATION_MS);
+  QObject::connect(animation_, &QTimer::timeout, guard_, [this] {
+    // One unit per tick: full after 15 s, then round again from empty. It
+    // shows that time passes, not how far the pass has come.
+    int next = progress->value() + 1;
+    progress->setValue(next > PROGRESS_MAXIMUM ? 0 : next);
+  });
+
+  start_worker();
+  arm_poll();
+  if (hooks_.on_state) hooks_.on_state(State::Waiting, parent);
+}
+
+MyAppVelmorFirmwareUpgrade::~MyAppVelmorFirmwareUpgrade() {
+  // The guard carries the pending poll and the animation; with it gone
+  // nothing calls back into this controller.
+  delete guard_.data();
+}
+
+void MyAppVelmorFirmwareUpgrade::set_status(const QString& text) {
+  text_status = text;
+  if (label_status) label_status->setText(text_status);
+}
+
+void MyAppVelmorFirmwareUpgrade::arm_poll() {
+  if (guard_) QTimer::singleShot(POLL_MS, guard_, [this] { process_queue(); });
+}
+
+void MyAppVelmorFirmwareUpgrade::start_worker() {
+  ++workers_started_;
+  ThreadedTask(queue, hardware_, hooks_.pass).start();
+}
+
+void MyAppVelmorFirmwareUpgrade::start_progress() { animation_->start(); }
+
+void MyAppVelmorFirmwareUpgrade::stop_progress() {
+  animation_->stop();
+  progress->setValue(0);
+}
+
+void MyAppVelmorFirmwareUpgrade::enter(State state) {
+  state_ = state;
+  if (hooks_.on_state && parent) hooks_.on_state(state, parent);
+}
+
+bool MyAppVelmorFirmwareUpgrade::allow_close() {
+  // Before USBCONNECT nothing has touched the unit: closing ends at once.
+  // During the upgrade the unit's flash is being rewritten, and quitting
+  // leaves it without working firmware, so the user confirms it first.
+  if (state_ != State::Upgrading) return true;
+  if (asking_) return false;
+  asking_ = true;
+  bool quit = hooks_.confirm_quit(parent);
+  asking_ = false;
+  if (quit) trace::line("Window closed by the user during the upgrade.");
+  return quit;
+}
+
+void MyAppVelmorFirmwareUpgrade::finish(const QString& status, const QString& title, const QString& text) {
+  stop_progress();
+  set_status(status);
+  state_ = State::Finished;
+  hooks_.show_box(parent, title, text);
+  if (hooks_.on_state && parent) hooks_.on_state(State::Finished, parent);
+}
+
+void MyAppVelmorFirmwareUpgrade::process_queue() {
+  if (!parent) return;
+  // While the user decides whether to quit, the events wait in the queue.
+  if (asking_) {
+    arm_poll();
+    return;
+  }
+  auto event = queue->try_get();
+  if (!event) {
+    arm_poll();
+    return;
+  }
+
+  if (*event == cmd::USBCONNECT) {
+    arm_poll();
+    set_status(TEXT_UPGRADING);
+    start_progress();
+    enter(State::Upgrading);
+    return;
+  }
+
+  if (*event == cmd::SUCCESS) {
+    QString text = QString("Your Velmor unit was successfully upgraded to version %1.").arg(version);
+    if (batch_mode) text += "\n\nBatch mode: Press OK to program next unit.";
+    finish(TEXT_SUCCESS, "Success", text);
+    if (batch_mode && parent) {
+      // The previous worker posted SUCCESS as its last act, so at most one
+      // worker runs at a time.
+      set_status(TEXT_WAITING_NEXT);
+      start_worker();
+      arm_poll();
+      enter(State::Waiting);
+      return;
+    }
+  } else if (*event == cmd::USBDISCONNECT) {
+    finish(TEXT_FAILED_DISCONNECT, "ERROR",
+           "Failed upgrading your Velmor unit!!\n\nUSB cable was disconnected.\n"
+           "Please restart this program and try again.");
+  } else if (*event == cmd::ERROR) {
+    finish(TEXT_FAILED, "ERROR",
+           "Failed upgrading your Velmor unit!!\n"
+           "Please disconnect the USB cable, restart this program and try again.");
+  } else if (*event == cmd::WRONG_HARDWARE) {
+    finish(TEXT_FAILED, "ERROR",
+           "Failed upgrading your Velmor unit!!\n\n"
+           "This program is not compatible with your unit. Please download correct upgrade program.");
+  } else {
+    trace::print("process_queue: unknown event {}", *event);
+    arm_poll();
+    return;
+  }
+
+  // The events behind this one are never read: the window is gone.
+  if (parent) parent->deleteLater();
+}
+
+}  // namespace velmor_upgrade
