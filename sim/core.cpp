@@ -1,0 +1,648 @@
+#include "sim/core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "sim/firmware.h"
+
+namespace sim {
+
+int speed_divisor(int baudrate) { return static_cast<int>(12000000.0 / (baudrate + 1.0) + 0.5); }
+
+std::string_view state_name(State state) {
+  switch (state) {
+    case State::unplugged: return "unplugged";
+    case State::off: return "off";
+    case State::bootloader: return "bootloader";
+    case State::programming: return "programming";
+    case State::application: return "application";
+    case State::relay: return "relay";
+    case State::echo: return "echo";
+  }
+  return "?";
+}
+
+namespace detail {
+namespace {
+
+// The converter's speed after it is plugged in, before any host sets one.
+const int DEFAULT_DIVISOR = speed_divisor(9600);
+
+// A byte on the wire costs a start bit, 8 data bits and a stop bit.
+double byte_time(int divisor) { return 10.0 * divisor / 12000000.0; }
+
+// What a receiver makes of a byte sent at another speed: never the byte sent,
+// and never plain ASCII, so no text or frame byte can come out of a mismatch.
+std::uint8_t garble(std::uint8_t byte, int tx_divisor, int rx_divisor) {
+  auto k = static_cast<std::uint8_t>(1 + (tx_divisor * 7 + rx_divisor * 13) % 127);
+  return static_cast<std::uint8_t>(0x80 | ((byte ^ k) & 0x7F));
+}
+
+std::string cookie_str(const Cookie& c) { return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]); }
+
+// A believable bootloader below the application area, so that reads there
+// show code rather than erased flash.
+void lay_bootloader(std::vector<std::uint8_t>& flash) {
+  std::uint32_t x = 0x1B6E04D8;
+  for (std::size_t a = 0; a < 0x500; ++a) {
+    x = x * 1103515245u + 12345u;
+    flash[a] = static_cast<std::uint8_t>(x >> 16);
+  }
+}
+
+}  // namespace
+
+void Core::Line::clear(double t) {
+  queue.clear();
+  bytes = 0;
+  busy = false;
+  free_at = t;
+  ++epoch;
+}
+
+Core::Core(UnitConfig cfg) : cfg_(std::move(cfg)), rng_(cfg_.faults.seed), conv_divisor_(DEFAULT_DIVISOR) {
+  t0_ = Clock::now();
+  mem_.flash.assign(image::MEMORY_SIZE, image::ERASED);
+  lay_bootloader(mem_.flash);
+  if (cfg_.flash_in) {
+    for (const auto& [address, row] : cfg_.flash_in->entries())
+      for (std::size_t i = 0; i < row.size() && address + i < image::MEMORY_SIZE; ++i) mem_.flash[address + i] = row[i];
+  }
+  std::size_t esize = std::max<std::size_t>(cfg_.eeprom_size, 1);
+  if (cfg_.eeprom_in) {
+    mem_.eeprom = *cfg_.eeprom_in;
+    mem_.eeprom.resize(esize, 0xFF);
+  } else {
+    // A serial number, calibration and settings in the first bytes; the rest never written.
+    mem_.eeprom.assign(esize, 0xFF);
+    std::mt19937 seeded(cfg_.eeprom_seed);
+    for (std::size_t i = 0; i < std::min<std::size_t>(64, esize); ++i) mem_.eeprom[i] = static_cast<std::uint8_t>(seeded());
+  }
+  if (cfg_.echo_peer)
+    peer_ = std::make_unique<EchoPeer>(*this);
+  else
+    peer_ = std::make_unique<Firmware>(*this);
+  holder_ = cfg_.faults.held_by;
+  awaiting_host_ = !cfg_.running;
+}
+
+Core::~Core() { stop(); }
+
+void Core::start() {
+  std::lock_guard lock(m_);
+  if (started_) return;
+  started_ = true;
+  t_now_ = clock();
+  log(fmt::format("plugged in; unit {}", cfg_.running ? "running" : "powered down until a host opens the converter"));
+  if (holder_) {
+    log(fmt::format("converter held by another host {}", cookie_str(*holder_)));
+    if (cfg_.faults.held_for >= 0) {
+      Cookie other = *holder_;
+      at(t_now_ + cfg_.faults.held_for, [this, other, ep = conv_epoch_] {
+        if (ep != conv_epoch_ || holder_ != other) return;
+        holder_.reset();
+        log(fmt::format("the other host released the converter {}", cookie_str(other)));
+      });
+    }
+  }
+  if (cfg_.running) power_up();
+  engine_ = std::thread(&Core::run, this);
+}
+
+void Core::stop() {
+  {
+    std::lock_guard lock(m_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (auto& h : handles_) {
+      h->dead = true;
+      h->error = "the simulated unit has ended";
+    }
+    handles_.clear();
+  }
+  engine_cv_.notify_all();
+  host_cv_.notify_all();
+  if (engine_.joinable()) engine_.join();
+}
+
+double Core::clock() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
+
+Core::Clock::time_point Core::time_point(double t) const {
+  return t0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+}
+
+void Core::at(double t, std::function<void()> fn) { events_.push(Event{t, seq_++, std::move(fn)}); }
+
+void Core::kick() {
+  kicked_ = true;
+  engine_cv_.notify_one();
+}
+
+// The simulation thread. Every step runs at its own simulated time, so a
+// stream of bytes keeps its exact pace; the thread itself wakes at most once
+// per USB frame while things are moving and sleeps while nothing is due.
+void Core::run() {
+  std::unique_lock lock(m_);
+  while (!stopping_) {
+    double real = clock();
+    bool any = false;
+    while (!stopping_ && !events_.empty() && events_.top().t <= real) {
+      Event ev = events_.top();
+      events_.pop();
+      t_now_ = ev.t;
+      ev.fn();
+      any = true;
+    }
+    if (any) host_cv_.notify_all();
+    if (stopping_) break;
+    kicked_ = false;
+    if (events_.empty()) {
+      engine_cv_.wait(lock, [this] { return stopping_ || kicked_; });
+    } else {
+      double wake = std::max(events_.top().t, real + USB_FRAME);
+      engine_cv_.wait_until(lock, time_point(wake), [this] { return stopping_ || kicked_; });
+    }
+  }
+}
+
+// ---- host side -------------------------------------------------------------
+
+std::shared_ptr<Handle> Core::open(std::uint16_t vendor_id, std::uint16_t product_id) {
+  std::lock_guard lock(m_);
+  if (stopping_ || !plugged_ || vendor_id != CONVERTER_VENDOR_ID || product_id != CONVERTER_PRODUCT_ID) return nullptr;
+  t_now_ = clock();
+  auto h = std::make_shared<Handle>();
+  handles_.push_back(h);
+  log(fmt::format("host opened the converter ({} open)", handles_.size()));
+  if (awaiting_host_) {
+    awaiting_host_ = false;
+    power_up();
+  }
+  schedule_in();
+  kick();
+  return h;
+}
+
+void Core::close(Handle& handle) {
+  std::lock_guard lock(m_);
+  auto it = std::find_if(handles_.begin(), handles_.end(), [&](const auto& h) { return h.get() == &handle; });
+  if (it == handles_.end()) return;
+  handles_.erase(it);
+  t_now_ = clock();
+  log(fmt::format("host closed the converter ({} open)", handles_.size()));
+}
+
+std::string Core::error(const Handle& handle) const {
+  std::lock_guard lock(m_);
+  return handle.error;
+}
+
+bool Core::write(Handle& handle, const communication::Report& report) {
+  std::unique_lock lock(m_);
+  auto gone = [&] { return handle.dead || stopping_; };
+  // One OUT transaction per USB frame, shared by every host.
+  for (;;) {
+    if (gone()) return false;
+    double next = last_out_ + USB_FRAME;
+    if (clock() >= next) break;
+    host_cv_.wait_until(lock, time_point(next));
+  }
+  t_now_ = clock();
+  last_out_ = t_now_;
+  std::uint8_t type = report[0];
+  if (type <= 62) {
+    if (!holder_) {
+      // Only a host that holds the converter may write to the unit.
+      ++counters_.ignored_data_reports;
+      ++counters_.out_reports;
+      return true;
+    }
+    // The converter NAKs the report until its transmit buffer has room, so a
+    // host that writes faster than the UART runs waits instead of losing bytes.
+    double deadline = clock() + OUT_REPORT_TIMEOUT;
+    bool room = host_cv_.wait_until(lock, time_point(deadline), [&] {
+      return gone() || to_unit_.bytes + type <= CONVERTER_TX_BUFFER;
+    });
+    if (gone()) return false;
+    if (!room) {
+      handle.error = "the converter did not take the report in time";
+      return false;
+    }
+    t_now_ = clock();
+    last_out_ = std::max(last_out_, t_now_);
+    for (int i = 0; i < type; ++i) to_unit_.queue.push_back(Item{report[1 + i], -1});
+    to_unit_.bytes += type;
+    pump_to_unit();
+  } else if (type == 0xF0) {
+    int div = report[1] * 256 + report[2];
+    if (div > 0) {
+      to_unit_.queue.push_back(Item{-1, div});
+      pump_to_unit();
+    }
+  } else if (type == 0xF1) {
+    communication::Report r{};
+    r[0] = 0xF1;
+    r[1] = cfg_.converter_version[0];
+    r[2] = cfg_.converter_version[1];
+    queue_control(r);
+  } else if (type == 0xF2) {
+    cookie_report(Cookie{report[1], report[2], report[3], report[4]});
+  }
+  // Any other type byte means nothing to the converter.
+  ++counters_.out_reports;
+  kick();
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Core::read(Handle& handle, int timeout_ms) {
+  std::unique_lock lock(m_);
+  auto ready = [&] { return handle.dead || stopping_ || !handle.reports.empty(); };
+  if (timeout_ms < 0)
+    host_cv_.wait(lock, ready);
+  else
+    host_cv_.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout_ms), ready);
+  if (handle.dead || stopping_) return std::nullopt;
+  if (handle.reports.empty()) return std::vector<std::uint8_t>{};
+  bool was_full = handle.reports.size() >= HOST_REPORT_BUFFER;
+  auto r = std::move(handle.reports.front());
+  handle.reports.pop_front();
+  if (was_full) {
+    // The host has room again: the endpoint is polled again.
+    t_now_ = clock();
+    schedule_in();
+    kick();
+  }
+  return r;
+}
+
+void Core::cookie_report(const Cookie& cookie) {
+  if (!holder_) {
+    holder_ = cookie;
+    ++counters_.claims;
+    log(fmt::format("converter claimed by {}", cookie_str(cookie)));
+  } else if (*holder_ == cookie) {
+    holder_.reset();
+    ++counters_.releases;
+    log(fmt::format("converter released by {}", cookie_str(cookie)));
+  } else {
+    ++counters_.refused_claims;
+    log(fmt::format("claim by {} refused: held by {}", cookie_str(cookie), cookie_str(*holder_)));
+  }
+  communication::Report r{};
+  r[0] = 0xF2;
+  Cookie now = holder_.value_or(Cookie{0, 0, 0, 0});
+  std::copy(now.begin(), now.end(), r.begin() + 1);
+  queue_control(r);
+}
+
+void Core::queue_control(const communication::Report& report) {
+  control_.push_back(report);
+  schedule_in();
+}
+
+// ---- UART ------------------------------------------------------------------
+
+void Core::pump_to_unit() {
+  auto& line = to_unit_;
+  if (line.busy) return;
+  // A speed change takes effect once the bytes sent before it are out.
+  while (!line.queue.empty() && line.queue.front().byte < 0) {
+    if (line.queue.front().divisor != conv_divisor_) {
+      conv_divisor_ = line.queue.front().divisor;
+      log(fmt::format("converter speed {} baud (divisor {})", static_cast<long>(std::lround(12e6 / conv_divisor_)),
+                      conv_divisor_));
+    }
+    line.queue.pop_front();
+  }
+  if (line.queue.empty()) return;
+  auto byte = static_cast<std::uint8_t>(line.queue.front().byte);
+  line.queue.pop_front();
+  --line.bytes;
+  int div = conv_divisor_;
+  double done = std::max(t_now_, line.free_at) + byte_time(div);
+  line.busy = true;
+  line.free_at = done;
+  at(done, [this, byte, div, ep = line.epoch] {
+    if (ep != to_unit_.epoch) return;
+    to_unit_.busy = false;
+    deliver_to_unit(byte, div);
+    pump_to_unit();
+  });
+}
+
+void Core::pump_to_host() {
+  auto& line = to_host_;
+  if (line.busy || line.queue.empty()) return;
+  Item item = line.queue.front();
+  line.queue.pop_front();
+  --line.bytes;
+  int div = item.divisor != 0 ? item.divisor : conv_divisor_;
+  double done = std::max(t_now_, line.free_at) + byte_time(div);
+  line.busy = true;
+  line.free_at = done;
+  at(done, [this, byte = static_cast<std::uint8_t>(item.byte), div, ep = line.epoch] {
+    if (ep != to_host_.epoch) return;
+    to_host_.busy = false;
+    deliver_to_host(byte, div);
+    pump_to_host();
+  });
+}
+
+bool Core::noise(std::uint8_t& byte) {
+  const auto& f = cfg_.faults;
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  if (f.drop_rate > 0 && chance(rng_) < f.drop_rate) {
+    ++counters_.uart_dropped;
+    return false;
+  }
+  if (f.corrupt_rate > 0 && chance(rng_) < f.corrupt_rate) {
+    byte ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
+    ++counters_.uart_corrupted;
+  }
+  return true;
+}
+
+void Core::deliver_to_unit(std::uint8_t byte, int tx_divisor) {
+  if (!powered_) return;
+  if (!noise(byte)) return;
+  int rx_divisor = unit_divisor_ != 0 ? unit_divisor_ : tx_divisor;
+  if (rx_divisor != tx_divisor) byte = garble(byte, tx_divisor, rx_divisor);
+  ++counters_.uart_to_unit;
+  peer_->on_byte(byte);
+  long long limit = cfg_.faults.unplug_after_bytes;
+  if (limit >= 0 && !byte_fault_fired_ && counters_.uart_to_unit >= static_cast<std::uint64_t>(limit)) {
+    byte_fault_fired_ = true;
+    log(fmt::format("fault: unplugged after {} bytes", counters_.uart_to_unit));
+    unplug();
+  }
+}
+
+void Core::deliver_to_host(std::uint8_t byte, int tx_divisor) {
+  if (!plugged_) return;
+  if (!noise(byte)) return;
+  if (tx_divisor != conv_divisor_) byte = garble(byte, tx_divisor, conv_divisor_);
+  ++counters_.uart_to_host;
+  if (rx_.size() >= CONVERTER_RX_BUFFER) {
+    if (!overrun_pending_) {
+      overrun_pending_ = true;
+      ++counters_.overruns;
+      log("converter receive buffer overrun");
+    }
+    ++overrun_lost_;
+    ++counters_.overrun_bytes;
+  } else {
+    rx_.push_back(byte);
+  }
+  schedule_in();
+}
+
+// ---- IN endpoint -----------------------------------------------------------
+
+bool Core::in_work() const { return !control_.empty() || overrun_pending_ || !rx_.empty(); }
+
+bool Core::host_has_room() const {
+  return std::any_of(handles_.begin(), handles_.end(),
+                     [](const auto& h) { return h->reports.size() < HOST_REPORT_BUFFER; });
+}
+
+// The host polls the endpoint once per frame while one of its handles has
+// room; until then the converter keeps the bytes, and loses what its own
+// buffer cannot hold.
+void Core::schedule_in() {
+  if (in_scheduled_ || !plugged_ || !in_work() || !host_has_room()) return;
+  in_scheduled_ = true;
+  double t = std::max(t_now_, last_in_ + USB_FRAME);
+  at(t, [this, ep = conv_epoch_] {
+    if (ep != conv_epoch_) return;
+    in_scheduled_ = false;
+    in_frame();
+  });
+}
+
+void Core::in_frame() {
+  if (!in_work() || !host_has_room()) return;
+  communication::Report r{};
+  if (!control_.empty()) {
+    r = control_.front();
+    control_.pop_front();
+  } else if (overrun_pending_) {
+    r[0] = 0xFF;
+    std::string text = fmt::format("RX buffer full, {} bytes lost", overrun_lost_);
+    std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 63), r.begin() + 1);
+    overrun_pending_ = false;
+    overrun_lost_ = 0;
+  } else {
+    std::size_t n = std::min<std::size_t>(63, rx_.size());
+    r[0] = static_cast<std::uint8_t>(n);
+    std::copy_n(rx_.begin(), n, r.begin() + 1);
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  for (auto& h : handles_) {
+    if (h->reports.size() < HOST_REPORT_BUFFER)
+      h->reports.emplace_back(r.begin(), r.end());
+    else
+      ++counters_.lost_in_reports;  // this host is not reading; another one is
+  }
+  ++counters_.in_reports;
+  last_in_ = t_now_;
+  schedule_in();
+}
+
+// ---- power and plugging ----------------------------------------------------
+
+void Core::power_up() {
+  powered_ = true;
+  ++unit_epoch_;
+  ++counters_.power_ups;
+  to_host_.clear(t_now_);
+  log("power up");
+  peer_->power_on();
+}
+
+void Core::power_down() {
+  if (!powered_) return;
+  powered_ = false;
+  ++unit_epoch_;
+  to_host_.clear(t_now_);
+  peer_->power_off();
+  peer_state_ = State::off;
+  log("power down");
+}
+
+void Core::plug_locked() {
+  if (plugged_) return;
+  plugged_ = true;
+  conv_divisor_ = DEFAULT_DIVISOR;
+  log("plugged in");
+  power_up();
+  host_cv_.notify_all();
+}
+
+void Core::unplug_locked(bool by_fault) {
+  if (!plugged_) return;
+  plugged_ = false;
+  ++conv_epoch_;
+  for (auto& h : handles_) {
+    h->dead = true;
+    h->error = "the converter was unplugged";
+  }
+  handles_.clear();
+  to_unit_.clear(t_now_);
+  to_host_.clear(t_now_);
+  rx_.clear();
+  control_.clear();
+  overrun_pending_ = false;
+  overrun_lost_ = 0;
+  in_scheduled_ = false;
+  holder_.reset();
+  conv_divisor_ = DEFAULT_DIVISOR;
+  awaiting_host_ = false;
+  log("unplugged");
+  power_down();
+  host_cv_.notify_all();
+  if (by_fault && cfg_.faults.replug_after >= 0) {
+    at(t_now_ + cfg_.faults.replug_after, [this, ep = conv_epoch_] {
+      if (ep == conv_epoch_) plug_locked();
+    });
+  }
+}
+
+void Core::plug() {
+  std::lock_guard lock(m_);
+  if (stopping_) return;
+  t_now_ = clock();
+  plug_locked();
+  kick();
+}
+
+void Core::unplug_now() {
+  std::lock_guard lock(m_);
+  t_now_ = clock();
+  unplug_locked(false);
+  kick();
+}
+
+bool Core::is_plugged() const {
+  std::lock_guard lock(m_);
+  return plugged_;
+}
+
+// ---- UartSide --------------------------------------------------------------
+
+void Core::send(std::span<const std::uint8_t> bytes) {
+  if (!powered_) return;
+  for (std::uint8_t b : bytes) to_host_.queue.push_back(Item{b, unit_divisor_});
+  to_host_.bytes += bytes.size();
+  pump_to_host();
+}
+
+void Core::set_baudrate(int baudrate) {
+  int div = baudrate > 0 ? speed_divisor(baudrate) : 0;
+  if (div == unit_divisor_) return;
+  unit_divisor_ = div;
+  if (div)
+    log(fmt::format("unit speed {} baud", baudrate));
+  else
+    log("unit loops the line back at the converter's speed");
+}
+
+void Core::after(double delay, std::function<void()> fn) {
+  at(t_now_ + std::max(0.0, delay), [this, ep = unit_epoch_, fn = std::move(fn)] {
+    if (ep != unit_epoch_ || !powered_) return;
+    fn();
+  });
+}
+
+void Core::reset() {
+  ++unit_epoch_;
+  to_host_.clear(t_now_);
+}
+
+void Core::set_state(State state) {
+  peer_state_ = state;
+  host_cv_.notify_all();
+}
+
+void Core::log(const std::string& text) {
+  if (cfg_.log) cfg_.log(fmt::format("{:9.3f} {}", t_now_, text));
+}
+
+void Core::unplug() {
+  at(t_now_, [this, ep = conv_epoch_] {
+    if (ep == conv_epoch_) unplug_locked(true);
+  });
+}
+
+// ---- snapshots -------------------------------------------------------------
+
+std::vector<std::uint8_t> Core::flash_copy() const {
+  std::lock_guard lock(m_);
+  return mem_.flash;
+}
+
+std::vector<std::uint8_t> Core::eeprom_copy() const {
+  std::lock_guard lock(m_);
+  return mem_.eeprom;
+}
+
+bool Core::hold_cookie(const Cookie& other) {
+  std::lock_guard lock(m_);
+  t_now_ = clock();
+  if (!plugged_) return false;
+  if (!holder_) {
+    holder_ = other;
+    log(fmt::format("converter claimed by another host {}", cookie_str(other)));
+  }
+  return holder_ == other;
+}
+
+void Core::release_cookie() {
+  std::lock_guard lock(m_);
+  t_now_ = clock();
+  if (holder_) log(fmt::format("converter given back by {}", cookie_str(*holder_)));
+  holder_.reset();
+}
+
+std::optional<Cookie> Core::holder() const {
+  std::lock_guard lock(m_);
+  return holder_;
+}
+
+State Core::current_state() const {
+  std::lock_guard lock(m_);
+  return state_locked();
+}
+
+State Core::state_locked() const {
+  if (!plugged_) return State::unplugged;
+  if (!powered_) return State::off;
+  return peer_state_;
+}
+
+bool Core::wait_for_state(State state, double timeout) const {
+  std::unique_lock lock(m_);
+  return host_cv_.wait_until(lock, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(timeout)),
+                             [&] { return state_locked() == state; });
+}
+
+Counters Core::counters_copy() const {
+  std::lock_guard lock(m_);
+  return counters_;
+}
+
+int Core::divisor() const {
+  std::lock_guard lock(m_);
+  return conv_divisor_;
+}
+
+void Core::note(const std::string& text) {
+  std::lock_guard lock(m_);
+  t_now_ = clock();
+  log(text);
+}
+
+}  // namespace detail
+}  // namespace sim

@@ -1,0 +1,173 @@
+#pragma once
+// The inside of the simulated unit: one lock, one simulation thread that runs
+// every timed step (UART bytes, USB frames, the firmware's timers) in time
+// order, and the host-facing calls that the HID handles make from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/hid_access.h"
+#include "sim/peer.h"
+#include "sim/unit.h"
+
+namespace sim::detail {
+
+// One open handle of a host on the converter.
+struct Handle {
+  std::deque<std::vector<std::uint8_t>> reports;  // input reports not yet read
+  bool dead = false;                              // unplugged, or the unit is gone
+  std::string error;
+};
+
+class Core final : public UartSide {
+ public:
+  explicit Core(UnitConfig cfg);
+  ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  void start();
+  void stop();
+
+  // Host side; any thread.
+  std::shared_ptr<Handle> open(std::uint16_t vendor_id, std::uint16_t product_id);
+  bool write(Handle& handle, const communication::Report& report);
+  std::optional<std::vector<std::uint8_t>> read(Handle& handle, int timeout_ms);
+  void close(Handle& handle);
+  std::string error(const Handle& handle) const;
+
+  void plug();
+  void unplug_now();
+  bool is_plugged() const;
+  std::vector<std::uint8_t> flash_copy() const;
+  std::vector<std::uint8_t> eeprom_copy() const;
+  bool hold_cookie(const Cookie& other);
+  void release_cookie();
+  std::optional<Cookie> holder() const;
+  State current_state() const;
+  bool wait_for_state(State state, double timeout) const;
+  Counters counters_copy() const;
+  int divisor() const;
+  // A line in the unit's log from outside (the socket server).
+  void note(const std::string& text);
+
+  // UartSide, for the peer; called with the lock held.
+  double now() const override { return t_now_; }
+  using UartSide::send;
+  void send(std::span<const std::uint8_t> bytes) override;
+  void set_baudrate(int baudrate) override;
+  void after(double delay, std::function<void()> fn) override;
+  void reset() override;
+  void set_state(State state) override;
+  void log(const std::string& text) override;
+  void unplug() override;
+  Counters& counters() override { return counters_; }
+  Memory& memory() override { return mem_; }
+  const UnitConfig& config() const override { return cfg_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Event {
+    double t;
+    std::uint64_t seq;
+    std::function<void()> fn;
+  };
+  struct Later {
+    bool operator()(const Event& a, const Event& b) const { return a.t > b.t || (a.t == b.t && a.seq > b.seq); }
+  };
+
+  // One direction of the UART. An item is a byte with the divisor it is sent
+  // at (toward the unit: -1, the converter's divisor when its turn comes), or
+  // a speed change of the converter that waits its turn behind earlier bytes.
+  struct Item {
+    int byte;     // 0..255, or -1 for a speed change
+    int divisor;  // the speed change's new divisor; for a byte toward the host the unit's divisor (0: loopback)
+  };
+  struct Line {
+    std::deque<Item> queue;
+    std::size_t bytes = 0;  // bytes (not speed changes) in the queue
+    bool busy = false;      // a byte is on the wire
+    double free_at = 0;
+    std::uint64_t epoch = 0;
+    void clear(double t);
+  };
+
+  double clock() const;
+  Clock::time_point time_point(double t) const;
+  void at(double t, std::function<void()> fn);
+  void kick();
+  void run();
+
+  void pump_to_unit();
+  void pump_to_host();
+  void deliver_to_unit(std::uint8_t byte, int tx_divisor);
+  void deliver_to_host(std::uint8_t byte, int tx_divisor);
+  bool noise(std::uint8_t& byte);
+  void schedule_in();
+  void in_frame();
+  bool in_work() const;
+  bool host_has_room() const;
+  void queue_control(const communication::Report& report);
+  void cookie_report(const Cookie& cookie);
+
+  State state_locked() const;
+  void power_up();
+  void power_down();
+  void plug_locked();
+  void unplug_locked(bool by_fault);
+
+  mutable std::mutex m_;
+  std::condition_variable engine_cv_;
+  mutable std::condition_variable host_cv_;
+  std::thread engine_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool kicked_ = false;
+  Clock::time_point t0_;
+  double t_now_ = 0;
+  std::uint64_t seq_ = 0;
+  std::priority_queue<Event, std::vector<Event>, Later> events_;
+
+  UnitConfig cfg_;
+  Memory mem_;
+  Counters counters_;
+  std::mt19937 rng_;
+  std::unique_ptr<UartPeer> peer_;
+
+  // Converter.
+  bool plugged_ = true;
+  bool awaiting_host_ = false;  // powered down until a host opens the converter
+  bool powered_ = false;
+  State peer_state_ = State::off;
+  std::uint64_t conv_epoch_ = 0;  // changes at every unplug
+  std::uint64_t unit_epoch_ = 0;  // changes at every reset and power cycle of the unit
+  int conv_divisor_;
+  std::optional<Cookie> holder_;
+  std::vector<std::shared_ptr<Handle>> handles_;
+  double last_out_ = -1;
+  double last_in_ = -1;
+  bool in_scheduled_ = false;
+  std::deque<communication::Report> control_;  // version and cookie replies
+  std::deque<std::uint8_t> rx_;                // UART bytes for the host
+  bool overrun_pending_ = false;
+  std::uint64_t overrun_lost_ = 0;
+  bool byte_fault_fired_ = false;
+
+  Line to_unit_;
+  Line to_host_;
+  int unit_divisor_ = 0;
+};
+
+}  // namespace sim::detail

@@ -1,0 +1,497 @@
+#include "sim/firmware.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "bootloader/crc16.h"
+#include "bootloader/handshake.h"
+#include "image/image.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint8_t STX = 0x0F;
+constexpr std::uint8_t ETX = 0x04;
+constexpr std::uint8_t DLE = 0x05;
+constexpr int BOOTLOADER_BAUDRATE = 250000;
+constexpr std::size_t BLOCK = 64;
+// The largest request is a write of 255 blocks; anything longer is noise.
+constexpr std::size_t MAX_FRAME = 6 + 255 * BLOCK + 2 + 64;
+// The bootloader's answer to BOOT_UNLOCK: the host only needs a character.
+constexpr std::string_view UNLOCK_ANSWER = "OK\r\n";
+// A refused erase or write answers with this byte in place of the opcode.
+constexpr std::uint8_t REFUSED = 0x15;
+// How long a reset takes before the bootloader runs again.
+constexpr double RESET_TIME = 0.05;
+constexpr double MODEM_LATENCY = 0.03;
+constexpr double DEBUG_PERIOD = 0.5;
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void keep_tail(std::string& tail, std::uint8_t byte) {
+  tail.push_back(static_cast<char>(byte));
+  if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+}
+
+}  // namespace
+
+bool Faults::valid_phase(std::string_view phase) {
+  static constexpr std::string_view phases[] = {"entry", "info",   "read", "crc",    "erase",
+                                                "write", "eeprom", "run",  "restart"};
+  return std::find(std::begin(phases), std::end(phases), phase) != std::end(phases);
+}
+
+Firmware::Firmware(UartSide& side) : side_(side), cfg_(side.config()), start_in_app_(cfg_.running) {}
+
+void Firmware::power_on() {
+  if (start_in_app_) {
+    // Configured as already running: the bootloader's start lies in the past.
+    start_in_app_ = false;
+    start_application();
+    return;
+  }
+  boot_start("power up");
+}
+
+void Firmware::power_off() {
+  mode_ = Mode::off;
+  in_frame_ = false;
+  requests_.clear();
+  busy_ = false;
+  rebooting_ = false;
+}
+
+void Firmware::on_byte(std::uint8_t byte) {
+  switch (mode_) {
+    case Mode::boot: boot_byte(byte); break;
+    case Mode::programming: frame_byte(byte); break;
+    case Mode::app: app_byte(byte); break;
+    case Mode::relay: relay_byte(byte); break;
+    case Mode::off: break;
+  }
+}
+
+// ---- bootloader ------------------------------------------------------------
+
+void Firmware::boot_start(std::string_view why) {
+  side_.reset();
+  mode_ = Mode::boot;
+  side_.set_state(State::bootloader);
+  side_.set_baudrate(BOOTLOADER_BAUDRATE);
+  tail_.clear();
+  in_frame_ = false;
+  requests_.clear();
+  busy_ = false;
+  rebooting_ = false;
+  side_.log(fmt::format("bootloader started ({})", why));
+  announce();
+  side_.after(cfg_.start_window, [this] { window_over(); });
+}
+
+void Firmware::announce() {
+  if (cfg_.faults.silent_bootloader) return;
+  side_.send(handshake::BOOT_ANNOUNCE);
+  ++side_.counters().announces;
+}
+
+void Firmware::window_over() {
+  if (mode_ != Mode::boot) return;
+  if (app_present()) {
+    side_.log("no unlock in the start window: starting the application");
+    start_application();
+  } else {
+    side_.log("no application at 0x600: staying in the bootloader");
+  }
+}
+
+bool Firmware::app_present() const {
+  const auto& flash = side_.memory().flash;
+  return std::any_of(flash.begin() + image::APP_START, flash.begin() + image::APP_START + 4,
+                     [](std::uint8_t b) { return b != image::ERASED; });
+}
+
+void Firmware::jump_to_application() {
+  if (app_present()) {
+    start_application();
+    return;
+  }
+  // Erased flash runs through to the end of memory and the unit resets.
+  side_.log("run: no application at 0x600, the unit resets");
+  boot_start("reset");
+}
+
+void Firmware::boot_byte(std::uint8_t byte) {
+  keep_tail(tail_, byte);
+  if (byte == handshake::POKE[0]) {
+    announce();
+    return;
+  }
+  if (!ends_with(tail_, handshake::BOOT_UNLOCK)) return;
+  tail_.clear();
+  if (cfg_.faults.unanswered_unlock) {
+    side_.log("fault: BOOT_UNLOCK left unanswered");
+    return;
+  }
+  if (unplug_fault("entry")) return;
+  mode_ = Mode::programming;
+  side_.set_state(State::programming);
+  ++side_.counters().unlocks;
+  side_.log("entry: unlocked, programming mode");
+  side_.send(UNLOCK_ANSWER);
+}
+
+void Firmware::frame_byte(std::uint8_t byte) {
+  if (!in_frame_) {
+    // Between frames only a start byte means anything.
+    if (byte == STX) {
+      in_frame_ = true;
+      escaped_ = false;
+      frame_.clear();
+    }
+    return;
+  }
+  if (escaped_) {
+    frame_.push_back(byte);
+    escaped_ = false;
+  } else if (byte == DLE) {
+    escaped_ = true;
+  } else if (byte == STX) {
+    frame_.clear();  // a new frame begins; the one before was cut short
+  } else if (byte == ETX) {
+    in_frame_ = false;
+    frame_done();
+    return;
+  } else {
+    frame_.push_back(byte);
+  }
+  if (frame_.size() > MAX_FRAME) {
+    in_frame_ = false;
+    frame_.clear();
+    ++side_.counters().bad_frames;
+    side_.log("request too long, dropped");
+  }
+}
+
+void Firmware::frame_done() {
+  if (frame_.size() < 3) {
+    ++side_.counters().bad_frames;
+    side_.log(fmt::format("request of {} bytes ignored", frame_.size()));
+    return;
+  }
+  Bytes payload(frame_.begin(), frame_.end() - 2);
+  std::uint16_t got = static_cast<std::uint16_t>(frame_[frame_.size() - 2] | (frame_[frame_.size() - 1] << 8));
+  if (crc16::crc16_value(payload) != got) {
+    ++side_.counters().bad_frames;
+    side_.log(fmt::format("request 0x{:02x} with a bad CRC ignored", payload[0]));
+    return;
+  }
+  ++side_.counters().requests[payload[0]];
+  requests_.push_back(std::move(payload));
+  next_request();
+}
+
+void Firmware::next_request() {
+  while (!busy_ && mode_ == Mode::programming && !requests_.empty()) {
+    Bytes p = std::move(requests_.front());
+    requests_.pop_front();
+    execute(p);
+  }
+}
+
+void Firmware::reply(const Bytes& payload) {
+  auto crc = crc16::crc16(payload);
+  Bytes wire{STX};
+  auto put = [&](std::uint8_t b) {
+    if (b == STX || b == ETX || b == DLE) wire.push_back(DLE);
+    wire.push_back(b);
+  };
+  for (std::uint8_t b : payload) put(b);
+  put(crc[0]);
+  put(crc[1]);
+  wire.push_back(ETX);
+  side_.send(wire);
+}
+
+bool Firmware::unplug_fault(std::string_view phase) {
+  const auto& f = cfg_.faults;
+  if (unplug_fired_ || f.unplug_at != phase) return false;
+  if (++phase_seen_ < f.unplug_at_count) return false;
+  unplug_fired_ = true;
+  side_.log(fmt::format("fault: unplugged at {} ({})", phase, phase_seen_));
+  side_.unplug();
+  return true;
+}
+
+void Firmware::execute(const Bytes& p) {
+  const std::uint8_t op = p[0];
+  auto addr24 = [&] { return static_cast<std::uint32_t>(p[1] | (p[2] << 8) | (p[3] << 16)); };
+  auto count16 = [&] { return static_cast<std::size_t>(p[5] | (p[6] << 8)); };
+  auto malformed = [&] {
+    side_.log(fmt::format("request 0x{:02x} of {} bytes is malformed, ignored", op, p.size()));
+  };
+  auto flash_at = [&](std::uint32_t a) -> std::uint8_t {
+    return a < image::MEMORY_SIZE ? side_.memory().flash[a] : 0x00;  // nothing answers above 64 KB
+  };
+  auto& flash = side_.memory().flash;
+  const auto& f = cfg_.faults;
+
+  switch (op) {
+    case 0x00: {
+      if (unplug_fault("info")) return;
+      side_.log("request 0x00 information");
+      auto v = static_cast<std::uint16_t>(cfg_.bootloader_version);
+      auto d = static_cast<std::uint16_t>(cfg_.device_id);
+      std::uint16_t bootbytes = image::APP_START;
+      reply({static_cast<std::uint8_t>(bootbytes & 0xFF), static_cast<std::uint8_t>(bootbytes >> 8),
+             static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8),
+             static_cast<std::uint8_t>(cfg_.hardware_id), static_cast<std::uint8_t>(cfg_.revision),
+             static_cast<std::uint8_t>(d & 0xFF), static_cast<std::uint8_t>(d >> 8), 0, 0});
+      return;
+    }
+    case 0x01:
+    case 0x02: {
+      if (p.size() < 7) return malformed();
+      if (unplug_fault(op == 0x01 ? "read" : "crc")) return;
+      std::uint32_t a = addr24();
+      std::size_t n = count16();
+      side_.log(fmt::format("request 0x{:02x} {} 0x{:06x} {} bytes", op, op == 0x01 ? "read flash" : "flash crc", a, n));
+      Bytes data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = flash_at(a + static_cast<std::uint32_t>(i));
+      if (op == 0x01) {
+        reply(data);
+      } else {
+        std::uint16_t c = crc16::crc16_value(data);
+        reply({static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>(c >> 8)});
+      }
+      return;
+    }
+    case 0x03: {
+      if (p.size() < 6) return malformed();
+      if (unplug_fault("erase")) return;
+      std::uint32_t end = addr24();
+      unsigned blocks = p[5];
+      side_.log(fmt::format("request 0x03 erase end=0x{:06x} blocks={}", end, blocks));
+      if (refused_erases_ < f.refuse_erase) {
+        ++refused_erases_;
+        side_.log("fault: erase refused");
+        reply({REFUSED, op});
+        return;
+      }
+      busy_ = true;
+      side_.after(blocks * cfg_.block_erase_time, [this, end, blocks, &flash] {
+        // The blocks counted back from the one that holds the end address;
+        // the bootloader's own blocks and anything above 64 KB are left alone.
+        long long last = static_cast<long long>(end) & ~static_cast<long long>(BLOCK - 1);
+        for (unsigned k = 0; k < blocks; ++k) {
+          long long blk = last - static_cast<long long>(k) * BLOCK;
+          if (blk < image::APP_START || blk >= static_cast<long long>(image::MEMORY_SIZE)) continue;
+          std::fill_n(flash.begin() + blk, BLOCK, image::ERASED);
+        }
+        busy_ = false;
+        reply({0x03});
+        next_request();
+      });
+      return;
+    }
+    case 0x04: {
+      if (p.size() < 6) return malformed();
+      unsigned blocks = p[5];
+      if (p.size() != 6 + blocks * BLOCK) return malformed();
+      if (unplug_fault("write")) return;
+      std::uint32_t a = addr24();
+      side_.log(fmt::format("request 0x04 write 0x{:06x} blocks={}", a, blocks));
+      if (refused_writes_ < f.refuse_write) {
+        ++refused_writes_;
+        side_.log("fault: write refused");
+        reply({REFUSED, op});
+        return;
+      }
+      busy_ = true;
+      Bytes data(p.begin() + 6, p.end());
+      side_.after(blocks * cfg_.block_write_time, [this, a, data = std::move(data), &flash] {
+        // Programming only clears bits: over unerased flash the old bits stay.
+        for (std::size_t i = 0; i < data.size(); ++i) {
+          std::uint64_t addr = std::uint64_t{a} + i;
+          if (addr < image::APP_START || addr >= image::MEMORY_SIZE) continue;
+          flash[addr] &= data[i];
+        }
+        busy_ = false;
+        reply({0x04});
+        next_request();
+      });
+      return;
+    }
+    case 0x05: {
+      if (p.size() < 7) return malformed();
+      if (unplug_fault("eeprom")) return;
+      std::size_t a = static_cast<std::size_t>(p[1] | (p[2] << 8));
+      std::size_t n = count16();
+      side_.log(fmt::format("request 0x05 read eeprom 0x{:04x} {} bytes", a, n));
+      const auto& ee = side_.memory().eeprom;
+      Bytes data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = ee[(a + i) % ee.size()];  // the address register wraps
+      reply(data);
+      return;
+    }
+    case 0x08: {
+      if (unplug_fault("run")) return;
+      side_.log("request 0x08 run application");
+      jump_to_application();
+      return;
+    }
+    default:
+      side_.log(fmt::format("request 0x{:02x} unknown, ignored", op));
+      return;
+  }
+}
+
+// ---- application -----------------------------------------------------------
+
+void Firmware::start_application() {
+  mode_ = Mode::app;
+  side_.set_state(State::application);
+  side_.set_baudrate(cfg_.app_baudrate);
+  ++side_.counters().app_starts;
+  tail_.clear();
+  announced_ = false;
+  echo_ = false;
+  caret_ = false;
+  carets_ = 0;
+  rebooting_ = false;
+  modem_line_.clear();
+  ticks_ = 0;
+  app_started_at_ = side_.now();
+  side_.log(fmt::format("application started at {} baud", cfg_.app_baudrate));
+  side_.send(fmt::format("\r\nVelmor {} rev {} started\r\n", image::model_number(cfg_.hardware_id), cfg_.revision));
+  side_.after(DEBUG_PERIOD, [this] { debug_tick(); });
+}
+
+void Firmware::debug_tick() {
+  if (mode_ != Mode::app && mode_ != Mode::relay) return;
+  ++ticks_;
+  if (mode_ == Mode::app && !rebooting_) {
+    int uptime = static_cast<int>(side_.now() - app_started_at_);
+    if (ticks_ % 2)
+      side_.send(fmt::format("DBG uptime={} CSQ: {},0\r\n", uptime, 14 + (ticks_ / 2) % 7));
+    else
+      side_.send(fmt::format("ADC: {} {}\r\n", 500 + ticks_ % 13, 310 + ticks_ % 5));
+  }
+  side_.after(DEBUG_PERIOD, [this] { debug_tick(); });
+}
+
+void Firmware::reboot(std::string_view why) {
+  if (rebooting_) return;
+  rebooting_ = true;
+  side_.log(std::string(why));
+  std::string reason(why);
+  side_.after(RESET_TIME, [this, reason] { boot_start(reason); });
+}
+
+void Firmware::app_byte(std::uint8_t byte) {
+  if (echo_) side_.send(std::span<const std::uint8_t>(&byte, 1));
+  if (caret_) {
+    caret_ = false;
+    switch (byte) {
+      case '"': echo_ = true; side_.log("application: echo on"); break;
+      case '#': echo_ = false; side_.log("application: echo off"); break;
+      case '9': reboot("application: soft reboot"); break;
+      case ')':
+        mode_ = Mode::relay;
+        carets_ = 0;
+        modem_line_.clear();
+        side_.set_state(State::relay);
+        side_.log("application: relay to the modem");
+        break;
+      default: break;
+    }
+    return;
+  }
+  if (byte == '^') {
+    caret_ = true;
+    return;
+  }
+  keep_tail(tail_, byte);
+  if (byte == handshake::POKE[0]) {
+    side_.send(handshake::APP_ANNOUNCE);
+    announced_ = true;
+    ++side_.counters().app_announces;
+    side_.log("application: announced");
+    return;
+  }
+  if (!announced_) return;
+  if (ends_with(tail_, handshake::APP_RESTART)) {
+    if (unplug_fault("restart")) return;
+    reboot("application: restart into the bootloader");
+  } else if (ends_with(tail_, handshake::APP_RESTART_ALT)) {
+    reboot("application: restart");
+  }
+}
+
+void Firmware::relay_byte(std::uint8_t byte) {
+  if (byte == '^') {
+    if (++carets_ == 3) {
+      carets_ = 0;
+      mode_ = Mode::app;
+      side_.set_state(State::application);
+      side_.log("application: relay ended");
+    }
+    return;
+  }
+  for (; carets_ > 0; --carets_) modem_char('^');
+  modem_char(byte);
+}
+
+void Firmware::modem_char(std::uint8_t byte) {
+  if (byte == '\n') return;
+  if (byte != '\r') {
+    if (modem_line_.size() < 256) modem_line_.push_back(static_cast<char>(byte));
+    return;
+  }
+  std::string command = std::move(modem_line_);
+  modem_line_.clear();
+  if (command.empty()) return;
+  side_.log(fmt::format("modem: {}", command));
+  side_.after(MODEM_LATENCY, [this, command] {
+    if (mode_ == Mode::relay) side_.send(modem_reply(command));
+  });
+}
+
+std::string Firmware::modem_reply(std::string_view command) {
+  static const std::map<std::string, std::string, std::less<>> answers = {
+      {"AT", ""},
+      {"AT+CGMM", "LE910C4-EU"},
+      {"AT+CGSN", "354191090123456"},
+      {"AT+CGMR", "M0F.660006"},
+      {"AT#SWPKGV", "25.21.662-P0F.662900\r\nM0F.660006\r\nP0F.662900\r\nA0F.660006"},
+      {"AT#SWOPTIONS", "#SWOPTIONS: 0"},
+      {"AT+CFUN?", "+CFUN: 1"},
+      {"AT#WS46?", "#WS46: 2"},
+      {"AT+WS46?", "+WS46: 30"},
+      {"AT#BND?", "#BND: 0,0,1,0"},
+      {"AT#FWSWITCH=?", "#FWSWITCH: (0-2),(0,1),(0,1)"},
+      {"AT#FWSWITCH?", "#FWSWITCH: 0,0,0"},
+      {"AT#ICO?", "#ICO: 0"},
+      {"AT+CREG?", "+CREG: 0,1"},
+      {"AT+COPS?", "+COPS: 0,0,\"Velmor Net\",7"},
+      {"AT#SERVINFO", "#SERVINFO: 1300,-85,\"Velmor Net\",\"24201\",1A2B3C,0F0F,1,20,-10"},
+      {"AT#RFSTS", "#RFSTS: \"242 01\",1300,-85,-56,-11,0F0F,255,,128,19,0,1A2B3C,\"242010123456789\",\"Velmor Net\",3,0"},
+      {"AT#SS=1", "#SS: 1,0"},
+      {"AT#SI=1", "#SI: 1,0,0,0,0"},
+      {"AT+CSQ", "+CSQ: 17,0"},
+      {"AT+CESQ", "+CESQ: 99,99,255,255,20,45"},
+  };
+  std::string key;
+  for (char c : command) key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  while (!key.empty() && key.back() == ' ') key.pop_back();
+  auto it = answers.find(key);
+  if (it == answers.end()) return "\r\nERROR\r\n";
+  if (it->second.empty()) return "\r\nOK\r\n";
+  return "\r\n" + it->second + "\r\n\r\nOK\r\n";
+}
+
+}  // namespace sim

@@ -1,0 +1,78 @@
+#pragma once
+// The unit's firmware: the bootloader below 0x600 and the application above
+// it, with the modem on the application's second UART.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/peer.h"
+
+namespace sim {
+
+class Firmware : public UartPeer {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  explicit Firmware(UartSide& side);
+  void power_on() override;
+  void power_off() override;
+  void on_byte(std::uint8_t byte) override;
+
+  // The reply the modem gives to one command line (without its CR).
+  static std::string modem_reply(std::string_view command);
+
+ private:
+  enum class Mode { off, boot, programming, app, relay };
+
+  // Bootloader.
+  void boot_start(std::string_view why);
+  void announce();
+  void window_over();
+  bool app_present() const;
+  void jump_to_application();
+  void boot_byte(std::uint8_t byte);
+  void frame_byte(std::uint8_t byte);
+  void frame_done();
+  void next_request();
+  void execute(const Bytes& payload);
+  void reply(const Bytes& payload);
+  bool unplug_fault(std::string_view phase);
+
+  // Application.
+  void start_application();
+  void app_byte(std::uint8_t byte);
+  void relay_byte(std::uint8_t byte);
+  void modem_char(std::uint8_t byte);
+  void debug_tick();
+  void reboot(std::string_view why);
+
+  UartSide& side_;
+  const UnitConfig& cfg_;
+  Mode mode_ = Mode::off;
+  bool start_in_app_;
+  std::string tail_;  // the last characters received, for the handshake texts
+
+  bool in_frame_ = false;
+  bool escaped_ = false;
+  Bytes frame_;
+  std::deque<Bytes> requests_;
+  bool busy_ = false;  // an erase or write is under way
+  int refused_writes_ = 0;
+  int refused_erases_ = 0;
+  int phase_seen_ = 0;
+  bool unplug_fired_ = false;
+
+  bool announced_ = false;
+  bool echo_ = false;
+  bool caret_ = false;
+  int carets_ = 0;
+  bool rebooting_ = false;
+  std::string modem_line_;
+  long ticks_ = 0;
+  double app_started_at_ = 0;
+};
+
+}  // namespace sim

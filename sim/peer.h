@@ -1,0 +1,73 @@
+#pragma once
+// What sits on the unit's end of the UART: the unit's firmware (bootloader
+// and application) or an echo. A peer runs on the simulation thread with the
+// unit's lock held, so it needs no locking of its own, and it must never
+// block: it reacts to bytes and to its own timers.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/unit.h"
+
+namespace sim {
+
+// The unit's memories; they keep their content across power cycles.
+struct Memory {
+  std::vector<std::uint8_t> flash;   // image::MEMORY_SIZE bytes
+  std::vector<std::uint8_t> eeprom;
+};
+
+// The unit's side of the UART and the rest of its board, as a peer sees it.
+class UartSide {
+ public:
+  virtual ~UartSide() = default;
+  // The simulated time of the current step, in seconds.
+  virtual double now() const = 0;
+  // Queues bytes on the unit's transmitter; each costs 10 bit times at the
+  // unit's speed when its turn comes.
+  virtual void send(std::span<const std::uint8_t> bytes) = 0;
+  void send(std::string_view text) {
+    send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // The unit side's UART speed; 0 makes it a loopback at the converter's speed.
+  virtual void set_baudrate(int baudrate) = 0;
+  // Calls `fn` after `delay` seconds unless the unit resets or loses power first.
+  virtual void after(double delay, std::function<void()> fn) = 0;
+  // A reset of the microcontroller: unsent output and pending timers are dropped.
+  virtual void reset() = 0;
+  virtual void set_state(State state) = 0;
+  virtual void log(const std::string& text) = 0;
+  // The converter vanishes right after the current step (a fault).
+  virtual void unplug() = 0;
+  virtual Counters& counters() = 0;
+  virtual Memory& memory() = 0;
+  virtual const UnitConfig& config() const = 0;
+};
+
+class UartPeer {
+ public:
+  virtual ~UartPeer() = default;
+  virtual void power_on() = 0;
+  virtual void power_off() = 0;
+  // One byte that the unit's receiver took from the line (already garbled
+  // when the two ends run different speeds).
+  virtual void on_byte(std::uint8_t byte) = 0;
+};
+
+// Sends back every byte it receives.
+class EchoPeer : public UartPeer {
+ public:
+  explicit EchoPeer(UartSide& side) : side_(side) {}
+  void power_on() override;
+  void power_off() override {}
+  void on_byte(std::uint8_t byte) override;
+
+ private:
+  UartSide& side_;
+};
+
+}  // namespace sim

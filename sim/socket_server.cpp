@@ -1,0 +1,261 @@
+// The unit's converter served on a local socket: every connection is one
+// host's open handle, carried by two threads (host -> converter and
+// converter -> host).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "communication/sim_socket.h"
+#include "sim/core.h"
+#include "sim/unit.h"
+
+namespace sim {
+namespace {
+
+// How often a waiting connection thread looks whether it should end.
+constexpr int SLICE_MS = 100;
+
+struct Conn {
+  int fd = -1;
+  int id = 0;
+  std::unique_ptr<communication::HidDevice> device;
+  std::thread up, down;
+  std::atomic<bool> closing{false};
+  std::atomic<int> running{2};
+};
+
+}  // namespace
+
+struct SocketServer::Impl {
+  Unit& unit;
+  std::string path;
+  std::string error;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  bool bound = false;
+  std::atomic<bool> stop{false};
+  std::thread acceptor;
+  mutable std::mutex mutex;
+  std::list<std::unique_ptr<Conn>> conns;
+  int next_id = 1;
+
+  Impl(Unit& u, std::string p) : unit(u), path(std::move(p)) {}
+
+  void note(const std::string& text) { unit.core()->note(text); }
+
+  bool setup();
+  void accept_loop();
+  void serve(int fd);
+  void uplink(Conn& c);
+  void downlink(Conn& c);
+  void reap(bool all);
+};
+
+bool SocketServer::Impl::setup() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    error = fmt::format("socket path must have 1 to {} characters: {}", sizeof addr.sun_path - 1, path);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = fmt::format("{} exists and is not a socket; not touching it", path);
+      return false;
+    }
+    // A socket left by an ended simulator is removed; a live one is not ours to take.
+    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) {
+      error = fmt::format("{} is served by another simulator", path);
+      return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      error = fmt::format("cannot remove the stale socket {}: {}", path, std::strerror(errno));
+      return false;
+    }
+  }
+
+  listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) {
+    error = fmt::format("socket: {}", std::strerror(errno));
+    return false;
+  }
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    error = fmt::format("bind {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  bound = true;
+  // The unit is this user's: nobody else may connect (set before listening, so no one slips in).
+  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(listen_fd, 8) != 0) {
+    error = fmt::format("listen {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    error = fmt::format("pipe: {}", std::strerror(errno));
+    return false;
+  }
+  acceptor = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+void SocketServer::Impl::accept_loop() {
+  while (!stop) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int rc = ::poll(p, 2, 1000);
+    reap(false);
+    if (rc < 0 && errno != EINTR) break;
+    if (stop || (p[1].revents & POLLIN)) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) serve(fd);
+  }
+}
+
+void SocketServer::Impl::serve(int fd) {
+  auto device = unit.hid_access()->open(CONVERTER_VENDOR_ID, CONVERTER_PRODUCT_ID);
+  if (!device) {
+    note("connection closed: no converter plugged in");
+    ::close(fd);
+    return;
+  }
+  auto hello = communication::sim_socket::make_hello(CONVERTER_VENDOR_ID, CONVERTER_PRODUCT_ID);
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(hello.size())) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_unique<Conn>();
+  c->fd = fd;
+  c->device = std::move(device);
+  Conn& ref = *c;
+  {
+    std::lock_guard lock(mutex);
+    c->id = next_id++;
+    conns.push_back(std::move(c));
+  }
+  note(fmt::format("host {} connected", ref.id));
+  ref.up = std::thread([this, &ref] { uplink(ref); });
+  ref.down = std::thread([this, &ref] { downlink(ref); });
+}
+
+// Host -> converter: each message is one output report.
+void SocketServer::Impl::uplink(Conn& c) {
+  while (!stop && !c.closing) {
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int rc = ::poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (p[1].revents & POLLIN)) break;
+    communication::Report report{};
+    ssize_t n = ::recv(c.fd, report.data(), report.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;  // the host closed the connection
+    if (n != static_cast<ssize_t>(report.size())) {
+      note(fmt::format("host {}: ignored a message of {} bytes", c.id, n));
+      continue;
+    }
+    if (!c.device->write(report) && c.closing) break;
+  }
+  c.closing = true;
+  --c.running;
+}
+
+// Converter -> host: every input report, until the converter goes away.
+void SocketServer::Impl::downlink(Conn& c) {
+  while (!stop && !c.closing) {
+    auto report = c.device->read(SLICE_MS);
+    if (!report) {
+      // Unplugged: the host sees its device go.
+      c.closing = true;
+      ::shutdown(c.fd, SHUT_RDWR);
+      break;
+    }
+    if (report->empty()) continue;
+    for (;;) {
+      ssize_t n = ::send(c.fd, report->data(), report->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        c.closing = true;
+        break;
+      }
+      // The host is not reading: wait for room, as its HID buffer would.
+      pollfd p{c.fd, POLLOUT, 0};
+      ::poll(&p, 1, SLICE_MS);
+      if (stop || c.closing) break;
+    }
+  }
+  c.closing = true;
+  ::shutdown(c.fd, SHUT_RDWR);
+  --c.running;
+}
+
+void SocketServer::Impl::reap(bool all) {
+  std::list<std::unique_ptr<Conn>> done;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (all || (*it)->running == 0) {
+        done.push_back(std::move(*it));
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    c->closing = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+    if (c->up.joinable()) c->up.join();
+    if (c->down.joinable()) c->down.join();
+    c->device.reset();
+    ::close(c->fd);
+    if (!stop) note(fmt::format("host {} disconnected", c->id));
+  }
+}
+
+SocketServer::SocketServer(Unit& unit, std::string path) : impl_(std::make_unique<Impl>(unit, std::move(path))) {
+  if (!impl_->setup()) impl_->note("socket server: " + impl_->error);
+}
+
+SocketServer::~SocketServer() {
+  impl_->stop = true;
+  if (impl_->wake[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(impl_->wake[1], &b, 1);
+  }
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  impl_->reap(true);
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  if (impl_->bound) ::unlink(impl_->path.c_str());
+  for (int fd : impl_->wake)
+    if (fd >= 0) ::close(fd);
+}
+
+bool SocketServer::listening() const { return impl_->acceptor.joinable(); }
+
+const std::string& SocketServer::error() const { return impl_->error; }
+
+std::size_t SocketServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& c : impl_->conns)
+    if (!c->closing) ++n;
+  return n;
+}
+
+}  // namespace sim

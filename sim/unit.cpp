@@ -1,0 +1,83 @@
+#include "sim/unit.h"
+
+#include <algorithm>
+
+#include "sim/core.h"
+
+namespace sim {
+
+void EchoPeer::power_on() {
+  side_.set_state(State::echo);
+  side_.set_baudrate(side_.config().echo_baudrate);
+}
+
+void EchoPeer::on_byte(std::uint8_t byte) { side_.send(std::span<const std::uint8_t>(&byte, 1)); }
+
+namespace {
+
+class SimDevice : public communication::HidDevice {
+ public:
+  SimDevice(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::Handle> handle)
+      : core_(std::move(core)), handle_(std::move(handle)) {}
+  ~SimDevice() override { core_->close(*handle_); }
+
+  bool write(const communication::Report& report) override { return core_->write(*handle_, report); }
+  std::optional<std::vector<std::uint8_t>> read(int timeout_ms) override { return core_->read(*handle_, timeout_ms); }
+  std::string error() const override { return core_->error(*handle_); }
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::Handle> handle_;
+};
+
+class SimAccess : public communication::HidAccess {
+ public:
+  explicit SimAccess(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  std::unique_ptr<communication::HidDevice> open(std::uint16_t vendor_id, std::uint16_t product_id) override {
+    auto handle = core_->open(vendor_id, product_id);
+    if (!handle) return nullptr;
+    return std::make_unique<SimDevice>(core_, std::move(handle));
+  }
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace
+
+Unit::Unit(UnitConfig cfg) : core_(std::make_shared<detail::Core>(std::move(cfg))) { core_->start(); }
+
+Unit::~Unit() { core_->stop(); }
+
+std::shared_ptr<communication::HidAccess> Unit::hid_access() { return std::make_shared<SimAccess>(core_); }
+
+void Unit::plug() { core_->plug(); }
+void Unit::unplug() { core_->unplug_now(); }
+bool Unit::plugged() const { return core_->is_plugged(); }
+
+std::vector<std::uint8_t> Unit::flash() const { return core_->flash_copy(); }
+std::vector<std::uint8_t> Unit::eeprom() const { return core_->eeprom_copy(); }
+
+image::ImageDict Unit::flash_dict(std::uint32_t start, std::uint32_t end) const {
+  auto flash = core_->flash_copy();
+  image::ImageDict dict;
+  std::uint32_t last = std::min<std::uint32_t>(end, static_cast<std::uint32_t>(flash.size() - 1));
+  for (std::uint32_t line = start & ~0xFu; line <= last; line += 16) {
+    std::uint32_t from = std::max(line, start);
+    std::uint32_t to = std::min(line + 15, last);
+    auto first = flash.begin() + from, stop = flash.begin() + to + 1;
+    if (std::any_of(first, stop, [](std::uint8_t b) { return b != image::ERASED; })) dict.store(from, image::Row(first, stop));
+  }
+  return dict;
+}
+
+bool Unit::hold_cookie(Cookie other) { return core_->hold_cookie(other); }
+void Unit::release_cookie() { core_->release_cookie(); }
+std::optional<Cookie> Unit::cookie_holder() const { return core_->holder(); }
+
+State Unit::state() const { return core_->current_state(); }
+bool Unit::wait_for_state(State state, double timeout) const { return core_->wait_for_state(state, timeout); }
+Counters Unit::counters() const { return core_->counters_copy(); }
+int Unit::converter_baudrate_divisor() const { return core_->divisor(); }
+
+}  // namespace sim

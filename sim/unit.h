@@ -1,0 +1,176 @@
+#pragma once
+// The simulated Velmor unit: its USB converter (64-byte HID reports, speed
+// divisor, version, cookie, overrun), the UART behind it paced in real time,
+// and on the unit's side the bootloader and the application with its modem,
+// or a plain echo for link tests. It is how the tool is run, tested and
+// measured without hardware, so it answers as a unit does, faults included.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "communication/hid_access.h"
+#include "image/image.h"
+
+namespace sim {
+
+using Cookie = std::array<std::uint8_t, 4>;
+
+inline constexpr std::uint16_t CONVERTER_VENDOR_ID = 0x04D8;
+inline constexpr std::uint16_t CONVERTER_PRODUCT_ID = 0x1B6E;
+
+// Sizes and rates of the converter. A full-speed interrupt endpoint moves at
+// most one report per 1 ms frame in each direction.
+inline constexpr std::size_t CONVERTER_TX_BUFFER = 256;  // bytes waiting for the UART toward the unit
+inline constexpr std::size_t CONVERTER_RX_BUFFER = 512;  // UART bytes waiting for the host
+inline constexpr std::size_t HOST_REPORT_BUFFER = 32;    // input reports a host keeps unread
+inline constexpr double USB_FRAME = 0.001;
+// A host write that the converter keeps refusing (buffer full) fails after this long.
+inline constexpr double OUT_REPORT_TIMEOUT = 5.0;
+
+// The converter's speed divisor for a speed in baud: int(12e6 / (speed + 1) + 0.5).
+int speed_divisor(int baudrate);
+
+// Faults on demand. Each unplug fault fires once per unit.
+struct Faults {
+  // Unplug when the unit reaches this phase: "entry" (BOOT_UNLOCK received),
+  // "info", "read", "crc", "erase", "write", "eeprom", "run" (the requests of
+  // those opcodes) or "restart" (APP_RESTART received). Empty: never.
+  std::string unplug_at;
+  int unplug_at_count = 1;  // at the Nth occurrence of that phase
+  // Unplug once this many bytes have reached the unit over its UART (< 0: never).
+  long long unplug_after_bytes = -1;
+  // After an unplug caused by a fault, plug in again after this long (< 0: stay unplugged).
+  double replug_after = -1;
+  // Noise on the UART, both directions: per byte, the chance that it is lost
+  // or that one of its bits flips. Deterministic for a given seed and traffic.
+  double drop_rate = 0;
+  double corrupt_rate = 0;
+  std::uint32_t seed = 1;
+  bool silent_bootloader = false;   // never announces itself
+  bool unanswered_unlock = false;   // BOOT_UNLOCK is taken for noise
+  int refuse_write = 0;             // the first N write requests are refused
+  int refuse_erase = 0;             // the first N erase requests are refused
+  std::optional<Cookie> held_by;    // another host holds the converter from the start
+  double held_for = -1;             // ... and gives it back after this long (< 0: never)
+
+  static bool valid_phase(std::string_view phase);
+};
+
+struct UnitConfig {
+  int hardware_id = 51;
+  int revision = 1;
+  int bootloader_version = 0x0202;  // 0x0202 (2.2), 0x0301 (3.1), 0x03FF (3.255), anything else
+  int device_id = 0x5440;           // in the information record
+  int app_baudrate = 115200;        // the application's UART speed (4800 for models other than 7051)
+  bool running = false;             // false: powered down until a host opens the converter
+  std::optional<image::ImageDict> flash_in;  // what flash holds at the start; rows below 64 KB are laid
+  std::optional<std::vector<std::uint8_t>> eeprom_in;  // EEPROM content; seeded from eeprom_seed without it
+  std::uint32_t eeprom_seed = 7051;
+  std::size_t eeprom_size = 1024;   // 256 or 1024; addresses wrap around
+  double start_window = 2.0;        // how long the bootloader waits for BOOT_UNLOCK after starting
+  double block_erase_time = 0.002, block_write_time = 0.002;  // per 64-byte block
+  std::array<std::uint8_t, 2> converter_version{1, 4};
+  Faults faults;
+  bool echo_peer = false;           // a plain echo on the UART in place of bootloader and application
+  int echo_baudrate = 0;            // the echo's speed; 0: a loopback that runs at the converter's speed
+  // What the unit sees (power, speeds, claims, entry, requests, unplug), one
+  // line each. Called with the unit's lock held: it must not call back into the unit.
+  std::function<void(const std::string&)> log;
+};
+
+enum class State { unplugged, off, bootloader, programming, application, relay, echo };
+std::string_view state_name(State state);
+
+struct Counters {
+  std::uint64_t out_reports = 0;          // reports accepted from hosts
+  std::uint64_t in_reports = 0;           // reports sent to hosts
+  std::uint64_t ignored_data_reports = 0; // data reports while no host held the converter
+  std::uint64_t lost_in_reports = 0;      // input reports a host's full buffer could not take
+  std::uint64_t uart_to_unit = 0;         // bytes the unit received on its UART
+  std::uint64_t uart_to_host = 0;         // bytes the unit sent that reached the converter
+  std::uint64_t uart_dropped = 0;         // bytes lost by the noise fault
+  std::uint64_t uart_corrupted = 0;       // bytes changed by the noise fault
+  std::uint64_t overruns = 0;             // times the converter's receive buffer overflowed
+  std::uint64_t overrun_bytes = 0;        // bytes lost that way
+  std::uint64_t claims = 0, releases = 0, refused_claims = 0;
+  std::uint64_t power_ups = 0;
+  std::uint64_t announces = 0;            // BOOT_ANNOUNCE sent
+  std::uint64_t unlocks = 0;              // BOOT_UNLOCK answered
+  std::uint64_t app_starts = 0;
+  std::uint64_t app_announces = 0;        // APP_ANNOUNCE sent
+  std::uint64_t bad_frames = 0;           // request frames with a wrong CRC or no opcode
+  std::array<std::uint64_t, 256> requests{};  // request frames with a good CRC, by opcode
+};
+
+namespace detail {
+class Core;
+}
+
+class Unit {
+ public:
+  explicit Unit(UnitConfig cfg);
+  ~Unit();  // stops all its threads; open handles fail from then on
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  // The converter as this process sees it, for tests: open() gives a handle
+  // while the converter is plugged in, nullptr otherwise.
+  std::shared_ptr<communication::HidAccess> hid_access();
+
+  // Unplug at any moment: open handles fail their reads and writes and the
+  // unit loses power. Plugging in again powers it up (bootloader start).
+  void plug();
+  void unplug();
+  bool plugged() const;
+
+  std::vector<std::uint8_t> flash() const;   // 64 KB snapshot
+  std::vector<std::uint8_t> eeprom() const;
+  // Flash lines of 16 bytes that hold anything but 0xFF, as rows, within [start, end].
+  image::ImageDict flash_dict(std::uint32_t start = 0, std::uint32_t end = 0xFFFF) const;
+
+  // Another host claims the converter: true when it holds it afterwards.
+  bool hold_cookie(Cookie other);
+  // Whoever holds the converter gives it back.
+  void release_cookie();
+  std::optional<Cookie> cookie_holder() const;
+
+  State state() const;
+  // Waits until the unit is in `state`; false when the time limit passed first.
+  bool wait_for_state(State state, double timeout) const;
+  Counters counters() const;
+  int converter_baudrate_divisor() const;
+
+  // Internal: the socket server and the access objects share the unit's core.
+  std::shared_ptr<detail::Core> core() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// Serves the unit's converter on a Unix-domain SOCK_SEQPACKET socket, one
+// connection per host (see communication/sim_socket.h). The unit must
+// outlive the server.
+class SocketServer {
+ public:
+  SocketServer(Unit& unit, std::string path);
+  ~SocketServer();  // closes every connection and removes the socket file
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // False when the socket could not be set up; error() says why.
+  bool listening() const;
+  const std::string& error() const;
+  std::size_t connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
