@@ -29,6 +29,19 @@ struct DemoState {
   std::array<bool, 3> taken{};
 };
 
+// The pictures are taken without a window manager, so each gets a plain
+// title bar drawn above it, to show the title as well.
+QPixmap with_title(const QPixmap& content, const QString& title) {
+  constexpr int BAR = 24;
+  QPixmap framed(content.width(), content.height() + BAR);
+  framed.fill(QColor(0x3c, 0x3c, 0x3c));
+  QPainter painter(&framed);
+  painter.setPen(Qt::white);
+  painter.drawText(QRect(8, 0, content.width() - 16, BAR), Qt::AlignVCenter | Qt::AlignLeft, title);
+  painter.drawPixmap(0, BAR, content);
+  return framed;
+}
+
 void save(const QPixmap& picture, const QString& path) {
   if (picture.save(path, "PNG"))
     trace::print("Demo: saved {}", path.toStdString());
@@ -75,7 +88,7 @@ Hooks demo_hooks(const QString& screenshot_dir, bool auto_ok) {
         if (!target || demo->state != state || demo->taken[index]) return;
         demo->taken[index] = true;
         const char* name = state == State::Waiting ? "1-waiting.png" : "2-upgrading.png";
-        save(target->grab(), demo->dir + "/" + name);
+        save(with_title(target->grab(), target->windowTitle()), demo->dir + "/" + name);
       });
     };
   }
@@ -83,19 +96,21 @@ Hooks demo_hooks(const QString& screenshot_dir, bool auto_ok) {
     hooks.show_box = [demo, shots](QWidget* parent, const QString& title, const QString& text) {
       QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
       QPointer<QWidget> window(parent);
+      // Nobody reads this box, so its words go to the trace as well.
+      trace::print("Demo: box {}: {}", title.toStdString(), QString(text).replace('\n', ' ').toStdString());
       QTimer::singleShot(FINAL_BOX_MS, &box, [&box, window, demo, shots] {
         if (shots && window && !demo->taken[2]) {
           demo->taken[2] = true;
           // The window with its box in front, as the user sees it.
           QPixmap picture = window->grab();
-          QPixmap front = box.grab();
+          QPixmap front = with_title(box.grab(), box.windowTitle());
           QPainter painter(&picture);
           QPoint at((picture.width() - front.width()) / 2, (picture.height() - front.height()) / 2);
           painter.drawPixmap(at, front);
           painter.setPen(Qt::darkGray);
           painter.drawRect(QRect(at, front.size()).adjusted(0, 0, -1, -1));
           painter.end();
-          save(picture, demo->dir + "/3-final.png");
+          save(with_title(picture, window->windowTitle()), demo->dir + "/3-final.png");
         }
         box.accept();
       });

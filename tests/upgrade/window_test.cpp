@@ -380,7 +380,8 @@ TEST_F(UpgradeWindow, DemoHooksPictureTheThreeStatesAndConfirmTheBox) {
   ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 6000)) << "the final box confirms itself";
   for (const char* name : {"1-waiting.png", "2-upgrading.png", "3-final.png"}) {
     QImage picture(dir.filePath(name));
-    EXPECT_EQ(picture.size(), QSize(520, 400)) << name;
+    EXPECT_EQ(picture.width(), 520) << name;
+    EXPECT_GE(picture.height(), 400) << name;
   }
 }
 
