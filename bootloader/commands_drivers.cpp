@@ -40,7 +40,7 @@ class CloseOnUnwind {
 const char* phase_name(Phase phase) {
   switch (phase) {
     case Phase::waiting_for_unit: return "waiting for the unit";
-    case Phase::connected: return "unit connected";
+    case Phase::connected: return "converter claimed";
     case Phase::entering_bootloader: return "entering the bootloader";
     case Phase::erasing: return "erasing";
     case Phase::writing: return "writing";

@@ -1,6 +1,10 @@
 // velmor-dev: the firmware developers' programming tool.
 //   program FILE.hex   one programming pass from a HEX file (exit 0 on success, 1 on failure)
 //   eeprom             dumps the unit's EEPROM to eeprom.txt
+// Both take --app-baudrate, the speed of the unit's running application used
+// to ask it into the bootloader; without it the speed follows the model, as in
+// the upgrade window (115,200 baud for model 7051, 4,800 otherwise): the model
+// the HEX file is built for, or for eeprom the model of the built-in image.
 // Both wait for a converter like the upgrade window does; with
 // VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
 // The developer trace goes to standard output; one line per stage of the
@@ -17,6 +21,7 @@
 #include "bootloader/commands.h"
 #include "bootloader/drivers.h"
 #include "image/image.h"
+#include "firmware/prog.h"
 #include "image/intelhex.h"
 
 namespace {
@@ -27,18 +32,26 @@ void say(const std::string& text) {
 }
 
 void show_phases() {
-  commands::on_phase = [](commands::Phase phase) { say(std::string(commands::phase_name(phase)) + "..."); };
+  commands::on_phase = [](commands::Phase phase) {
+    say(std::string(commands::phase_name(phase)) + (phase == commands::Phase::connected ? "" : "..."));
+  };
 }
 
-int run_program(const std::string& filename) {
+int application_baudrate(int model) { return model == 7051 ? 115200 : 4800; }
+
+int run_program(const std::string& filename, std::optional<int> app_baudrate) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
-  if (!intelhex::read_intelhex(filename, image::APP_START, image::APP_END)) {
+  auto app = intelhex::read_intelhex(filename, image::APP_START, image::APP_END);
+  if (!app) {
     say(fmt::format("Error: Could not read {}!", filename));
     return 1;
   }
+  const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
+  commands::ProgramOptions options;
+  options.app_baudrate = app_baudrate.value_or(application_baudrate(model));
   show_phases();
-  const bool ok = commands::program_unit(filename);
+  const bool ok = commands::program_unit(filename, options);
   say(ok ? "done" : "failed");
   return ok ? 0 : 1;
 }
@@ -50,9 +63,10 @@ std::optional<std::filesystem::file_time_type> modified(const std::filesystem::p
   return t;
 }
 
-int run_eeprom() {
+int run_eeprom(std::optional<int> app_baudrate) {
   const std::filesystem::path dump = "eeprom.txt";
   const auto before = modified(dump);
+  commands::APPLICATION_BAUDRATE = app_baudrate.value_or(application_baudrate(prog::hw));
   show_phases();
   if (commands::read_eeprom() == false) {
     say("failed: the bootloader could not be entered");
@@ -76,15 +90,19 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   std::string hexfile;
+  std::optional<int> app_baudrate;
   auto* program = app.add_subcommand("program", "Program the connected unit from a HEX file (one pass)");
   program->add_option("FILE", hexfile, "Intel HEX file of the application")->required();
   auto* eeprom = app.add_subcommand("eeprom", "Dump the unit's EEPROM to eeprom.txt");
+  for (auto* sub : {program, eeprom})
+    sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
+        ->check(CLI::PositiveNumber);
 
   CLI11_PARSE(app, argc, argv);
 
   try {
-    if (*program) return run_program(hexfile);
-    if (*eeprom) return run_eeprom();
+    if (*program) return run_program(hexfile, app_baudrate);
+    if (*eeprom) return run_eeprom(app_baudrate);
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));
     return 1;

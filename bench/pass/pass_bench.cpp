@@ -1,0 +1,226 @@
+// velmor-bench-pass [PASSES]: the time of one whole programming pass of the
+// built-in image against the simulated unit at 250,000 baud, as a ratio to
+// its lower bound, and the host's CPU time per pass.
+//
+// Lower bound of a pass: every byte sent and received crossing the UART at
+// 25,000 bytes/s (request and reply take turns, so their times add up), the
+// unit's own erase and write time per 64-byte block, and the fixed waits the
+// sequence prescribes (the 0.1 s read of the bootloader's answer to the
+// unlock, the 1 s pause before the application is started).
+//
+// The unit runs in its own process (velmor-unit-sim on a local socket), so
+// getrusage of this process counts the host alone: the pass's thread and the
+// converter port's reader thread.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootloader/commands.h"
+#include "bootloader/msg.h"
+#include "firmware/prog.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr double UART_BYTES_PER_S = 25000.0;  // 250,000 baud, 10 bit times a byte
+constexpr double BLOCK_ERASE_TIME = 0.002;    // what the simulated unit is told
+constexpr double BLOCK_WRITE_TIME = 0.002;
+constexpr double UNLOCK_ANSWER_READ = 0.1;
+constexpr double PAUSE_BEFORE_RUN = 1.0;
+
+using commands::Phase;
+constexpr std::array PHASES = {Phase::entering_bootloader, Phase::erasing, Phase::writing, Phase::verifying,
+                               Phase::starting};
+
+struct Tally {
+  double started = 0;
+  std::uint64_t bytes_out = 0, bytes_in = 0;
+  std::uint64_t erase_blocks = 0, write_blocks = 0;
+  std::uint64_t requests = 0;
+};
+
+struct Pass {
+  std::array<Tally, PHASES.size()> phases{};
+  int current = -1;  // no phase counted yet
+  double connected = 0, ended = 0, cpu = 0;
+  bool ok = false;
+
+  Tally* tally() { return current < 0 ? nullptr : &phases[current]; }
+};
+
+Pass* running = nullptr;
+
+// The bootloader request inside a frame: opcode and, for erase and write,
+// the block count (payload byte 5).
+void count_request(const std::string& text, Tally& t) {
+  if (text.empty() || static_cast<std::uint8_t>(text[0]) != msg::STX) return;
+  std::vector<std::uint8_t> body;
+  bool escaped = false;
+  for (std::size_t i = 1; i < text.size() && body.size() < 6; ++i) {
+    auto b = static_cast<std::uint8_t>(text[i]);
+    if (!escaped && b == msg::DLE) {
+      escaped = true;
+      continue;
+    }
+    escaped = false;
+    body.push_back(b);
+  }
+  ++t.requests;
+  if (body.size() < 6) return;
+  if (body[0] == commands::OP_ERASE_FLASH) t.erase_blocks += body[5];
+  if (body[0] == commands::OP_WRITE_FLASH) t.write_blocks += body[5];
+}
+
+// Counts what crosses the port on its way to and from the unit.
+class CountingPort : public communication::Port {
+ public:
+  explicit CountingPort(std::shared_ptr<communication::Port> inner) : inner_(std::move(inner)) {}
+  bool isconnected() override { return inner_->isconnected(); }
+  bool get_version() override { return inner_->get_version(); }
+  void set_baudrate(int b) override { inner_->set_baudrate(b); }
+  void set_baudrate_now(int b) override { inner_->set_baudrate_now(b); }
+  void write(std::string_view text) override {
+    if (auto* t = running->tally()) {
+      t->bytes_out += text.size();
+      count_request(std::string(text), *t);
+    }
+    inner_->write(text);
+  }
+  std::string read(std::size_t length, double timeout) override {
+    std::string got = inner_->read(length, timeout);
+    if (auto* t = running->tally()) t->bytes_in += got.size();
+    return got;
+  }
+  void release() override { inner_->release(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<communication::Port> inner_;
+};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+pid_t start_unit(const std::string& socket) {
+  std::vector<std::string> args = {VELMOR_UNIT_SIM, "--socket", socket, "--erase-time",
+                                   fmt::format("{}", BLOCK_ERASE_TIME), "--write-time",
+                                   fmt::format("{}", BLOCK_WRITE_TIME)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void stop_unit(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+double lower_bound(const Tally& t, Phase phase) {
+  double bound = (t.bytes_out + t.bytes_in) / UART_BYTES_PER_S + t.erase_blocks * BLOCK_ERASE_TIME +
+                 t.write_blocks * BLOCK_WRITE_TIME;
+  if (phase == Phase::entering_bootloader) bound += UNLOCK_ANSWER_READ;
+  if (phase == Phase::starting) bound += PAUSE_BEFORE_RUN;
+  return bound;
+}
+
+Pass run_pass(const std::string& socket) {
+  Pass pass;
+  running = &pass;
+  commands::reset_module_state();
+  commands::on_phase = [&pass](Phase phase) {
+    const double now = util::now();
+    if (phase == Phase::connected) {
+      // The port exists now: count everything it carries from here on.
+      msg::comport = std::make_shared<CountingPort>(msg::comport);
+      pass.connected = now;
+      return;
+    }
+    auto at = std::find(PHASES.begin(), PHASES.end(), phase);
+    if (at == PHASES.end()) return;
+    pass.current = static_cast<int>(at - PHASES.begin());
+    pass.phases[pass.current].started = now;
+  };
+
+  const pid_t unit = start_unit(socket);
+  if (unit < 0) {
+    fmt::print(stderr, "velmor-bench-pass: could not start {}\n", VELMOR_UNIT_SIM);
+    std::exit(1);
+  }
+  const double cpu = cpu_seconds();
+  pass.ok = commands::program_unit(prog::prog());
+  pass.ended = util::now();
+  pass.cpu = cpu_seconds() - cpu;
+  stop_unit(unit);
+  commands::reset_module_state();
+  running = nullptr;
+  return pass;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string socket = fmt::format("/tmp/velmor-bench-pass-{}.sock", getpid());
+  setenv("VELMOR_SIMULATOR", socket.c_str(), 1);
+  trace::set_sink([](std::string_view) {});  // the developer trace is not what is measured
+
+  const auto laid = commands::lay_image(prog::prog());
+  fmt::print("built-in image: model {}, {} bytes; UART 250,000 baud = {:.0f} bytes/s\n", prog::hw,
+             laid.mem.appsize, UART_BYTES_PER_S);
+
+  std::vector<double> ratios, cpus;
+  for (int i = 1; i <= passes; ++i) {
+    Pass pass = run_pass(socket);
+    if (!pass.ok) {
+      fmt::print("pass {}: FAILED\n", i);
+      return 1;
+    }
+    const double elapsed = pass.ended - pass.connected;
+    double bound = 0;
+    fmt::print("\npass {}\n  {:<22} {:>8} {:>8} {:>7} {:>9} {:>9} {:>8}\n", i, "stage", "elapsed", "bound",
+               "ratio", "bytes out", "bytes in", "requests");
+    for (std::size_t k = 0; k < PHASES.size(); ++k) {
+      const auto& t = pass.phases[k];
+      const double end = k + 1 < PHASES.size() ? pass.phases[k + 1].started : pass.ended;
+      const double b = lower_bound(t, PHASES[k]);
+      bound += b;
+      fmt::print("  {:<22} {:>8.3f} {:>8.3f} {:>7.2f} {:>9} {:>9} {:>8}\n", commands::phase_name(PHASES[k]),
+                 end - t.started, b, (end - t.started) / b, t.bytes_out, t.bytes_in, t.requests);
+    }
+    fmt::print("  {:<22} {:>8.3f} {:>8.3f} {:>7.2f}   host CPU {:.3f} s\n", "whole pass", elapsed, bound,
+               elapsed / bound, pass.cpu);
+    ratios.push_back(elapsed / bound);
+    cpus.push_back(pass.cpu);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(cpus.begin(), cpus.end());
+  fmt::print("\n{} passes: time / lower bound median {:.2f} (min {:.2f}, max {:.2f}); host CPU per pass median {:.3f} s\n",
+             passes, ratios[ratios.size() / 2], ratios.front(), ratios.back(), cpus[cpus.size() / 2]);
+  return 0;
+}

@@ -1,0 +1,209 @@
+// The programming drivers end to end against the simulated unit: the unit's
+// flash after a pass, the upgrade events a pass posts, the EEPROM dump, and
+// development mode's console hook.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bootloader/commands.h"
+#include "bootloader/msg.h"
+#include "communication/hid_access.h"
+#include "firmware/prog.h"
+#include "image/intelhex.h"
+#include "sim/unit.h"
+#include "util/trace.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+// A small application for the hardware the simulated unit reports by default.
+image::ImageDict small_image(std::uint8_t fill) {
+  image::ImageDict app;
+  app.store(0x600, {0xEF, 0x10, 0xF0, 0x00});
+  app.store(0x604, {51, 1, 9, 0});
+  for (std::uint32_t a = 0x608; a < 0xE00; a += 16) app.store(a, image::Row(16, static_cast<std::uint8_t>(fill + a)));
+  return app;
+}
+
+class Drivers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    commands::reset_module_state();
+    dir = std::filesystem::temp_directory_path() / ("velmor-drivers-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    communication::set_hid_access(nullptr);
+    msg::comport.reset();
+    unit.reset();
+    commands::reset_module_state();
+    std::filesystem::remove_all(dir);
+  }
+
+  sim::Unit& start(sim::UnitConfig cfg) {
+    unit = std::make_unique<sim::Unit>(std::move(cfg));
+    communication::set_hid_access(unit->hid_access());
+    return *unit;
+  }
+
+  std::string hex_file(const image::ImageDict& app) {
+    const auto path = dir / "app.hex";
+    std::ofstream(path, std::ios::binary) << intelhex::write_intelhex(app);
+    return path.string();
+  }
+
+  // True when the unit's application area holds exactly the laid image.
+  bool unit_holds(const image::ImageDict& app) const {
+    const auto want = image::convert_dict_to_memory(app).memory;
+    const auto have = unit->flash();
+    return std::equal(want.begin() + 0x600, want.end(), have.begin() + 0x600);
+  }
+
+  static Events drain(cmd::Queue& q) {
+    Events out;
+    while (auto e = q.try_get()) out.push_back(*e);
+    return out;
+  }
+
+  trace::Capture trace;
+  std::unique_ptr<sim::Unit> unit;
+  std::filesystem::path dir;
+};
+
+TEST_F(Drivers, BuiltInImageEndsUpInTheUnitsFlashAndTheApplicationRuns) {
+  start({});
+  cmd::Queue queue;
+  commands::ProgramOptions options;
+  options.queue = &queue;
+  options.app_baudrate = 115200;
+  options.boot_baudrate = 250000;
+  ASSERT_TRUE(commands::program_unit(prog::prog(), options));
+
+  EXPECT_EQ(drain(queue), Events{std::string(cmd::USBCONNECT)});
+  EXPECT_TRUE(unit_holds(prog::prog()));
+  EXPECT_TRUE(unit->wait_for_state(sim::State::application, 2.0));
+  EXPECT_TRUE(trace.contains("Baud rate: 115200/250000\n"));
+  // The speeds outlive the call.
+  EXPECT_EQ(commands::APPLICATION_BAUDRATE, 115200);
+  EXPECT_EQ(commands::BOOTLOADER_BAUDRATE, 250000);
+  EXPECT_FALSE(unit->cookie_holder());
+}
+
+TEST_F(Drivers, HexFileIsProgrammedIntoARunningUnit) {
+  // The unit runs an older application: the entry has to ask it to restart.
+  sim::UnitConfig cfg;
+  cfg.running = true;
+  cfg.flash_in = small_image(0x20);
+  start(cfg);
+  const auto app = small_image(0x40);
+  commands::ProgramOptions options;
+  options.app_baudrate = 115200;
+  ASSERT_TRUE(commands::program_unit(hex_file(app), options));
+  EXPECT_TRUE(unit_holds(app));
+  EXPECT_TRUE(trace.contains("\nWaiting 10 s for application boot cmd.\n"));
+  EXPECT_EQ(unit->counters().app_announces, 1u);
+}
+
+TEST_F(Drivers, PassesThatFailPostTheirEvents) {
+  struct Case {
+    const char* name;
+    sim::UnitConfig cfg;
+    Events events;
+    const char* trace;
+  };
+  sim::UnitConfig other_hardware;
+  other_hardware.hardware_id = 44;
+  sim::UnitConfig unsupported;
+  unsupported.bootloader_version = 0x0300;
+  sim::UnitConfig unplugged;
+  unplugged.faults.unplug_at = "write";
+  unplugged.faults.unplug_at_count = 3;
+  Case cases[] = {
+      {"wrong hardware", other_hardware,
+       {std::string(cmd::USBCONNECT), std::string(cmd::WRONG_HARDWARE)},
+       "Error: Wrong hardware! (51!=44)\n"},
+      {"unsupported bootloader", unsupported, {std::string(cmd::USBCONNECT)},
+       "Error! The version of the boot loader is not supported.\n"},
+      {"unplugged mid-write", unplugged,
+       {std::string(cmd::USBCONNECT), std::string(cmd::USBDISCONNECT)},
+       "program_unit: Error! USB disconnect.\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace.clear();
+    start(c.cfg);
+    cmd::Queue queue;
+    commands::ProgramOptions options;
+    options.queue = &queue;
+    EXPECT_FALSE(commands::program_unit(prog::prog(), options));
+    EXPECT_EQ(drain(queue), c.events);
+    EXPECT_TRUE(trace.contains(c.trace));
+    if (std::string(c.name) != "unplugged mid-write") {
+      EXPECT_EQ(unit->counters().requests[0x03], 0u);  // nothing erased
+      EXPECT_FALSE(trace.contains("USB disconnect"));
+    }
+    communication::set_hid_access(nullptr);
+    unit.reset();
+  }
+}
+
+TEST_F(Drivers, WithoutAQueueNothingIsPosted) {
+  sim::UnitConfig cfg;
+  cfg.faults.unplug_at = "entry";
+  start(cfg);
+  EXPECT_FALSE(commands::program_unit(small_image(0), {}));
+  EXPECT_FALSE(trace.contains("program_unit: Error! USB disconnect."));
+}
+
+TEST_F(Drivers, MalformedHexFileRaisesAndTheConverterIsGivenBack) {
+  start({});
+  const auto path = dir / "bad.hex";
+  std::ofstream(path) << ":020600001234B0\n";
+  EXPECT_THROW(commands::program_unit(path.string(), {}), intelhex::HexError);
+  EXPECT_FALSE(unit->cookie_holder());
+}
+
+TEST_F(Drivers, EepromIsDumpedToAFileInTheWorkingDirectory) {
+  start({});
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const auto result = commands::read_eeprom();
+  std::filesystem::current_path(previous);
+
+  EXPECT_FALSE(result.has_value());
+  std::ifstream in(dir / "eeprom.txt", std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, commands::eeprom_dump_text(unit->eeprom(), 512));
+  EXPECT_EQ(unit->counters().requests[0x08], 1u);
+}
+
+TEST_F(Drivers, DevelopmentModeAlternatesConsoleAndPasses) {
+  start({});
+  const auto app = small_image(0x60);
+  const std::string file = hex_file(app);
+  int consoles = 0;
+  commands::console_phase = [&](const commands::Source& source, const commands::ProgramOptions& options) {
+    EXPECT_EQ(std::get<std::string>(source), file);
+    EXPECT_TRUE(options.logapplication);
+    return ++consoles == 1;  // ask for one pass, then end
+  };
+  commands::ProgramOptions options;
+  options.logapplication = true;
+  options.app_baudrate = 115200;  // the second call enters through the running application
+  EXPECT_FALSE(commands::program_unit(file, options));
+  EXPECT_EQ(consoles, 2);
+  EXPECT_TRUE(unit_holds(app));
+
+  // Without a console development mode is one pass.
+  commands::console_phase = nullptr;
+  trace.clear();
+  EXPECT_TRUE(commands::program_unit(file, options));
+  EXPECT_TRUE(trace.contains("program_unit: the log console is not available; programming once.\n"));
+}
+
+}  // namespace
