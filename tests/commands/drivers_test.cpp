@@ -107,6 +107,7 @@ TEST_F(Drivers, HexFileIsProgrammedIntoARunningUnit) {
   EXPECT_TRUE(unit_holds(app));
   EXPECT_TRUE(trace.contains("\nWaiting 10 s for application boot cmd.\n"));
   EXPECT_EQ(unit->counters().app_announces, 1u);
+  EXPECT_FALSE(trace.contains("Baud rate:"));  // shown only when the bootloader speed is given
 }
 
 TEST_F(Drivers, PassesThatFailPostTheirEvents) {
