@@ -203,17 +203,17 @@ int main(int argc, char** argv) {
     }
     const double elapsed = pass.ended - pass.connected;
     double bound = 0;
-    fmt::print("\npass {}\n  {:<22} {:>8} {:>8} {:>7} {:>9} {:>9} {:>8}\n", i, "stage", "elapsed", "bound",
+    fmt::print("\npass {}\n  {:<25} {:>8} {:>8} {:>7} {:>9} {:>9} {:>8}\n", i, "stage", "elapsed", "bound",
                "ratio", "bytes out", "bytes in", "requests");
     for (std::size_t k = 0; k < PHASES.size(); ++k) {
       const auto& t = pass.phases[k];
       const double end = k + 1 < PHASES.size() ? pass.phases[k + 1].started : pass.ended;
       const double b = lower_bound(t, PHASES[k]);
       bound += b;
-      fmt::print("  {:<22} {:>8.3f} {:>8.3f} {:>7.2f} {:>9} {:>9} {:>8}\n", commands::phase_name(PHASES[k]),
+      fmt::print("  {:<25} {:>8.3f} {:>8.3f} {:>7.2f} {:>9} {:>9} {:>8}\n", commands::phase_name(PHASES[k]),
                  end - t.started, b, (end - t.started) / b, t.bytes_out, t.bytes_in, t.requests);
     }
-    fmt::print("  {:<22} {:>8.3f} {:>8.3f} {:>7.2f}   host CPU {:.3f} s\n", "whole pass", elapsed, bound,
+    fmt::print("  {:<25} {:>8.3f} {:>8.3f} {:>7.2f}   host CPU {:.3f} s\n", "whole pass", elapsed, bound,
                elapsed / bound, pass.cpu);
     ratios.push_back(elapsed / bound);
     cpus.push_back(pass.cpu);
