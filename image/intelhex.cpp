@@ -38,12 +38,30 @@ std::string printable(std::string_view text) {
 constexpr std::size_t RECORD_OVERHEAD = 5;
 constexpr std::size_t MAX_RECORD_DATA = 255;
 
-void append_record(std::string& out, std::vector<std::uint8_t>& bytes) {
-  bytes.push_back(crc_hex(bytes));
-  out += ':';
-  out += hex_string(bytes);
-  out += '\n';
-}
+// Appends ":", the record's bytes as hex digits, their checksum and "\n".
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) {}
+  void begin() {
+    out_ += ':';
+    sum_ = 0;
+  }
+  void byte(std::uint8_t b) {
+    sum_ += b;
+    out_ += DIGITS[b >> 4];
+    out_ += DIGITS[b & 0x0F];
+  }
+  void end() {
+    const auto crc = static_cast<std::uint8_t>((0x100 - (sum_ & 0xFF)) & 0xFF);
+    out_ += DIGITS[crc >> 4];
+    out_ += DIGITS[crc & 0x0F];
+    out_ += '\n';
+  }
+
+ private:
+  std::string& out_;
+  unsigned sum_ = 0;
+};
 
 }  // namespace
 
@@ -80,19 +98,24 @@ std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std
   if (record.size() < 2 * RECORD_OVERHEAD)
     throw HexError(fmt::format("Record too short for count, address, type and checksum ({})", record));
 
-  std::vector<std::uint8_t> bytes(record.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>(hex_value(record[2 * i]) << 4 | hex_value(record[2 * i + 1]));
+  // Only the data bytes are kept; the checksum runs over the digits as they come.
+  auto byte_at = [record](std::size_t i) {
+    return static_cast<std::uint8_t>(hex_value(record[2 * i]) << 4 | hex_value(record[2 * i + 1]));
+  };
+  const std::size_t total = record.size() / 2;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < total; ++i) sum += byte_at(i);
+  const std::uint8_t computed = static_cast<std::uint8_t>((0x100 - (sum & 0xFF)) & 0xFF);
+  const std::uint8_t stored = byte_at(total - 1);
+  if (computed != stored) throw HexError(fmt::format("Crc error ({}!={})", computed, stored));
 
-  const std::uint8_t stored = bytes.back();
-  bytes.pop_back();
-  crc_hex(bytes, stored);
-
-  const std::size_t count = bytes[0];
-  const std::uint32_t offset = static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
-  const std::uint8_t type = bytes[3];
-  image::Row data(bytes.begin() + 4, bytes.end());
-  if (data.size() != count) throw HexError(fmt::format("Length error ({}!={}, {})", data.size(), count, record));
+  const std::size_t count = byte_at(0);
+  const std::uint32_t offset = static_cast<std::uint32_t>(byte_at(1)) << 8 | byte_at(2);
+  const std::uint8_t type = byte_at(3);
+  const std::size_t data_size = total - RECORD_OVERHEAD;
+  if (data_size != count) throw HexError(fmt::format("Length error ({}!={}, {})", data_size, count, record));
+  image::Row data(count);
+  for (std::size_t i = 0; i < count; ++i) data[i] = byte_at(4 + i);
 
   switch (type) {
     case 0x00: {
@@ -154,25 +177,34 @@ std::optional<image::ImageDict> read_intelhex(const std::string& filename, std::
 }
 
 std::string write_intelhex(const image::ImageDict& mem) {
+  const auto rows = mem.sorted();
+  std::size_t bytes = 0;
+  for (const auto& entry : rows) bytes += entry.second.size();
   std::string out;
+  out.reserve(bytes * 2 + rows.size() * 2 * (1 + 2 * RECORD_OVERHEAD + 1) + 16);
+  RecordWriter record(out);
+
   std::optional<std::uint32_t> upper;  // upper 16 bits of the last extended linear address written
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(MAX_RECORD_DATA + RECORD_OVERHEAD);
-  for (const auto& [start, row] : mem.sorted()) {
+  for (const auto& [start, row] : rows) {
     std::size_t done = 0;
     do {
       const std::size_t chunk = std::min(row.size() - done, MAX_RECORD_DATA);
       const std::uint32_t a = start + static_cast<std::uint32_t>(done);
       if (!upper || *upper != a >> 16) {
-        bytes.assign({0x02, 0x00, 0x00, 0x04, static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16)});
-        append_record(out, bytes);
+        record.begin();
+        for (std::uint8_t b : {0x02, 0x00, 0x00, 0x04}) record.byte(b);
+        record.byte(static_cast<std::uint8_t>(a >> 24));
+        record.byte(static_cast<std::uint8_t>(a >> 16));
+        record.end();
         upper = a >> 16;
       }
-      bytes.assign({static_cast<std::uint8_t>(chunk), static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a),
-                    0x00});
-      bytes.insert(bytes.end(), row.begin() + static_cast<std::ptrdiff_t>(done),
-                   row.begin() + static_cast<std::ptrdiff_t>(done + chunk));
-      append_record(out, bytes);
+      record.begin();
+      record.byte(static_cast<std::uint8_t>(chunk));
+      record.byte(static_cast<std::uint8_t>(a >> 8));
+      record.byte(static_cast<std::uint8_t>(a));
+      record.byte(0x00);
+      for (std::size_t i = done; i < done + chunk; ++i) record.byte(row[i]);
+      record.end();
       done += chunk;
     } while (done < row.size());
   }
