@@ -16,6 +16,9 @@ Cookie draw_cookie() {
 }
 
 constexpr Cookie NO_COOKIE{0, 0, 0, 0};
+// How long one read of the reader thread may block; it sees a cleared
+// `running` and a lost device within this time.
+constexpr int READ_SLICE_MS = 100;
 constexpr const char* DISCONNECT_BANNER = "\n\n\n ************** Sensor was disconnected **************\n\n\n";
 
 }  // namespace
@@ -74,7 +77,8 @@ void Hid::_open(std::shared_ptr<Shared> s) {
     dev = s->device;
   }
   while (dev && s->running) {
-    auto report = dev->read(500);
+    // Short reads, so that close() is not kept waiting.
+    auto report = dev->read(READ_SLICE_MS);
     if (!report) break;  // the device has gone away
     s->receive(*report);
   }
