@@ -59,7 +59,7 @@ void Core::Line::clear(double t) {
   bytes = 0;
   busy = false;
   free_at = t;
-  ++epoch;
+  ++flight;
 }
 
 Core::Core(UnitConfig cfg) : cfg_(std::move(cfg)), rng_(cfg_.faults.seed), conv_divisor_(DEFAULT_DIVISOR) {
@@ -155,7 +155,8 @@ void Core::run() {
       ev.fn();
       any = true;
     }
-    if (any) host_cv_.notify_all();
+    if (any && host_dirty_) host_cv_.notify_all();
+    host_dirty_ = false;
     if (stopping_) break;
     kicked_ = false;
     if (events_.empty()) {
@@ -222,9 +223,11 @@ bool Core::write(Handle& handle, const communication::Report& report) {
     // The converter NAKs the report until its transmit buffer has room, so a
     // host that writes faster than the UART runs waits instead of losing bytes.
     double deadline = clock() + OUT_REPORT_TIMEOUT;
+    ++room_waiters_;
     bool room = host_cv_.wait_until(lock, time_point(deadline), [&] {
       return gone() || to_unit_.bytes + type <= CONVERTER_TX_BUFFER;
     });
+    --room_waiters_;
     if (gone()) return false;
     if (!room) {
       handle.error = "the converter did not take the report in time";
@@ -317,17 +320,18 @@ void Core::pump_to_unit() {
     line.queue.pop_front();
   }
   if (line.queue.empty()) return;
-  auto byte = static_cast<std::uint8_t>(line.queue.front().byte);
+  line.flight_byte = static_cast<std::uint8_t>(line.queue.front().byte);
   line.queue.pop_front();
   --line.bytes;
-  int div = conv_divisor_;
-  double done = std::max(t_now_, line.free_at) + byte_time(div);
+  if (room_waiters_) host_dirty_ = true;
+  line.flight_divisor = conv_divisor_;
+  double done = std::max(t_now_, line.free_at) + byte_time(line.flight_divisor);
   line.busy = true;
   line.free_at = done;
-  at(done, [this, byte, div, ep = line.epoch] {
-    if (ep != to_unit_.epoch) return;
+  at(done, [this, id = ++line.flight] {
+    if (id != to_unit_.flight) return;
     to_unit_.busy = false;
-    deliver_to_unit(byte, div);
+    deliver_to_unit(to_unit_.flight_byte, to_unit_.flight_divisor);
     pump_to_unit();
   });
 }
@@ -338,14 +342,15 @@ void Core::pump_to_host() {
   Item item = line.queue.front();
   line.queue.pop_front();
   --line.bytes;
-  int div = item.divisor != 0 ? item.divisor : conv_divisor_;
-  double done = std::max(t_now_, line.free_at) + byte_time(div);
+  line.flight_byte = static_cast<std::uint8_t>(item.byte);
+  line.flight_divisor = item.divisor != 0 ? item.divisor : conv_divisor_;
+  double done = std::max(t_now_, line.free_at) + byte_time(line.flight_divisor);
   line.busy = true;
   line.free_at = done;
-  at(done, [this, byte = static_cast<std::uint8_t>(item.byte), div, ep = line.epoch] {
-    if (ep != to_host_.epoch) return;
+  at(done, [this, id = ++line.flight] {
+    if (id != to_host_.flight) return;
     to_host_.busy = false;
-    deliver_to_host(byte, div);
+    deliver_to_host(to_host_.flight_byte, to_host_.flight_divisor);
     pump_to_host();
   });
 }
@@ -447,6 +452,7 @@ void Core::in_frame() {
   }
   ++counters_.in_reports;
   last_in_ = t_now_;
+  host_dirty_ = true;
   schedule_in();
 }
 
@@ -566,7 +572,9 @@ void Core::set_state(State state) {
 }
 
 void Core::log(const std::string& text) {
-  if (cfg_.log) cfg_.log(fmt::format("{:9.3f} {}", t_now_, text));
+  if (!cfg_.log) return;
+  last_log_ = std::max(last_log_, t_now_);
+  cfg_.log(fmt::format("{:9.3f} {}", last_log_, text));
 }
 
 void Core::unplug() {

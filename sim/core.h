@@ -100,7 +100,10 @@ class Core final : public UartSide {
     std::size_t bytes = 0;  // bytes (not speed changes) in the queue
     bool busy = false;      // a byte is on the wire
     double free_at = 0;
-    std::uint64_t epoch = 0;
+    // The byte on the wire; its arrival event carries `flight` and counts only while it matches.
+    std::uint8_t flight_byte = 0;
+    int flight_divisor = 0;
+    std::uint64_t flight = 0;
     void clear(double t);
   };
 
@@ -135,8 +138,11 @@ class Core final : public UartSide {
   bool started_ = false;
   bool stopping_ = false;
   bool kicked_ = false;
+  bool host_dirty_ = false;  // something a waiting host thread looks at has changed
+  int room_waiters_ = 0;     // host writes waiting for room in the transmit buffer
   Clock::time_point t0_;
   double t_now_ = 0;
+  double last_log_ = 0;  // log times never go backwards, though steps may run a frame late
   std::uint64_t seq_ = 0;
   std::priority_queue<Event, std::vector<Event>, Later> events_;
 

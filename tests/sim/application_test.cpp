@@ -25,7 +25,7 @@ struct Running {
   RawHost host;
 };
 
-TEST(Application, PrintsDebugLinesAtItsSpeed) {
+TEST(SimApplication, PrintsDebugLinesAtItsSpeed) {
   Running r(4800);
   EXPECT_EQ(r.unit.state(), sim::State::application);
   ASSERT_TRUE(r.host.wait_text("CSQ: ", 1.5));
@@ -33,7 +33,7 @@ TEST(Application, PrintsDebugLinesAtItsSpeed) {
   EXPECT_NE(r.host.text.find("DBG uptime="), std::string::npos) << r.host.text;
 }
 
-TEST(Application, RestartsIntoTheBootloaderOnlyAfterItsAnnouncement) {
+TEST(SimApplication, RestartsIntoTheBootloaderOnlyAfterItsAnnouncement) {
   Running r;
   // The answer without the announcement before it is nothing to the application.
   r.host.write_text(handshake::APP_RESTART);
@@ -52,7 +52,7 @@ TEST(Application, RestartsIntoTheBootloaderOnlyAfterItsAnnouncement) {
   EXPECT_TRUE(r.unit.wait_for_state(sim::State::programming, 0.5));
 }
 
-TEST(Application, CaretCommandsAndModemRelay) {
+TEST(SimApplication, CaretCommandsAndModemRelay) {
   Running r;
   r.host.write_text("^\"ab");
   ASSERT_TRUE(r.host.wait_text("ab", 1.0));  // echo on
@@ -75,7 +75,7 @@ TEST(Application, CaretCommandsAndModemRelay) {
   EXPECT_TRUE(r.unit.wait_for_state(sim::State::bootloader, 0.5));
 }
 
-TEST(Application, ModemAnswers) {
+TEST(SimApplication, ModemAnswers) {
   struct Case {
     const char* command;
     const char* reply;

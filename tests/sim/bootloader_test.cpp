@@ -27,7 +27,7 @@ sim::UnitConfig with_zeros(std::uint32_t from, std::uint32_t to) {
   return cfg;
 }
 
-TEST(Bootloader, AnswersTheInformationRequest) {
+TEST(SimBootloader, AnswersTheInformationRequest) {
   struct Case {
     int hardware_id, revision, version;
   } cases[] = {{51, 1, 0x0202}, {57, 3, 0x03FF}};
@@ -48,7 +48,7 @@ TEST(Bootloader, AnswersTheInformationRequest) {
   }
 }
 
-TEST(Bootloader, BadFramesAndUnknownOpcodesGetNoReply) {
+TEST(SimBootloader, BadFramesAndUnknownOpcodesGetNoReply) {
   Booted b;
   ASSERT_TRUE(b.ok);
   std::string bad = RawHost::frame({0x00});
@@ -66,7 +66,7 @@ TEST(Bootloader, BadFramesAndUnknownOpcodesGetNoReply) {
   EXPECT_EQ(c.requests[0x06], 1u);
 }
 
-TEST(Bootloader, WritingOnlyClearsBitsUntilErased) {
+TEST(SimBootloader, WritingOnlyClearsBitsUntilErased) {
   Booted b;
   ASSERT_TRUE(b.ok);
   const std::uint32_t at = 0x800;
@@ -83,7 +83,7 @@ TEST(Bootloader, WritingOnlyClearsBitsUntilErased) {
   EXPECT_EQ(read(), Bytes(64, 0x0F));
 }
 
-TEST(Bootloader, EraseCountsBlocksBackFromTheEndAddress) {
+TEST(SimBootloader, EraseCountsBlocksBackFromTheEndAddress) {
   Booted b(with_zeros(0x400, 0x1800));
   ASSERT_TRUE(b.ok);
   // end 0x1680 with 67 blocks: 0x600 up to 0x16BF.
@@ -94,7 +94,7 @@ TEST(Bootloader, EraseCountsBlocksBackFromTheEndAddress) {
   EXPECT_TRUE(std::all_of(flash.begin() + 0x600, flash.begin() + 0x16C0, [](auto v) { return v == 0xFF; }));
 }
 
-TEST(Bootloader, ProtectsItsOwnAreaAndIgnoresAddressesAbove64K) {
+TEST(SimBootloader, ProtectsItsOwnAreaAndIgnoresAddressesAbove64K) {
   Booted b(with_zeros(0x400, 0x800));
   ASSERT_TRUE(b.ok);
   auto before = b.unit.flash();
@@ -117,7 +117,7 @@ TEST(Bootloader, ProtectsItsOwnAreaAndIgnoresAddressesAbove64K) {
   EXPECT_EQ(b.unit.flash().size(), 0x10000u);
 }
 
-TEST(Bootloader, ReadsEepromAndFlashCrc) {
+TEST(SimBootloader, ReadsEepromAndFlashCrc) {
   sim::UnitConfig cfg;
   cfg.eeprom_size = 256;
   cfg.eeprom_in = Bytes(256);
@@ -137,7 +137,7 @@ TEST(Bootloader, ReadsEepromAndFlashCrc) {
   EXPECT_EQ(*crc, (Bytes{want[0], want[1]}));
 }
 
-TEST(Bootloader, UnplugDuringARead) {
+TEST(SimBootloader, UnplugDuringARead) {
   Booted b;
   ASSERT_TRUE(b.ok);
   ASSERT_TRUE(b.host.write_text(RawHost::frame(read_flash(0x600, 16384))));
@@ -150,7 +150,7 @@ TEST(Bootloader, UnplugDuringARead) {
   EXPECT_EQ(b.unit.state(), sim::State::unplugged);
 }
 
-TEST(Bootloader, StartWindowThenApplicationOrStay) {
+TEST(SimBootloader, StartWindowThenApplicationOrStay) {
   image::ImageDict app{{0x600, {0xEF, 0x10, 0xF0, 0x03}}};
   struct Case {
     std::optional<image::ImageDict> flash;
@@ -174,7 +174,7 @@ TEST(Bootloader, StartWindowThenApplicationOrStay) {
   }
 }
 
-TEST(Bootloader, RunRequestStartsTheApplication) {
+TEST(SimBootloader, RunRequestStartsTheApplication) {
   Booted b;
   ASSERT_TRUE(b.ok);
   ASSERT_EQ(b.host.request(write_flash(0x600, Bytes(64, 0x12))), Bytes{0x04});

@@ -13,7 +13,7 @@ sim::UnitConfig echo_unit() {
   return cfg;
 }
 
-TEST(Converter, VersionReplyAndSpeedDivisor) {
+TEST(SimConverter, VersionReplyAndSpeedDivisor) {
   sim::UnitConfig cfg = echo_unit();
   cfg.converter_version = {2, 7};
   sim::Unit unit(cfg);
@@ -37,7 +37,7 @@ TEST(Converter, VersionReplyAndSpeedDivisor) {
   }
 }
 
-TEST(Converter, CookieClaimReleaseAndOtherHolder) {
+TEST(SimConverter, CookieClaimReleaseAndOtherHolder) {
   sim::Unit unit(echo_unit());
   RawHost host = open_host(unit);
   const sim::Cookie a{1, 2, 3, 4}, b{9, 8, 7, 6}, other{200, 201, 202, 203}, none{0, 0, 0, 0};
@@ -66,7 +66,7 @@ TEST(Converter, CookieClaimReleaseAndOtherHolder) {
   EXPECT_EQ(host.cookie(a), a);
 }
 
-TEST(Converter, DataReachesTheUnitOnlyWhileHeld) {
+TEST(SimConverter, DataReachesTheUnitOnlyWhileHeld) {
   sim::Unit unit(echo_unit());
   RawHost host = open_host(unit);
   ASSERT_TRUE(host.write_text("abc"));
@@ -81,7 +81,7 @@ TEST(Converter, DataReachesTheUnitOnlyWhileHeld) {
   EXPECT_EQ(host.text, "abc");
 }
 
-TEST(Converter, InputReportsGoToEveryOpenHandle) {
+TEST(SimConverter, InputReportsGoToEveryOpenHandle) {
   sim::Unit unit(echo_unit());
   RawHost first = open_host(unit);
   RawHost second = open_host(unit);
@@ -94,7 +94,7 @@ TEST(Converter, InputReportsGoToEveryOpenHandle) {
   EXPECT_TRUE(second.next(0xF2, 0.1));
 }
 
-TEST(Converter, OverrunReportWhenTheHostStopsReading) {
+TEST(SimConverter, OverrunReportWhenTheHostStopsReading) {
   sim::Unit unit(echo_unit());
   RawHost host = open_host(unit);
   host.cookie({1, 2, 3, 4});
@@ -115,7 +115,7 @@ TEST(Converter, OverrunReportWhenTheHostStopsReading) {
   EXPECT_LT(host.text.size(), sent.size());
 }
 
-TEST(Converter, OneOutputReportPerUsbFrame) {
+TEST(SimConverter, OneOutputReportPerUsbFrame) {
   sim::Unit unit(echo_unit());
   RawHost host = open_host(unit);
   auto t0 = std::chrono::steady_clock::now();
@@ -123,7 +123,7 @@ TEST(Converter, OneOutputReportPerUsbFrame) {
   EXPECT_GE(seconds_since(t0), 0.048);
 }
 
-TEST(Converter, UnplugFailsOpenHandlesAndPlugBringsItBack) {
+TEST(SimConverter, UnplugFailsOpenHandlesAndPlugBringsItBack) {
   sim::UnitConfig cfg;  // the real unit, powered down until a host opens it
   sim::Unit unit(cfg);
   EXPECT_EQ(unit.state(), sim::State::off);

@@ -7,7 +7,7 @@ namespace {
 
 using namespace simtest;
 
-TEST(Faults, RefusedWritesAndErasesAnswerWithoutTheOpcode) {
+TEST(SimFaults, RefusedWritesAndErasesAnswerWithoutTheOpcode) {
   sim::UnitConfig cfg;
   cfg.faults.refuse_write = 2;
   cfg.faults.refuse_erase = 1;
@@ -26,7 +26,7 @@ TEST(Faults, RefusedWritesAndErasesAnswerWithoutTheOpcode) {
   EXPECT_EQ(unit.flash()[0x800], 0xFF);
 }
 
-TEST(Faults, SilentBootloaderAndUnansweredUnlock) {
+TEST(SimFaults, SilentBootloaderAndUnansweredUnlock) {
   struct Case {
     bool silent, unanswered;
   } cases[] = {{true, false}, {false, true}};
@@ -52,7 +52,7 @@ TEST(Faults, SilentBootloaderAndUnansweredUnlock) {
   }
 }
 
-TEST(Faults, UnplugAtAPhaseOnceThenPlugBackIn) {
+TEST(SimFaults, UnplugAtAPhaseOnceThenPlugBackIn) {
   sim::UnitConfig cfg;
   cfg.faults.unplug_at = "write";
   cfg.faults.unplug_at_count = 2;
@@ -72,7 +72,7 @@ TEST(Faults, UnplugAtAPhaseOnceThenPlugBackIn) {
   EXPECT_EQ(again.request(write_flash(0x880, Bytes(64, 0x00))), Bytes{0x04});  // the fault fired once
 }
 
-TEST(Faults, UnplugAfterBytes) {
+TEST(SimFaults, UnplugAfterBytes) {
   sim::UnitConfig cfg;
   cfg.echo_peer = true;
   cfg.faults.unplug_after_bytes = 10;
@@ -86,7 +86,7 @@ TEST(Faults, UnplugAfterBytes) {
   EXPECT_EQ(unit.counters().uart_to_unit, 10u);
 }
 
-TEST(Faults, NoiseOnTheLine) {
+TEST(SimFaults, NoiseOnTheLine) {
   struct Case {
     double drop, corrupt;
   } cases[] = {{0.2, 0.0}, {0.0, 0.2}};
@@ -117,7 +117,7 @@ TEST(Faults, NoiseOnTheLine) {
   }
 }
 
-TEST(Faults, ConverterHeldByAnotherHostForAWhile) {
+TEST(SimFaults, ConverterHeldByAnotherHostForAWhile) {
   sim::UnitConfig cfg;
   cfg.echo_peer = true;
   cfg.faults.held_by = sim::Cookie{7, 7, 7, 7};

@@ -33,7 +33,7 @@ std::unique_ptr<communication::HidDevice> open_socket(const fs::path& sock) {
   return communication::make_socket_access(sock.string())->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID);
 }
 
-TEST(Socket, EchoBothWaysFromTwoThreads) {
+TEST(SimSocket, EchoBothWaysFromTwoThreads) {
   TempDir dir;
   auto sock = dir.path / "unit.sock";
   sim::UnitConfig cfg;
@@ -61,7 +61,7 @@ TEST(Socket, EchoBothWaysFromTwoThreads) {
   EXPECT_EQ(host.text, sent);
 }
 
-TEST(Socket, UnplugClosesConnectionsAndNoConverterMeansNoOpen) {
+TEST(SimSocket, UnplugClosesConnectionsAndNoConverterMeansNoOpen) {
   TempDir dir;
   auto sock = dir.path / "unit.sock";
   sim::UnitConfig cfg;
@@ -83,7 +83,7 @@ TEST(Socket, UnplugClosesConnectionsAndNoConverterMeansNoOpen) {
   EXPECT_FALSE(open_socket(dir.path / "nobody.sock"));
 }
 
-TEST(Socket, TakesOverOnlyAStaleSocket) {
+TEST(SimSocket, TakesOverOnlyAStaleSocket) {
   TempDir dir;
   sim::UnitConfig cfg;
   cfg.echo_peer = true;
@@ -117,7 +117,7 @@ TEST(Socket, TakesOverOnlyAStaleSocket) {
 
 #ifdef VELMOR_UNIT_SIM
 // The program: serves, ends on SIGTERM, and leaves its flash as Intel HEX.
-TEST(Socket, ProgramServesAndWritesItsFlashOnSigterm) {
+TEST(SimSocket, ProgramServesAndWritesItsFlashOnSigterm) {
   TempDir dir;
   auto sock = dir.path / "unit.sock", in = dir.path / "in.hex", out = dir.path / "out.hex";
   std::ofstream(in) << ":020000040000FA\n:04060000EF10F00304\n:00000001FF\n";

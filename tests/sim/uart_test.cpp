@@ -10,7 +10,7 @@ namespace {
 
 using namespace simtest;
 
-TEST(Uart, BytesCrossOnlyAtTheSameSpeed) {
+TEST(SimUart, BytesCrossOnlyAtTheSameSpeed) {
   sim::Unit unit(sim::UnitConfig{});  // its bootloader runs at 250,000 baud
   RawHost host = open_host(unit);
   ASSERT_EQ(host.cookie({1, 2, 3, 4}), (sim::Cookie{1, 2, 3, 4}));
@@ -34,7 +34,7 @@ TEST(Uart, BytesCrossOnlyAtTheSameSpeed) {
   }
 }
 
-TEST(Uart, EachByteCostsTenBitTimes) {
+TEST(SimUart, EachByteCostsTenBitTimes) {
   sim::UnitConfig cfg;
   cfg.echo_peer = true;
   sim::Unit unit(cfg);
