@@ -138,20 +138,25 @@ void Firmware::boot_byte(std::uint8_t byte) {
     return;
   }
   if (unplug_fault("entry")) return;
+  bool again = mode_ == Mode::programming;
   mode_ = Mode::programming;
   side_.set_state(State::programming);
   ++side_.counters().unlocks;
-  side_.log("entry: unlocked, programming mode");
+  side_.log(again ? "entry: unlocked again" : "entry: unlocked, programming mode");
   side_.send(UNLOCK_ANSWER);
 }
 
 void Firmware::frame_byte(std::uint8_t byte) {
   if (!in_frame_) {
-    // Between frames only a start byte means anything.
     if (byte == STX) {
       in_frame_ = true;
       escaped_ = false;
       frame_.clear();
+      tail_.clear();
+    } else {
+      // Between frames the poke and the unlock still work, so that a host
+      // that lost track of the bootloader can enter it again.
+      boot_byte(byte);
     }
     return;
   }

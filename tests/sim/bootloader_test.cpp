@@ -66,6 +66,22 @@ TEST(SimBootloader, BadFramesAndUnknownOpcodesGetNoReply) {
   EXPECT_EQ(c.requests[0x06], 1u);
 }
 
+TEST(SimBootloader, CanBeEnteredAgainFromProgrammingMode) {
+  // A host whose information read failed starts the whole entry over.
+  Booted b;
+  ASSERT_TRUE(b.ok);
+  b.host.write_text("garbage");
+  b.host.write_text(handshake::POKE);
+  EXPECT_TRUE(b.host.wait_text(handshake::BOOT_ANNOUNCE, 0.5));
+  b.host.text.clear();
+  b.host.write_text(handshake::BOOT_UNLOCK);
+  EXPECT_TRUE(b.host.wait_text("\n", 0.5));
+  EXPECT_EQ(b.host.request({0x00}).value_or(Bytes{}).size(), 10u);
+  // Inside a frame the same bytes are data: a read of 'x' (0x78) bytes is no poke.
+  EXPECT_EQ(b.host.request({0x01, 0x00, 0x06, 0x00, 0x00, 'x', 0x00}).value_or(Bytes{}).size(), 0x78u);
+  EXPECT_EQ(b.unit.counters().unlocks, 2u);
+}
+
 TEST(SimBootloader, WritingOnlyClearsBitsUntilErased) {
   Booted b;
   ASSERT_TRUE(b.ok);
