@@ -229,7 +229,7 @@ void SocketServer::Impl::reap(bool all) {
 }
 
 SocketServer::SocketServer(Unit& unit, std::string path) : impl_(std::make_unique<Impl>(unit, std::move(path))) {
-  if (!impl_->setup()) impl_->note("socket server: " + impl_->error);
+  impl_->setup();  // a failure is left in error() for the owner to report
 }
 
 SocketServer::~SocketServer() {

@@ -24,6 +24,12 @@ using Cookie = std::array<std::uint8_t, 4>;
 inline constexpr std::uint16_t CONVERTER_VENDOR_ID = 0x04D8;
 inline constexpr std::uint16_t CONVERTER_PRODUCT_ID = 0x1B6E;
 
+// The converter cannot tell hosts apart (a report carries no sender), so it
+// forwards data reports to the UART while any cookie holds it and drops them
+// while it is free; input reports go to every open handle. A speed report
+// takes effect once the bytes sent before it have left, as reports are
+// handled in order.
+//
 // Sizes and rates of the converter. A full-speed interrupt endpoint moves at
 // most one report per 1 ms frame in each direction.
 inline constexpr std::size_t CONVERTER_TX_BUFFER = 256;  // bytes waiting for the UART toward the unit
