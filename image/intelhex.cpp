@@ -21,16 +21,20 @@ int hex_value(char c) {
 }
 
 // Record text in a message, with anything unprintable shown as \xNN so that a
-// damaged file cannot send control sequences to the developer's terminal.
+// damaged file cannot send control sequences to the developer's terminal, and
+// cut short, for a binary file handed over by mistake may have no line ends.
 std::string printable(std::string_view text) {
+  constexpr std::size_t SHOWN = 80;
   std::string out;
-  out.reserve(text.size());
+  const bool cut = text.size() > SHOWN;
+  if (cut) text = text.substr(0, SHOWN);
   for (unsigned char c : text) {
     if (c >= 0x20 && c < 0x7F)
       out += static_cast<char>(c);
     else
       out += fmt::format("\\x{:02X}", c);
   }
+  if (cut) out += "...";
   return out;
 }
 
@@ -94,7 +98,7 @@ std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std
     if (hex_value(record[i]) < 0)
       throw HexError(fmt::format("Not a hexadecimal digit at column {} ({})", i + 2, printable(record)));
   }
-  if (record.size() % 2 != 0) throw HexError(fmt::format("Odd number of hexadecimal digits ({})", record));
+  if (record.size() % 2 != 0) throw HexError(fmt::format("Odd number of hexadecimal digits ({})", printable(record)));
   if (record.size() < 2 * RECORD_OVERHEAD)
     throw HexError(fmt::format("Record too short for count, address, type and checksum ({})", record));
 
