@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
@@ -68,8 +69,19 @@ void choose_fonts(bool macos) {
 }
 
 QFont to_qfont(const FontDescription& font) {
-  QFont f = font.family == "Default" ? QFontDatabase::systemFont(QFontDatabase::GeneralFont)
-                                     : QFont(QString::fromStdString(font.family));
+  if (font.family == "Default") {
+    QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    f.setPointSize(font.size);
+    return f;
+  }
+  // "Times" names the classic serif face, whatever a platform calls its own:
+  // Times New Roman on Windows, a face of the same widths elsewhere.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    QFont::insertSubstitutions("Times", {"Times New Roman", "Liberation Serif", "Nimbus Roman", "TeX Gyre Termes"});
+  });
+  QFont f(QString::fromStdString(font.family));
+  f.setStyleHint(QFont::Serif);
   f.setPointSize(font.size);
   return f;
 }

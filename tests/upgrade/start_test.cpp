@@ -31,6 +31,7 @@ class StartUp : public ::testing::Test {
  protected:
   void SetUp() override {
     application();
+    pass.reset(false);
     batch_mode = false;
     QApplication::setWindowIcon(QIcon());
     dir = std::make_unique<QTemporaryDir>();
@@ -50,6 +51,7 @@ class StartUp : public ::testing::Test {
   void build(int hardware, const std::optional<fs::path>& resources = std::nullopt) {
     Hooks hooks;
     hooks.pass = pass.pass();
+    hooks.show_box = [](QWidget*, const QString&, const QString&) {};
     gui = build_gui(hardware, 76, resources, hooks);
   }
 
