@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,28 @@ bool termios_changed = false;
 
 void restore_terminal() {
   if (termios_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+}
+
+// A program ended by a signal (Ctrl-C while waiting for a converter, say)
+// must not leave the terminal without echo: put it back, then let the signal
+// do what it did before.
+constexpr int restored_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previous_actions[sizeof restored_signals / sizeof restored_signals[0]];
+
+void restore_and_reraise(int sig) {
+  restore_terminal();
+  for (std::size_t i = 0; i < std::size(restored_signals); ++i)
+    if (restored_signals[i] == sig) sigaction(sig, &previous_actions[i], nullptr);
+  raise(sig);
+}
+
+void restore_terminal_on_signals() {
+  for (std::size_t i = 0; i < std::size(restored_signals); ++i) {
+    struct sigaction action {};
+    action.sa_handler = restore_and_reraise;
+    sigemptyset(&action.sa_mask);
+    sigaction(restored_signals[i], &action, &previous_actions[i]);
+  }
 }
 
 // Sequences that xterm-like terminals and the Linux console send.
@@ -66,6 +89,7 @@ class PosixKeys : public ConsoleKeys {
     if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) {
       termios_changed = true;
       std::atexit(restore_terminal);
+      restore_terminal_on_signals();
     }
   }
 
