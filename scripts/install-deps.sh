@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libqt6serialport6-dev qt6-serialport-dev
   libfmt-dev libcli11-dev libgtest-dev libgmock-dev
   srecord
-  xvfb xauth
+  xvfb xauth fonts-liberation2
   clang libclang-rt-14-dev
 )
 
