@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "scripted_port.h"
 #include "util/clock.h"
@@ -126,4 +127,20 @@ TEST_F(LinkTest, SetBaudrateTracesAndForwards) {
   msg::set_baudrate(250000);
   EXPECT_EQ(port->speeds, std::vector<int>{250000});
   EXPECT_EQ(cap.text(), "Baudrate: 250000\n");
+}
+
+TEST(ConsoleKeys, StandInNeverHasAKeyAndScriptedKeysComeInOrder) {
+  trace::Capture cap;
+  msg::Msvcrt none;
+  EXPECT_EQ(cap.text().rfind("WARN: ", 0), 0u);
+  EXPECT_FALSE(none.kbhit());
+  EXPECT_EQ(none.getch(), ' ');
+
+  msg::ScriptedKeys keys;
+  keys.press(0);
+  keys.press(62);  // F4: the code 0, then the key's code
+  keys.press_text("q");
+  std::vector<int> got;
+  while (keys.kbhit()) got.push_back(keys.getch());
+  EXPECT_EQ(got, (std::vector<int>{0, 62, 'q'}));
 }
