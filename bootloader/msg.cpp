@@ -118,7 +118,9 @@ std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool 
   UnescapeDle collector;
   double start = util::now();
   while (start + timeout > util::now()) {
-    std::string chunk = comport->read(1024, 0.01);
+    // The collector sees the closing ETX itself, so take each piece as soon
+    // as it is there rather than waiting out the 0.01 s limit.
+    std::string chunk = comport->read_some(1024, 0.01);
     if (chunk.empty()) continue;
     if (collector.add(to_bytes(chunk))) break;
   }

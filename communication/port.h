@@ -23,6 +23,10 @@ class Port {
   // Up to `length` characters; returns as soon as that many are there, else
   // when the time limit has passed. Never an absent result, possibly empty.
   virtual std::string read(std::size_t length, double timeout = 1.0) = 0;
+  // Like read, but returns as soon as anything has arrived (up to `length`
+  // characters), so that a caller that recognises the end of a reply by
+  // itself need not sit out the time limit.
+  virtual std::string read_some(std::size_t length, double timeout) { return read(length, timeout); }
   virtual void release() = 0;
   virtual void close() = 0;
 };

@@ -182,6 +182,21 @@ std::string Hid::read(std::size_t length, double timeout) {
     if (!chunk) break;
     rx_string += *chunk;
   }
+  return take(length);
+}
+
+std::string Hid::read_some(std::size_t length, double timeout) {
+  if (rx_string.empty())
+    if (auto chunk = s_->rx_queue.get(timeout)) rx_string += *chunk;
+  while (rx_string.size() < length) {
+    auto chunk = s_->rx_queue.try_get();
+    if (!chunk) break;
+    rx_string += *chunk;
+  }
+  return take(length);
+}
+
+std::string Hid::take(std::size_t length) {
   std::string out;
   if (rx_string.size() > length) {
     out = rx_string.substr(0, length);

@@ -51,6 +51,7 @@ class Hid : public Port {
   void set_baudrate_now(int baudrate) override;
   void write(std::string_view text) override;
   std::string read(std::size_t length, double timeout = 1.0) override;
+  std::string read_some(std::size_t length, double timeout) override;
   void release() override;
   void close() override;
 
@@ -83,6 +84,7 @@ class Hid : public Port {
 
   static void _open(std::shared_ptr<Shared> s);
   std::shared_ptr<HidDevice> device() const;
+  std::string take(std::size_t length);
   void stop_reader();
 
   std::shared_ptr<Shared> s_;

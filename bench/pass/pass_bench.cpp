@@ -101,15 +101,19 @@ class CountingPort : public communication::Port {
     }
     inner_->write(text);
   }
-  std::string read(std::size_t length, double timeout) override {
-    std::string got = inner_->read(length, timeout);
-    if (auto* t = running->tally()) t->bytes_in += got.size();
-    return got;
+  std::string read(std::size_t length, double timeout) override { return counted(inner_->read(length, timeout)); }
+  std::string read_some(std::size_t length, double timeout) override {
+    return counted(inner_->read_some(length, timeout));
   }
   void release() override { inner_->release(); }
   void close() override { inner_->close(); }
 
  private:
+  std::string counted(std::string got) {
+    if (auto* t = running->tally()) t->bytes_in += got.size();
+    return got;
+  }
+
   std::shared_ptr<communication::Port> inner_;
 };
 

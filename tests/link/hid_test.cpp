@@ -99,6 +99,25 @@ TEST_F(HidTest, ReadTakesWholeChunksAndKeepsTheRest) {
   EXPECT_EQ(hid.read(5, 0.5), "xyz");
 }
 
+TEST_F(HidTest, ReadSomeReturnsWhatHasArrivedWithoutWaitingOutItsLimit) {
+  ASSERT_TRUE(connect());
+  conv->push_data("abc");
+  conv->push_data("de");
+  util::sleep(0.1);
+  double t0 = util::now();
+  EXPECT_EQ(hid.read_some(4, 1.0), "abcd");  // both chunks, cut at the length
+  EXPECT_EQ(hid.read_some(10, 1.0), "e");
+  EXPECT_LT(util::now() - t0, 0.05);
+  std::thread later([&] {
+    util::sleep(0.05);
+    conv->push_data("fg");
+  });
+  EXPECT_EQ(hid.read_some(10, 1.0), "fg");
+  EXPECT_LT(util::now() - t0, 0.5);
+  later.join();
+  EXPECT_EQ(hid.read_some(10, 0.05), "");
+}
+
 TEST_F(HidTest, ClaimFreeOwnAndForeignCookie) {
   ASSERT_TRUE(connect());
   EXPECT_EQ(conv->holder, hid.cookie);
