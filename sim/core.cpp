@@ -9,8 +9,6 @@
 
 namespace sim {
 
-int speed_divisor(int baudrate) { return static_cast<int>(12000000.0 / (baudrate + 1.0) + 0.5); }
-
 std::string_view state_name(State state) {
   switch (state) {
     case State::unplugged: return "unplugged";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "communication/hid_access.h"
+#include "communication/usbhid.h"
 #include "image/image.h"
 
 namespace sim {
@@ -39,8 +40,9 @@ inline constexpr double USB_FRAME = 0.001;
 // A host write that the converter keeps refusing (buffer full) fails after this long.
 inline constexpr double OUT_REPORT_TIMEOUT = 5.0;
 
-// The converter's speed divisor for a speed in baud: int(12e6 / (speed + 1) + 0.5).
-int speed_divisor(int baudrate);
+// The converter's speed divisor for a speed in baud: the same formula the
+// host uses to ask for a speed.
+using communication::speed_divisor;
 
 // Faults on demand. Each unplug fault fires once per unit.
 struct Faults {

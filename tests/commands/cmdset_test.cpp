@@ -18,23 +18,12 @@ namespace {
 using commands::Bytes;
 using fake::FakeBootloader;
 
-class CommandSet : public ::testing::Test {
+class CommandSet : public fake::UnitTest<FakeBootloader> {
  protected:
   void SetUp() override {
-    commands::reset_module_state();
-    port = std::make_shared<fake::FakePort>();
+    UnitTest::SetUp();
     port->baud = 250000;
-    msg::comport = port;
-    unit = std::make_unique<FakeBootloader>(*port);
   }
-  void TearDown() override {
-    msg::comport.reset();
-    commands::reset_module_state();
-  }
-
-  trace::Capture trace;
-  std::shared_ptr<fake::FakePort> port;
-  std::unique_ptr<FakeBootloader> unit;
 };
 
 Bytes with_data(Bytes head, std::size_t n, std::uint8_t value) {

@@ -53,23 +53,7 @@ struct ScriptedUnit {
   bool app_running = false;
 };
 
-class Entry : public ::testing::Test {
- protected:
-  void SetUp() override {
-    commands::reset_module_state();
-    port = std::make_shared<FakePort>();
-    msg::comport = port;
-    unit = std::make_unique<ScriptedUnit>(*port);
-  }
-  void TearDown() override {
-    msg::comport.reset();
-    commands::reset_module_state();
-  }
-
-  trace::Capture trace;
-  std::shared_ptr<FakePort> port;
-  std::unique_ptr<ScriptedUnit> unit;
-};
+class Entry : public fake::UnitTest<ScriptedUnit> {};
 
 using Texts = std::vector<std::string>;
 const std::string X(hs::POKE), UNLOCK(hs::BOOT_UNLOCK), RESTART(hs::APP_RESTART);

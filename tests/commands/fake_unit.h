@@ -11,7 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "bootloader/commands.h"
+#include "bootloader/msg.h"
 #include "communication/port.h"
+#include "util/trace.h"
 
 namespace fake {
 
@@ -95,6 +102,27 @@ class FakeBootloader {
  private:
   std::optional<std::string> answer(const Bytes& request);
   FakePort& port_;
+};
+
+// A fresh fake port installed as the current port, a unit of type Unit
+// behind it, the module state reset before and after, and the trace captured.
+template <typename Unit>
+class UnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    commands::reset_module_state();
+    port = std::make_shared<FakePort>();
+    msg::comport = port;
+    unit = std::make_unique<Unit>(*port);
+  }
+  void TearDown() override {
+    msg::comport.reset();
+    commands::reset_module_state();
+  }
+
+  trace::Capture trace;
+  std::shared_ptr<FakePort> port;
+  std::unique_ptr<Unit> unit;
 };
 
 }  // namespace fake

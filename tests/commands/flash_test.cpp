@@ -44,19 +44,12 @@ commands::BootloaderInfo unit_info(std::uint8_t hw, std::uint8_t rev) {
   return info;
 }
 
-class Flashing : public ::testing::Test {
+class Flashing : public fake::UnitTest<FakeBootloader> {
  protected:
   void SetUp() override {
-    commands::reset_module_state();
-    commands::bootloader_info = unit_info(51, 1);
-    port = std::make_shared<fake::FakePort>();
+    UnitTest::SetUp();
     port->baud = 250000;
-    msg::comport = port;
-    unit = std::make_unique<FakeBootloader>(*port);
-  }
-  void TearDown() override {
-    msg::comport.reset();
-    commands::reset_module_state();
+    commands::bootloader_info = unit_info(51, 1);
   }
 
   std::vector<std::uint32_t> write_addresses() const {
@@ -70,10 +63,6 @@ class Flashing : public ::testing::Test {
     const auto mem = image::convert_dict_to_memory(app).memory;
     return std::equal(mem.begin() + 0x600, mem.begin() + end, unit->flash.begin() + 0x600);
   }
-
-  trace::Capture trace;
-  std::shared_ptr<fake::FakePort> port;
-  std::unique_ptr<FakeBootloader> unit;
 };
 
 TEST_F(Flashing, WritesTopDownAfterOneEraseAndVerifiesOneReadBack) {
