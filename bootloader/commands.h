@@ -12,6 +12,7 @@
 
 #include "bootloader/cmd.h"
 #include "bootloader/drivers.h"
+#include "protocol/bootloader.h"
 #include "image/image.h"
 
 namespace commands {
@@ -21,40 +22,26 @@ using Bytes = std::vector<std::uint8_t>;
 // ---------------------------------------------------------------------------
 // Command set
 
-inline constexpr std::uint8_t OP_READ_INFO = 0x00;
-inline constexpr std::uint8_t OP_READ_FLASH = 0x01;
-inline constexpr std::uint8_t OP_READ_FLASH_CRC = 0x02;
-inline constexpr std::uint8_t OP_ERASE_FLASH = 0x03;
-inline constexpr std::uint8_t OP_WRITE_FLASH = 0x04;
-inline constexpr std::uint8_t OP_READ_EEPROM = 0x05;
-inline constexpr std::uint8_t OP_RUN_APPLICATION = 0x08;
+using protocol::OP_ERASE_FLASH;
+using protocol::OP_READ_EEPROM;
+using protocol::OP_READ_FLASH;
+using protocol::OP_READ_FLASH_CRC;
+using protocol::OP_READ_INFO;
+using protocol::OP_RUN_APPLICATION;
+using protocol::OP_WRITE_FLASH;
 
-inline constexpr std::size_t FLASH_BLOCK = 64;
-// The block count of erase and write requests is one byte.
-inline constexpr std::size_t MAX_BLOCKS = 255;
+using protocol::FLASH_BLOCK;
+using protocol::MAX_BLOCKS;
 // Longest piece one erase request can name: length / 64 + 1 must stay a byte.
 inline constexpr std::uint32_t MAX_ERASE_LENGTH = (MAX_BLOCKS - 1) * FLASH_BLOCK + FLASH_BLOCK - 1;  // 16319
 // cmd_erase_flash cuts longer ranges into pieces of this size.
 inline constexpr std::uint32_t ERASE_PIECE = 8192;
 
-inline constexpr std::uint16_t VERSION_2_2 = 0x0202;
-inline constexpr std::uint16_t VERSION_3_1 = 0x0301;
-// A bootloader of this version runs the test sequence before it is refused.
-inline constexpr std::uint16_t VERSION_TEST = 0x03FF;
+using protocol::VERSION_2_2;
+using protocol::VERSION_3_1;
+using protocol::VERSION_TEST;
 
-// The bootloader information record, or (with `error` set) the error record
-// of an unsupported bootloader. Callers tell them apart by `error`.
-struct BootloaderInfo {
-  std::uint16_t bootbytes = 0;  // shown as the application vector
-  std::uint16_t version = 0;    // major in the high byte, minor in the low byte
-  std::uint8_t hardwareid = 0;  // model number is 7000 plus this byte
-  std::uint8_t revisionid = 0;
-  std::uint16_t deviceid = 0;
-  std::uint16_t reserved1 = 0;
-  std::optional<std::string> error;
-
-  bool operator==(const BootloaderInfo&) const = default;
-};
+using protocol::BootloaderInfo;
 
 inline constexpr const char* VERSION_NOT_SUPPORTED = "Version not supported.";
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "bootloader/commands.h"
-#include "bootloader/handshake.h"
+#include "protocol/handshake.h"
 #include "bootloader/msg.h"
 #include "util/clock.h"
 #include "util/trace.h"

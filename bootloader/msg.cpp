@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "bootloader/console_keys.h"
-#include "bootloader/crc16.h"
+#include "protocol/crc16.h"
 #include "communication/usbhid.h"
 #include "util/clock.h"
 #include "util/trace.h"
@@ -22,8 +22,6 @@ std::string system_name() {
   if (uname(&u) != 0) return "";
   return u.sysname;
 }
-
-bool is_control(std::uint8_t b) { return b == STX || b == ETX || b == DLE; }
 
 }  // namespace
 
@@ -48,21 +46,7 @@ Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 std::string to_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-Bytes _create_frame(const Bytes& data) {
-  auto crc = crc16::crc16(data);
-  Bytes frame;
-  frame.reserve(2 * (data.size() + 2) + 2);
-  frame.push_back(STX);
-  auto put = [&](std::uint8_t b) {
-    if (is_control(b)) frame.push_back(DLE);
-    frame.push_back(b);
-  };
-  for (auto b : data) put(b);
-  put(crc[0]);
-  put(crc[1]);
-  frame.push_back(ETX);
-  return frame;
-}
+Bytes _create_frame(const Bytes& data) { return protocol::encode_frame(data); }
 
 bool UnescapeDle::add(const Bytes& chunk) {
   if (data.empty() && (chunk.empty() || chunk[0] != STX)) return true;

@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "communication/port.h"
+#include "protocol/converter.h"
+#include "protocol/frame.h"
 
 namespace msg {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t STX = 0x0F;
-inline constexpr std::uint8_t ETX = 0x04;
-inline constexpr std::uint8_t DLE = 0x05;
+using protocol::DLE;
+using protocol::ETX;
+using protocol::STX;
 
-inline constexpr std::uint16_t VENDOR_ID = 0x04D8;
-inline constexpr std::uint16_t PRODUCT_ID = 0x1B6E;
+using protocol::PRODUCT_ID;
+using protocol::VENDOR_ID;
 
 // The current port; empty until the first init, replaced by every later one.
 extern std::shared_ptr<communication::Port> comport;

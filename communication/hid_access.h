@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/converter.h"
+
 namespace communication {
 
-constexpr std::size_t REPORT_SIZE = 64;
-using Report = std::array<std::uint8_t, REPORT_SIZE>;
+using protocol::REPORT_SIZE;
+using protocol::Report;
 
 // One open converter. `write` and `read` may be called from two threads at
 // once (the port's caller writes while its reader thread reads); each backend

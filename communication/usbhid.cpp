@@ -15,7 +15,7 @@ Cookie draw_cookie() {
           static_cast<std::uint8_t>(byte(rd)), static_cast<std::uint8_t>(byte(rd))};
 }
 
-constexpr Cookie NO_COOKIE{0, 0, 0, 0};
+using protocol::NO_COOKIE;
 // How long one read of the reader thread may block; it sees a cleared
 // `running` and a lost device within this time.
 constexpr int READ_SLICE_MS = 100;
@@ -24,8 +24,6 @@ constexpr const char* DISCONNECT_BANNER = "\n\n\n ************** Sensor was disc
 }  // namespace
 
 const Cookie hid_cookie = draw_cookie();
-
-int speed_divisor(int baudrate) { return static_cast<int>(12000000.0 / (baudrate + 1.0) + 0.5); }
 
 std::string cookie_text(const Cookie& c) { return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]); }
 
@@ -235,30 +233,29 @@ void Hid::_receive_raw(const std::vector<std::uint8_t>& data) { s_->receive(data
 
 void Hid::Shared::receive(const std::vector<std::uint8_t>& data) {
   // A timed-out read hands over nothing; anything short of a report is no report.
-  if (data.size() < 63) return;
-  std::uint8_t type = data[0];
-  if (type <= 63) {
-    std::size_t n = std::min<std::size_t>(type, data.size() - 1);
-    rx_queue.put(std::string(data.begin() + 1, data.begin() + 1 + n));
-    return;
-  }
-  switch (type) {
-    case REPORT_VERSION: {
+  auto report = protocol::parse_input_report(data);
+  if (!report) return;
+  using Kind = protocol::InputReport::Kind;
+  switch (report->kind) {
+    case Kind::data:
+      rx_queue.put(std::move(report->data));
+      return;
+    case Kind::version: {
       std::lock_guard lock(mutex);
-      version = {data[1], data[2]};
+      version = report->version;
       ++version_replies;
       break;
     }
-    case REPORT_COOKIE: {
+    case Kind::cookie: {
       std::lock_guard lock(mutex);
-      received_cookie = {data[1], data[2], data[3], data[4]};
+      received_cookie = report->cookie;
       ++cookie_replies;
       break;
     }
-    case REPORT_OVERRUN:
-      trace::line("Buffer overrun!! " + std::string(data.begin() + 1, data.end()));
+    case Kind::overrun:
+      trace::line("Buffer overrun!! " + report->data);
       return;
-    default:
+    case Kind::unknown:
       return;
   }
   changed.notify_all();

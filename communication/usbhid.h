@@ -15,25 +15,23 @@
 
 #include "communication/hid_access.h"
 #include "communication/port.h"
+#include "protocol/converter.h"
 #include "util/fifo.h"
 
 namespace communication {
 
-using Cookie = std::array<std::uint8_t, 4>;
+using protocol::Cookie;
 
 // Drawn once per process: every port the process creates is the same
 // claimant to the converter.
 extern const Cookie hid_cookie;
 
-// Report type bytes.
-inline constexpr std::uint8_t REPORT_SPEED = 0xF0;
-inline constexpr std::uint8_t REPORT_VERSION = 0xF1;
-inline constexpr std::uint8_t REPORT_COOKIE = 0xF2;
-inline constexpr std::uint8_t REPORT_OVERRUN = 0xFF;
-inline constexpr std::size_t MAX_DATA_PER_REPORT = 62;
-
-// The speed report's divisor: int(12,000,000 / (speed + 1) + 0.5).
-int speed_divisor(int baudrate);
+using protocol::MAX_DATA_PER_REPORT;
+using protocol::REPORT_COOKIE;
+using protocol::REPORT_OVERRUN;
+using protocol::REPORT_SPEED;
+using protocol::REPORT_VERSION;
+using protocol::speed_divisor;
 std::string cookie_text(const Cookie& c);
 
 class Hid : public Port {

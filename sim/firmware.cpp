@@ -6,8 +6,8 @@
 #include <cctype>
 #include <map>
 
-#include "bootloader/crc16.h"
-#include "bootloader/handshake.h"
+#include "protocol/crc16.h"
+#include "protocol/handshake.h"
 #include "image/image.h"
 
 namespace sim {

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "bootloader/crc16.h"
-#include "bootloader/handshake.h"
+#include "protocol/crc16.h"
+#include "protocol/handshake.h"
 #include "communication/hid_access.h"
 #include "sim/unit.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bootloader/commands.h"
-#include "bootloader/handshake.h"
+#include "protocol/handshake.h"
 #include "bootloader/msg.h"
 #include "fake_unit.h"
 #include "util/clock.h"

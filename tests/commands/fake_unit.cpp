@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bootloader/crc16.h"
+#include "protocol/crc16.h"
 #include "bootloader/msg.h"
 #include "util/clock.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bootloader/crc16.h"
+#include "protocol/crc16.h"
 #include "bootloader/msg.h"
 #include "util/trace.h"
 

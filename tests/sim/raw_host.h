@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bootloader/crc16.h"
-#include "bootloader/handshake.h"
+#include "protocol/crc16.h"
+#include "protocol/handshake.h"
 #include "communication/hid_access.h"
 #include "sim/unit.h"
 

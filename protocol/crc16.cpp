@@ -1,4 +1,4 @@
-#include "bootloader/crc16.h"
+#include "protocol/crc16.h"
 
 namespace crc16 {
 
