@@ -101,10 +101,10 @@ struct ConsoleLink {
 // The parameters of one run; absent lists are absent, as the caller gave them.
 struct ConsoleOptions {
   int baudrate = 4800;
-  std::optional<std::string> filename;
-  std::optional<std::vector<std::string>> search;
+  std::optional<std::string> filename{};
+  std::optional<std::vector<std::string>> search{};
   bool log = true;
-  std::optional<std::vector<std::string>> log_to_file;
+  std::optional<std::vector<std::string>> log_to_file{};
 };
 
 // Everything one run works on. The clock, the folder and the watch timing
@@ -112,7 +112,7 @@ struct ConsoleOptions {
 struct ConsoleIo {
   communication::Port& port;
   ConsoleKeys& keys;
-  ConsoleLink link;
+  ConsoleLink link{};
   std::string logfolder = std::string(LOGFOLDER);
   LocalClock clock = local_now;
   // Polled between reads; true once Ctrl-C was pressed.
