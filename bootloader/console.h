@@ -129,6 +129,13 @@ struct ConsoleIo {
   static bool ctrl_c_pressed();
 };
 
+// One run of the console, from the banners to its end. It neither releases
+// nor closes the port (its caller does), and whatever ends it, a line that
+// was still arriving is logged and shown first, so nothing read is lost.
+// Ctrl-C is seen within a read (0.2 s), within one probe command in the
+// relay, and after key r or s has finished its exchange (at most 10 s).
+// A link wraps it in one call:
+//   app_logger({link.port(), console_keys(), {connect, run, wait_for}}, options)
 ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options = {});
 
 // Ctrl-C for the console: a SIGINT handler that only sets a flag, which the
