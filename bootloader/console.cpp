@@ -266,6 +266,10 @@ class Console {
         return finish(ConsoleResult::reprogram);
       }
     }
+    // The port still hands out what came before the device went; that is
+    // the last the unit said, and it belongs in the log.
+    for (std::string rest; !(rest = io_.port.read_some(4096, 0.01)).empty();)
+      for (char c : rest) assemble(printable(c));
     return finish(ConsoleResult::device_gone);
   }
 

@@ -44,6 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AssemblyCase{"PartialLineAtHangUp", "abc\r\nde", {"abc", "de"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ConsoleTest, WhatThePortHeldWhenTheDeviceWentIsLogged) {
+  port.push("abc\r\nde");
+  port.connected = false;
+  EXPECT_EQ(msg::app_logger(io()), ConsoleResult::device_gone);
+  EXPECT_EQ(logged(), (Lines{"abc", "de"}));
+}
+
 TEST_F(ConsoleTest, BannersStartBothLogsAndLinesCarryTheTimeStamp) {
   run_over("abc\r\n", {.log_to_file = Lines{"xyz"}});
   const Lines banner = {std::string(59, '-'), "**** New log started ***"};
