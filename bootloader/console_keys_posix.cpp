@@ -84,6 +84,9 @@ class PosixKeys : public ConsoleKeys {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_termios) != 0) return;
     termios t = saved_termios;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    // Enter as the carriage return it is: the relay passes it to the modem,
+    // which ends a command on CR.
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) {

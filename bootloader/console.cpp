@@ -1,0 +1,440 @@
+#include "bootloader/console.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "bootloader/handshake.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+namespace msg {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Time stamps and log files
+
+LocalTime local_now() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros)};
+}
+
+std::string get_timestamp(const LocalTime& t) {
+  return fmt::format("{:02}{:02}{:02}-{:02}:{:02}:{:02}.{:03}", t.year % 100, t.month, t.day, t.hour, t.minute,
+                     t.second, t.microsecond / 1000);
+}
+
+std::string get_log_filename(const LocalTime& t, std::string_view suffix, std::string_view folder) {
+  return fmt::format("{}/{:04}-{:02}-{:02}-7051-log{}.txt", folder, t.year, t.month, t.day, suffix);
+}
+
+AppLog::AppLog(std::string folder, LocalClock clock) : folder_(std::move(folder)), clock_(std::move(clock)) {}
+
+std::string AppLog::get_timestamp() const { return msg::get_timestamp(clock_()); }
+
+std::string AppLog::get_log_filename(std::string_view suffix) const {
+  return msg::get_log_filename(clock_(), suffix, folder_);
+}
+
+void AppLog::create_folder() {
+  // An existing folder is the usual case; only a folder still missing
+  // afterwards is worth a word, and then once.
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (fs::is_directory(folder_, ec) || folder_reported_) return;
+  folder_reported_ = true;
+  trace::print("app_logger: Error! Cannot create the log folder {}; lines are shown but not logged.", folder_);
+}
+
+bool AppLog::app_write_log(std::string_view s, std::string_view suffix) {
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  LocalTime t = clock_();
+  std::string name = msg::get_log_filename(t, suffix, folder_);
+  // Text mode, so that the line ends as the platform's text files do.
+  std::FILE* f = std::fopen(name.c_str(), "a");
+  if (!f) {
+    if (reported_.insert(name).second)
+      trace::print("app_write_log: Error! Cannot open {} for appending: {}", name, std::strerror(errno));
+    return false;
+  }
+  std::string out = msg::get_timestamp(t);
+  out += ' ';
+  out += s;
+  out += '\n';
+  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok && reported_.insert(name).second) trace::print("app_write_log: Error! Cannot write to {}", name);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C
+
+namespace {
+
+std::atomic<bool> ctrl_c{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_sigint(int) { ctrl_c = true; }
+
+}  // namespace
+
+bool ConsoleIo::ctrl_c_pressed() { return ctrl_c; }
+
+void install_ctrl_c_handler() { std::signal(SIGINT, on_sigint); }
+
+void clear_ctrl_c() { ctrl_c = false; }
+
+void finish_console(ConsoleResult result, communication::Port& port) {
+  if (result == ConsoleResult::quit) {
+    port.release();
+    port.close();
+    util::sleep(1.0);
+  } else if (result == ConsoleResult::interrupted) {
+    port.close();
+    trace::line("Ctrl-C");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The console
+
+namespace {
+
+const std::vector<std::string> FILTER_I = {"CMGL:", "#3*", "ir_send", "Sanyo", "Velmor",
+                                           "AT#SI", "AT#SSEND", "AT#SS", "AT#SRECV"};
+const std::vector<std::string> FILTER_T = {"CMGL:", "Int:", "AT+CMGS", "Velmor", "Thermostat"};
+const std::vector<std::string> FILTER_G = {"CMGL:", "AT#SI", "AT#SSEND", "AT#SS", "AT#SRECV"};
+const std::vector<std::string> FILTER_V = {"CMGL:", "ADC:"};
+
+const char* const HELP[] = {
+    "",
+    "Help",
+    "-------",
+    "!       - get cookie and enable write",
+    "F1 - echo on",
+    "F2 - echo off",
+    "F4 - relay UART1<->UART2",
+    "b  - Write log indicating Fire alarm about to be started",
+    "space   - freeze/unfreeze logger",
+    "q       - quit logger",
+    "",
+    "Press space to continue...",
+};
+
+// While characters stream in, the keyboard is asked no more often than this:
+// asking costs a system call, and at 115,200 baud one per character would be
+// 11,500 a second. A key still acts well within a quarter of a second.
+constexpr double KEY_INTERVAL = 0.02;
+
+bool contains(std::string_view line, std::string_view word) { return line.find(word) != std::string_view::npos; }
+
+bool contains_any(std::string_view line, const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (contains(line, w)) return true;
+  return false;
+}
+
+// The watched file, told apart by modification time and size. A missing
+// file is never a change; a changed one counts once it has settled.
+class Watch {
+ public:
+  struct Signature {
+    fs::file_time_type mtime;
+    std::uintmax_t size = 0;
+    bool operator==(const Signature&) const = default;
+  };
+
+  Watch(const ConsoleIo& io, std::optional<std::string> path) : io_(io), path_(std::move(path)) {}
+
+  // Takes the file as it is now for the last change.
+  void start() {
+    if (!path_) return;
+    last_ = look();
+    if (!last_)
+      trace::print("app_logger: cannot see {}; not watching it until it is there.", *path_);
+    else if (!std::ifstream(*path_, std::ios::binary))
+      trace::print("app_logger: {} cannot be read now; watching it for changes all the same.", *path_);
+  }
+
+  // Called after a received character; looks at the file at most every
+  // watch_interval.
+  bool changed() {
+    if (!path_) return false;
+    double now = util::now();
+    if (now < next_look_) return false;
+    next_look_ = now + io_.watch_interval;
+    auto current = look();
+    if (!current) return false;
+    if (!last_) {
+      last_ = current;
+      trace::print("app_logger: {} is there now; watching it for changes.", *path_);
+      return false;
+    }
+    if (*current == *last_) return false;
+    auto settled = settle(*current);
+    if (!settled) return false;
+    last_ = settled;
+    return true;
+  }
+
+ private:
+  std::optional<Signature> look() const {
+    std::error_code ec;
+    Signature s;
+    s.mtime = fs::last_write_time(*path_, ec);
+    if (ec) return std::nullopt;
+    s.size = fs::file_size(*path_, ec);
+    if (ec) return std::nullopt;
+    return s;
+  }
+
+  // Waits until the file has kept one signature for settle_time, so that a
+  // build still writing it (or writing a new one to rename over it) is
+  // caught once, when it is done.
+  std::optional<Signature> settle(Signature seen) const {
+    std::optional<Signature> current = seen;
+    double since = util::now();
+    double give_up = since + io_.settle_limit;
+    for (;;) {
+      util::sleep(std::min(0.05, io_.settle_time));
+      auto again = look();
+      double now = util::now();
+      if (again != current) {
+        current = again;
+        since = now;
+      } else if (now - since >= io_.settle_time) {
+        break;
+      }
+      if (now >= give_up) break;
+    }
+    return current;
+  }
+
+  const ConsoleIo& io_;
+  std::optional<std::string> path_;
+  std::optional<Signature> last_;
+  double next_look_ = 0;
+};
+
+class Console {
+ public:
+  Console(ConsoleIo& io, const ConsoleOptions& options)
+      : io_(io), options_(options), log_(io.logfolder, io.clock), watch_(io, options.filename) {
+    // The search list is kept for the caller's sake; it has no other use.
+    if (options_.search) options_.search->push_back("#SYSHALT");
+  }
+
+  ConsoleResult run() {
+    log_.create_folder();
+    const std::string rule(59, '-');
+    for (std::string_view suffix : {std::string_view{}, SIGNAL_INFO}) {
+      log_.app_write_log(rule, suffix);
+      log_.app_write_log("**** New log started ***", suffix);
+    }
+    watch_.start();
+    io_.port.set_baudrate_now(options_.baudrate);
+
+    double next_keys = 0;
+    while (io_.port.isconnected()) {
+      if (io_.interrupted()) return finish(ConsoleResult::interrupted);
+      std::string c = io_.port.read(1, 0.2);
+      // Asked at once when the line was silent, else every KEY_INTERVAL.
+      double now = util::now();
+      if (c.empty() || now >= next_keys) {
+        next_keys = now + KEY_INTERVAL;
+        if (io_.keys.kbhit()) {
+          if (auto end = key(io_.keys.getch())) return finish(*end);
+        }
+      }
+      if (c.empty()) continue;
+      assemble(printable(c[0]));
+      if (watch_.changed()) {
+        trace::line("\n\n Master has changed. Reprogram.....\n\n");
+        return finish(ConsoleResult::reprogram);
+      }
+    }
+    // The port still hands out what came before the device went; that is
+    // the last the unit said, and it belongs in the log.
+    for (std::string rest; !(rest = io_.port.read_some(4096, 0.01)).empty();)
+      for (char c : rest) assemble(printable(c));
+    return finish(ConsoleResult::device_gone);
+  }
+
+ private:
+  // Whatever ends the run, a line that was still arriving reaches the logs.
+  ConsoleResult finish(ConsoleResult result) {
+    if (!line_.empty()) {
+      line_ += '\n';
+      completed();
+      line_.clear();
+    }
+    return result;
+  }
+
+  void assemble(char c) {
+    if (c == '\n' && line_.empty()) return;
+    if (c == '\r' || c == '\n') {
+      line_ += '\n';
+      completed();
+      line_.clear();
+    } else {
+      line_ += c;
+    }
+  }
+
+  void completed() {
+    if (contains(line_, "CSQ")) ++log_CSQ_counter_;
+    if (options_.log) log_.app_write_log(line_);
+    if (!filter_) {
+      trace::write(line_);
+    } else {
+      if (contains_any(line_, *filter_)) lines_to_show_ = 3;
+      if (lines_to_show_ > 0) {
+        trace::write(line_);
+        --lines_to_show_;
+      }
+    }
+    if (!options_.log_to_file) return;
+    for (const auto& word : *options_.log_to_file) {
+      if (!contains(line_, word)) continue;
+      if (contains(word, "CSQ")) {
+        if (log_CSQ_counter_ < 30) continue;
+        log_CSQ_counter_ = 0;
+      }
+      log_.app_write_log(line_, SIGNAL_INFO);
+    }
+  }
+
+  void send(std::string_view text) { io_.port.write(text); }
+
+  // Freeze until a key; that key (both codes of a two-code key) is dropped.
+  std::optional<ConsoleResult> freeze() {
+    for (;;) {
+      if (io_.interrupted()) return ConsoleResult::interrupted;
+      if (io_.keys.kbhit()) {
+        int k = io_.keys.getch();
+        if (k == FUNCTION_KEY || k == CURSOR_KEY) second_code(io_.keys);
+        return std::nullopt;
+      }
+      util::sleep(0.1);
+    }
+  }
+
+  std::optional<ConsoleResult> function_key() {
+    int code = second_code(io_.keys);
+    if (code < 0) return std::nullopt;
+    switch (code) {
+      case KEY_F1:
+        send("^\"");
+        break;
+      case KEY_F2:
+        send("^#");
+        break;
+      case KEY_F4:
+        send("^)");
+        trace::line("Relay UART1<->UART2....");
+        if (!relay_uarts(io_.port, io_.keys, io_.interrupted)) return ConsoleResult::interrupted;
+        break;
+      case KEY_F5:
+        trace::line("Soft reboot");
+        send("^9");
+        break;
+      default:
+        trace::print("Unkown key: {}", code);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ConsoleResult> key(int k) {
+    if (k == 27) return ConsoleResult::reprogram;
+    switch (k) {
+      case 'h':
+        for (const char* line : HELP) trace::line(line);
+        return freeze();
+      case '!':
+        trace::line("Enable writing to comport..");
+        io_.port.get_version();
+        return std::nullopt;
+      case FUNCTION_KEY:
+        return function_key();
+      case CURSOR_KEY:
+        // Cursor keys mean nothing here; their second code must not pass
+        // for a key of its own.
+        second_code(io_.keys);
+        return std::nullopt;
+      case 'r':
+        restart();
+        return std::nullopt;
+      case ' ':
+        return freeze();
+      case 's':
+        io_.port.get_version();
+        if (io_.link.wait_for && io_.link.wait_for(handshake::APP_ANNOUNCE, 10.0)) send(handshake::APP_RESTART_ALT);
+        io_.port.release();
+        return std::nullopt;
+      case 'q':
+        return ConsoleResult::quit;
+      case 'a':
+        filter_.reset();
+        return std::nullopt;
+      case 'i':
+        filter_ = FILTER_I;
+        return std::nullopt;
+      case 't':
+        filter_ = FILTER_T;
+        return std::nullopt;
+      case 'g':
+        filter_ = FILTER_G;
+        return std::nullopt;
+      case 'v':
+        filter_ = FILTER_V;
+        return std::nullopt;
+      case 'b':
+        trace::write("\n*** Fire alarm about to be started ****\n");
+        log_.app_write_log(" MICDATA: Fire alarm about to be started.", SIGNAL_INFO);
+        return std::nullopt;
+      default:
+        if ((k >= '0' && k <= '9') || k == '^' || k == 'x') send(std::string(1, static_cast<char>(k)));
+        return std::nullopt;
+    }
+  }
+
+  // Key r: through the bootloader and back into the application. A failed
+  // entry leaves the speed where the entry left it.
+  void restart() {
+    io_.port.get_version();
+    if (io_.link.connect_bootloader && io_.link.connect_bootloader()) {
+      if (io_.link.cmd_run_application) io_.link.cmd_run_application();
+      io_.port.set_baudrate_now(options_.baudrate);
+    }
+    io_.port.release();
+  }
+
+  ConsoleIo& io_;
+  ConsoleOptions options_;
+  AppLog log_;
+  Watch watch_;
+  std::string line_;
+  std::optional<std::vector<std::string>> filter_;
+  int lines_to_show_ = 0;
+  long log_CSQ_counter_ = 1000000;
+};
+
+}  // namespace
+
+ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options) { return Console(io, options).run(); }
+
+}  // namespace msg

@@ -1,0 +1,152 @@
+#pragma once
+// The application log console: shows the running application's debug output
+// line by line, logs every line to a daily file, copies chosen lines to a
+// daily signal-info file, and reacts to single keys. It returns when the
+// watched HEX file changes or on Esc ("reprogram"), when the device is gone,
+// or when the developer quits or presses Ctrl-C; the program decides how to
+// end after the last two.
+//
+// Threading: one run of `app_logger` runs on the calling thread alone and is
+// the only user of the port and keys handed to it while it runs. `AppLog` is
+// not thread-safe; each run owns its own. The Ctrl-C flag may be set from a
+// signal handler at any time.
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bootloader/console_keys.h"
+#include "bootloader/relay.h"
+#include "communication/port.h"
+
+namespace msg {
+
+inline constexpr std::string_view LOGFOLDER = "./velmor-logs";
+
+// The local calendar date and time of day, to the microsecond.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int microsecond = 0;
+};
+
+using LocalClock = std::function<LocalTime()>;
+
+// The system's local time now.
+LocalTime local_now();
+
+// YYMMDD-HH:MM:SS.mmm, the milliseconds being the microseconds cut short.
+std::string get_timestamp(const LocalTime& t);
+
+// <folder>/YYYY-MM-DD-7051-log<suffix>.txt. The model number is fixed:
+// the developers' logs of every unit carry the same name.
+std::string get_log_filename(const LocalTime& t, std::string_view suffix = {},
+                             std::string_view folder = LOGFOLDER);
+
+// The two daily logs of one console run: the log folder and the clock that
+// names the files. Each line picks its file when it is written, so a run
+// that goes on past midnight goes on in the next day's files.
+class AppLog {
+ public:
+  explicit AppLog(std::string folder = std::string(LOGFOLDER), LocalClock clock = local_now);
+
+  std::string get_timestamp() const;
+  std::string get_log_filename(std::string_view suffix = {}) const;
+
+  // Appends "<time stamp> <s>" as one line (one trailing line feed of `s`
+  // dropped), opening and closing the file for this line alone. A file that
+  // cannot be opened is reported once per file name, not once per line.
+  bool app_write_log(std::string_view s, std::string_view suffix = {});
+
+  // Creates the folder; says so once when it is still missing afterwards.
+  void create_folder();
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  LocalClock clock_;
+  std::set<std::string> reported_;
+  bool folder_reported_ = false;
+};
+
+inline constexpr std::string_view SIGNAL_INFO = "-signal-info";
+
+// How one run of the console ended.
+enum class ConsoleResult {
+  reprogram,    // Esc, or the watched file changed
+  device_gone,  // the port lost its device; the system's "nothing"
+  quit,         // key q: the program releases, closes, waits 1 s and exits 1
+  interrupted,  // Ctrl-C: the program closes the port, prints "Ctrl-C", exits 1
+};
+
+// What the console asks of the link above the port. They are the link's own
+// operations, handed in so that the console holds no link state of its own.
+struct ConsoleLink {
+  // True when the unit is in its bootloader and has answered (key r).
+  std::function<bool()> connect_bootloader;
+  // Starts the application from the bootloader (key r).
+  std::function<void()> cmd_run_application;
+  // True when `text` arrived within the time limit; echoes what it reads (key s).
+  std::function<bool(std::string_view text, double timeout)> wait_for;
+};
+
+// The parameters of one run; absent lists are absent, as the caller gave them.
+struct ConsoleOptions {
+  int baudrate = 4800;
+  std::optional<std::string> filename{};
+  std::optional<std::vector<std::string>> search{};
+  bool log = true;
+  std::optional<std::vector<std::string>> log_to_file{};
+};
+
+// Everything one run works on. The clock, the folder and the watch timing
+// are here so that tests can change the day or shorten the waits.
+struct ConsoleIo {
+  communication::Port& port;
+  ConsoleKeys& keys;
+  ConsoleLink link{};
+  std::string logfolder = std::string(LOGFOLDER);
+  LocalClock clock = local_now;
+  // Polled between reads; true once Ctrl-C was pressed.
+  std::function<bool()> interrupted = ctrl_c_pressed;
+  // The watched file is looked at no more often than this while characters
+  // arrive (a stat per character would cost more than the whole console).
+  double watch_interval = 0.1;
+  // A change counts once the file has stayed the same for this long, so
+  // that a build still writing it is not caught half-way.
+  double settle_time = 0.3;
+  // ...but no longer than this: a file that keeps changing is taken as it is.
+  double settle_limit = 5.0;
+
+  static bool ctrl_c_pressed();
+};
+
+// One run of the console, from the banners to its end. It neither releases
+// nor closes the port (its caller does), and whatever ends it, a line that
+// was still arriving is logged and shown first, so nothing read is lost.
+// Ctrl-C is seen within a read (0.2 s), within one probe command in the
+// relay, and after key r or s has finished its exchange (at most 10 s).
+// A link wraps it in one call:
+//   app_logger({link.port(), console_keys(), {connect, run, wait_for}}, options)
+ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options = {});
+
+// Ctrl-C for the console: a SIGINT handler that only sets a flag, which the
+// console polls between reads. Programs that run the console install it.
+void install_ctrl_c_handler();
+void clear_ctrl_c();
+
+// What the program does before it exits 1 after `quit` or `interrupted`:
+// q gives the converter back, closes the port and waits 1 s; Ctrl-C closes
+// the port (which gives up a claim) and prints "Ctrl-C". Nothing for the
+// other results. The program then restores the terminal and exits.
+void finish_console(ConsoleResult result, communication::Port& port);
+
+}  // namespace msg

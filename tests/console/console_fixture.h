@@ -1,0 +1,125 @@
+#pragma once
+// The log console against a scripted port and scripted keys, with its logs
+// in a folder of its own and a clock the test sets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "bootloader/console.h"
+#include "tests/link/scripted_port.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+namespace console_test {
+
+namespace fs = std::filesystem;
+
+// Hangs up once the script is read, when told to, so that a run over a
+// fixed text ends by itself as a run whose device went away.
+class Port : public testing_support::ScriptedPort {
+ public:
+  std::atomic<bool> hang_up_when_drained{false};
+  std::atomic<int> claims{0}, releases{0};
+  // Tests that only press keys need not sit out 0.2 s of silence per key.
+  double read_limit = 1e9;
+
+  std::string read(std::size_t length, double timeout = 1.0) override {
+    std::string s = ScriptedPort::read(length, std::min(timeout, read_limit));
+    if (s.empty() && hang_up_when_drained) connected = false;
+    return s;
+  }
+  bool get_version() override {
+    ++claims;
+    return true;
+  }
+  void release() override { ++releases; }
+};
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("velmor-console-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  msg::ConsoleIo io() {
+    msg::ConsoleIo io{port, keys};
+    io.logfolder = (dir / "logs").string();
+    io.clock = [this] {
+      std::lock_guard lock(clock_mutex);
+      return today;
+    };
+    io.interrupted = [this] { return ctrl_c.load(); };
+    io.watch_interval = 0.01;
+    io.settle_time = settle_time;
+    return io;
+  }
+
+  void set_date(int month, int day) {
+    std::lock_guard lock(clock_mutex);
+    today.month = month;
+    today.day = day;
+  }
+
+  // Runs the console over `text` until the port hangs up at its end.
+  msg::ConsoleResult run_over(std::string_view text, const msg::ConsoleOptions& options = {}) {
+    port.push(text);
+    port.hang_up_when_drained = true;
+    return msg::app_logger(io(), options);
+  }
+
+  std::future<msg::ConsoleResult> start(const msg::ConsoleOptions& options = {}) {
+    return std::async(std::launch::async, [this, options] { return msg::app_logger(io(), options); });
+  }
+
+  // Waits (a little at a time) until the console has shown `text`.
+  bool shown(std::string_view text, double limit = 3.0) {
+    double until = util::now() + limit;
+    while (!out.contains(text)) {
+      if (util::now() > until) return false;
+      util::sleep(0.01);
+    }
+    return true;
+  }
+
+  // The lines of a log file with their time stamps cut off.
+  std::vector<std::string> log_lines(std::string_view suffix = {}, int month = 1, int day = 31) {
+    msg::LocalTime t = today;
+    t.month = month;
+    t.day = day;
+    std::ifstream f(msg::get_log_filename(t, suffix, (dir / "logs").string()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+  }
+
+  // The same without the two banner lines that start every run.
+  std::vector<std::string> logged(std::string_view suffix = {}) {
+    auto lines = log_lines(suffix);
+    EXPECT_GE(lines.size(), 2u);
+    lines.erase(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
+    return lines;
+  }
+
+  fs::path dir;
+  Port port;
+  msg::ScriptedKeys keys;
+  trace::Capture out;
+  std::atomic<bool> ctrl_c{false};
+  double settle_time = 0.05;
+  std::mutex clock_mutex;
+  msg::LocalTime today{2024, 1, 31, 14, 5, 9, 123987};
+};
+
+using Lines = std::vector<std::string>;
+
+}  // namespace console_test

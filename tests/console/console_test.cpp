@@ -1,0 +1,322 @@
+#include <unistd.h>
+
+#include "tests/console/console_fixture.h"
+
+namespace console_test {
+namespace {
+
+using msg::ConsoleResult;
+
+TEST(LogNames, TimeStampAndDailyFileNames) {
+  msg::LocalTime t{2024, 1, 31, 14, 5, 9, 123987};
+  EXPECT_EQ(msg::get_timestamp(t), "240131-14:05:09.123");
+  EXPECT_EQ(msg::get_log_filename(t), "./velmor-logs/2024-01-31-7051-log.txt");
+  EXPECT_EQ(msg::get_log_filename({2009, 3, 4, 0, 0, 0, 999}, msg::SIGNAL_INFO, "d"),
+            "d/2009-03-04-7051-log-signal-info.txt");
+}
+
+struct AssemblyCase {
+  const char* name;
+  std::string received;
+  Lines lines;  // in the main log and, each with a line break, on the console
+};
+
+class LineAssembly : public ConsoleTest, public ::testing::WithParamInterface<AssemblyCase> {};
+
+TEST_P(LineAssembly, LinesInTheLogAndOnTheConsole) {
+  const auto& c = GetParam();
+  EXPECT_EQ(run_over(c.received), ConsoleResult::device_gone);
+  EXPECT_EQ(logged(), c.lines);
+  std::string shown;
+  for (const auto& l : c.lines) shown += l + "\n";
+  EXPECT_EQ(out.text(), shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineAssembly,
+    ::testing::Values(AssemblyCase{"CrLfAndLoneLf", "abc\r\ndef\n", {"abc", "def"}},
+                      AssemblyCase{"LoneCr", "a\rb\r", {"a", "b"}},
+                      AssemblyCase{"CrCrIsAnEmptyLine", "a\r\rb\r\n", {"a", "", "b"}},
+                      AssemblyCase{"LfLfDropsTheSecond", "\na\n\nb\n", {"a", "b"}},
+                      AssemblyCase{"OutsideThePrintableSet",
+                                   std::string("a\0b\x7f\x80\xff\x1b\x08\tc\x0b\x0cz\r\n", 15),
+                                   {"a.b.....\tc\x0b\x0cz"}},
+                      AssemblyCase{"PartialLineAtHangUp", "abc\r\nde", {"abc", "de"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleTest, WhatThePortHeldWhenTheDeviceWentIsLogged) {
+  port.push("abc\r\nde");
+  port.connected = false;
+  EXPECT_EQ(msg::app_logger(io()), ConsoleResult::device_gone);
+  EXPECT_EQ(logged(), (Lines{"abc", "de"}));
+}
+
+TEST_F(ConsoleTest, BannersStartBothLogsAndLinesCarryTheTimeStamp) {
+  run_over("abc\r\n", {.log_to_file = Lines{"xyz"}});
+  const Lines banner = {std::string(59, '-'), "**** New log started ***"};
+  Lines main = banner;
+  main.push_back("abc");
+  EXPECT_EQ(log_lines(), main);
+  EXPECT_EQ(log_lines(msg::SIGNAL_INFO), banner);
+  std::ifstream f(msg::get_log_filename(today, {}, (dir / "logs").string()));
+  std::string first;
+  std::getline(f, first);
+  EXPECT_EQ(first, "240131-14:05:09.123 " + std::string(59, '-'));
+}
+
+TEST_F(ConsoleTest, WithoutLogOnlyTheBannerReachesTheMainLog) {
+  run_over("abc\r\n", {.log = false});
+  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(out.text(), "abc\n");
+}
+
+TEST_F(ConsoleTest, CsqLinesReachTheSignalInfoLogOnlyEveryThirtieth) {
+  std::string text;
+  for (int i = 1; i <= 61; ++i) text += "+CSQ: " + std::to_string(i) + ",99\r\n";
+  run_over(text, {.log_to_file = Lines{"CSQ"}});
+  EXPECT_EQ(logged(msg::SIGNAL_INFO), (Lines{"+CSQ: 1,99", "+CSQ: 31,99", "+CSQ: 61,99"}));
+  EXPECT_EQ(logged().size(), 61u);
+}
+
+TEST_F(ConsoleTest, CsqLinesOutsideTheListCountAndALineIsWrittenOncePerWord) {
+  // The second "+CSQ:" line is the 30th line with CSQ after the first, so it
+  // is written although the 29 lines before it match no word of the list.
+  std::string text = "+CSQ: 1\r\n";
+  for (int i = 0; i < 29; ++i) text += "AT+CSQ\r\n";
+  text += "+CSQ: 2\r\nADC: 5 Int: 3\r\nother\r\n";
+  run_over(text, {.log_to_file = Lines{"+CSQ:", "ADC:", "Int:"}});
+  EXPECT_EQ(logged(msg::SIGNAL_INFO), (Lines{"+CSQ: 1", "+CSQ: 2", "ADC: 5 Int: 3", "ADC: 5 Int: 3"}));
+}
+
+TEST_F(ConsoleTest, FilterShowsAMatchWithTheTwoLinesAfterIt) {
+  keys.press('v');
+  run_over("x1\r\nADC: 1\r\ny1\r\ny2\r\ny3\r\nADC: 2\r\nz1\r\nADC: 3\r\nz2\r\nz3\r\nz4\r\n");
+  EXPECT_EQ(out.text(), "ADC: 1\ny1\ny2\nADC: 2\nz1\nADC: 3\nz2\nz3\n");
+  EXPECT_EQ(logged().size(), 11u);
+}
+
+TEST_F(ConsoleTest, KeysThatEndTheRun) {
+  port.read_limit = 0.001;
+  for (auto [key, result] : {std::pair{27, ConsoleResult::reprogram}, std::pair{int('q'), ConsoleResult::quit}}) {
+    keys.press(key);
+    EXPECT_EQ(msg::app_logger(io()), result) << key;
+  }
+}
+
+TEST_F(ConsoleTest, KeysSendTheirTextToTheUnit) {
+  port.read_limit = 0.001;
+  keys.press_text("!09^x");
+  for (int f : {59, 60, 63}) {
+    keys.press(0);
+    keys.press(f);
+  }
+  keys.press(27);
+  EXPECT_EQ(msg::app_logger(io()), ConsoleResult::reprogram);
+  EXPECT_EQ(port.written(), "09^x^\"^#^9");
+  EXPECT_EQ(port.claims, 1);
+  EXPECT_EQ(port.releases, 0);  // ! keeps its claim
+  EXPECT_EQ(out.text(), "Enable writing to comport..\nSoft reboot\n");
+}
+
+TEST_F(ConsoleTest, UnknownAndHighKeysChangeNothing) {
+  port.read_limit = 0.001;
+  // An unknown function key, a cursor key as some consoles send it, codes
+  // above 127 and a letter without a meaning; then Esc still acts.
+  for (int k : {0, 99, 224, 72, 200, 255, 300, int('z'), 27}) keys.press(k);
+  EXPECT_EQ(msg::app_logger(io()), ConsoleResult::reprogram);
+  EXPECT_EQ(out.text(), "Unkown key: 99\n");
+  EXPECT_EQ(port.written(), "");
+}
+
+TEST_F(ConsoleTest, HelpFreezesUntilAKeyWhichIsDropped) {
+  port.read_limit = 0.001;
+  keys.press_text("hq");
+  keys.press(27);
+  EXPECT_EQ(msg::app_logger(io()), ConsoleResult::reprogram);
+  EXPECT_TRUE(out.contains("\nHelp\n-------\n!       - get cookie and enable write\nF1 - echo on\n"));
+  EXPECT_TRUE(out.contains("q       - quit logger\n\nPress space to continue...\n"));
+}
+
+struct RestartCase {
+  char key;
+  bool answers;
+  std::string written;
+  int runs;
+  std::vector<int> speeds;
+};
+
+TEST_F(ConsoleTest, RestartAndAnswerKeysClaimOnlyForTheirExchange) {
+  const RestartCase cases[] = {
+      {'r', true, "", 1, {4800, 4800}},  // speed set again after the run command
+      {'r', false, "", 0, {4800}},       // a failed entry sends no run command
+      {'s', true, "~RST", 0, {4800}},
+      {'s', false, "", 0, {4800}},
+  };
+  for (const auto& c : cases) {
+    Port p;
+    p.read_limit = 0.001;
+    int runs = 0;
+    msg::ConsoleIo console = io();
+    msg::ConsoleIo with{p, keys, {}, console.logfolder, console.clock, console.interrupted};
+    with.link.connect_bootloader = [&] { return c.answers; };
+    with.link.cmd_run_application = [&] { ++runs; };
+    with.link.wait_for = [&](std::string_view text, double limit) { return c.answers && text == "~VAP>" && limit == 10.0; };
+    keys.press(c.key);
+    keys.press(27);
+    EXPECT_EQ(msg::app_logger(with), ConsoleResult::reprogram);
+    EXPECT_EQ(p.written(), c.written) << c.key << c.answers;
+    EXPECT_EQ(runs, c.runs) << c.key << c.answers;
+    EXPECT_EQ(p.speeds, c.speeds) << c.key << c.answers;
+    EXPECT_EQ(p.claims, 1);
+    EXPECT_EQ(p.releases, 1);
+  }
+}
+
+TEST_F(ConsoleTest, FireAlarmMarkerGoesToTheSignalInfoLogAndLeavesTheLineWhole) {
+  auto run = start();
+  port.push("abc");
+  util::sleep(0.3);  // the console has read "abc" and waits for more
+  keys.press('b');
+  ASSERT_TRUE(shown("Fire alarm"));
+  port.push("def\r\n");
+  ASSERT_TRUE(shown("abcdef\n"));
+  keys.press(27);
+  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+  EXPECT_EQ(out.text(), "\n*** Fire alarm about to be started ****\nabcdef\n");
+  EXPECT_EQ(logged(), Lines{"abcdef"});
+  EXPECT_EQ(logged(msg::SIGNAL_INFO), Lines{" MICDATA: Fire alarm about to be started."});
+}
+
+TEST_F(ConsoleTest, DayChangeGoesOnInNewFilesWithoutBanner) {
+  auto run = start({.log_to_file = Lines{"CSQ", "two"}});
+  port.push("day one CSQ\r\n");
+  ASSERT_TRUE(shown("day one"));
+  set_date(2, 1);
+  port.push("day two CSQ\r\n");
+  ASSERT_TRUE(shown("day two"));
+  keys.press(27);
+  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+  EXPECT_EQ(logged(), Lines{"day one CSQ"});
+  EXPECT_EQ(logged(msg::SIGNAL_INFO), Lines{"day one CSQ"});
+  EXPECT_EQ(log_lines({}, 2, 1), Lines{"day two CSQ"});
+  // Written for "two" only: the CSQ count goes on across midnight.
+  EXPECT_EQ(log_lines(msg::SIGNAL_INFO, 2, 1), Lines{"day two CSQ"});
+}
+
+TEST_F(ConsoleTest, LogFilesThatCannotBeOpenedAreReportedOncePerFile) {
+  std::ofstream(dir / "logs") << "a file where the folder should be";
+  run_over("one\r\ntwo\r\nthree CSQ\r\n", {.log_to_file = Lines{"CSQ"}});
+  std::string text = out.text();
+  auto count = [&](std::string_view needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Cannot create the log folder"), 1);
+  EXPECT_EQ(count("Cannot open"), 2);
+  EXPECT_EQ(count("-7051-log.txt"), 1);
+  EXPECT_EQ(count("-7051-log-signal-info.txt"), 1);
+  EXPECT_TRUE(out.contains("one\ntwo\nthree CSQ\n"));
+}
+
+TEST_F(ConsoleTest, CtrlCEndsTheConsoleAndTheRelay) {
+  for (bool in_relay : {false, true}) {
+    ctrl_c = false;
+    out.clear();
+    if (in_relay) {
+      keys.press(0);
+      keys.press(62);
+    }
+    auto run = start();
+    if (in_relay) {
+      ASSERT_TRUE(shown("F5 - send some test AT commands"));
+    }
+    ctrl_c = true;
+    EXPECT_EQ(run.get(), ConsoleResult::interrupted);
+  }
+  msg::finish_console(ConsoleResult::interrupted, port);
+  EXPECT_TRUE(out.contains("\nCtrl-C\n"));
+}
+
+// The watched file
+
+class WatchTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    hex = (dir / "app.hex").string();
+  }
+  // Saves as editors and builds do: a new file renamed over the old one.
+  void save(std::string_view content) {
+    std::ofstream(hex + ".tmp") << content;
+    fs::rename(hex + ".tmp", hex);
+  }
+  std::string hex;
+};
+
+TEST_F(WatchTest, AChangeIsNoticedOnTheNextCharacter) {
+  save(":00000001FF\n");
+  auto run = start({.filename = hex});
+  port.push("abc\r\n");
+  ASSERT_TRUE(shown("abc\n"));
+  save(":0000000000\n:00000001FF\n");
+  util::sleep(0.3);
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "noticed without a character";
+  port.push("d");
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+  EXPECT_TRUE(out.contains("abc\n\n\n Master has changed. Reprogram.....\n\n\n"));
+  EXPECT_EQ(logged(), (Lines{"abc", "d"}));
+}
+
+TEST_F(WatchTest, AFileStillBeingWrittenCountsOnceItHasSettled) {
+  save("0");
+  settle_time = 0.15;
+  msg::ConsoleOptions options{.filename = hex};
+  auto run = start(options);
+  util::sleep(0.05);
+  std::atomic<bool> writing_done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 8; ++i) {
+      std::ofstream(hex, std::ios::app) << i;
+      util::sleep(0.02);
+    }
+    writing_done = true;
+  });
+  util::sleep(0.03);
+  port.push("a");
+  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+  EXPECT_TRUE(writing_done);
+  writer.join();
+  // The next run starts from the finished file: no second reprogramming.
+  auto again = start(options);
+  port.push("bcd");
+  util::sleep(0.2);
+  keys.press(27);
+  EXPECT_EQ(again.get(), ConsoleResult::reprogram);
+  auto changes = out.text().find("Master has changed");
+  EXPECT_EQ(out.text().find("Master has changed", changes + 1), std::string::npos);
+}
+
+TEST_F(WatchTest, AMissingFileIsNeverAChange) {
+  auto run = start({.filename = hex});
+  port.push("a");
+  ASSERT_TRUE(shown("not watching it until it is there"));
+  util::sleep(0.1);
+  save("first");  // appears: watched from now on
+  port.push("b");
+  ASSERT_TRUE(shown("is there now"));
+  fs::remove(hex);  // gone: still no change
+  port.push("c");
+  util::sleep(0.1);
+  port.push("d");
+  util::sleep(0.1);
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  save("second build");
+  util::sleep(0.05);
+  port.push("e");
+  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+}
+
+}  // namespace
+}  // namespace console_test

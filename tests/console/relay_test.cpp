@@ -1,0 +1,82 @@
+#include "bootloader/relay.h"
+
+#include "tests/console/console_fixture.h"
+
+namespace console_test {
+namespace {
+
+using msg::ConsoleResult;
+
+// The unit relaying to its modem. A probe read takes what the modem has
+// answered at once instead of sitting out its 0.6 s.
+class ModemPort : public Port {
+ public:
+  bool answering = false;
+
+  void write(std::string_view text) override {
+    Port::write(text);
+    if (answering && text.size() > 1 && text.back() == '\r')
+      push(std::string(text.substr(0, text.size() - 1)) + "\r\r\n\x07OK\r\n");
+  }
+  std::string read(std::size_t length, double timeout = 1.0) override {
+    return Port::read(length, length > 1 ? 0.001 : timeout);
+  }
+};
+
+std::string probe_sent() {
+  std::string sent;
+  for (auto command : msg::MODEM_PROBE) sent += std::string(command) + "\r";
+  return sent;
+}
+
+TEST(Relay, ProbeListIsTheTwentyThreeCommandsInOrder) {
+  ASSERT_EQ(msg::MODEM_PROBE.size(), 23u);
+  EXPECT_EQ(msg::MODEM_PROBE.front(), "AT+CGMM");
+  EXPECT_EQ(msg::MODEM_PROBE[9], "AT#FWSWITCH=?");
+  EXPECT_EQ(msg::MODEM_PROBE[12], "at+cgmm");
+  EXPECT_EQ(msg::MODEM_PROBE.back(), "at+cesq");
+}
+
+TEST(Relay, F5WithASilentModemPrintsEachCommandAndAnEmptyLine) {
+  ModemPort port;
+  msg::ScriptedKeys keys;
+  for (int k : {0, 63, 0, 62}) keys.press(k);
+  trace::Capture out;
+  EXPECT_TRUE(msg::relay_uarts(port, keys, [] { return false; }));
+  std::string expected = "\nF5 - send some test AT commands\n\n";
+  for (auto command : msg::MODEM_PROBE) expected += std::string(command) + "\n\n";
+  EXPECT_EQ(out.text(), expected);
+  EXPECT_EQ(port.written(), probe_sent() + "^^^");
+}
+
+TEST(Relay, AnswersShowUnchangedInTheProbeAndFilteredInTheLoop) {
+  ModemPort port;
+  port.answering = true;
+  port.push("\x07");
+  msg::ScriptedKeys keys;
+  for (int k : {int('z'), 0, 63, 0, 99, 0, 62}) keys.press(k);  // F-key 99 is ignored without a word
+  trace::Capture out;
+  EXPECT_TRUE(msg::relay_uarts(port, keys, [] { return false; }));
+  std::string expected = "\nF5 - send some test AT commands\n\nz.";
+  for (auto command : msg::MODEM_PROBE)
+    expected += std::string(command) + "\n" + std::string(command) + "\r\r\n\x07OK\r\n\n";
+  EXPECT_EQ(out.text(), expected);
+  EXPECT_EQ(port.written(), "z" + probe_sent() + "^^^");
+}
+
+TEST_F(ConsoleTest, F4RelaysWithEnterAndReturnsToTheCharacterReadBeforeIt) {
+  port.push("p");
+  keys.press(0);
+  keys.press(62);
+  keys.press_text("AT\r");
+  keys.press(0);
+  keys.press(62);
+  keys.press(27);
+  EXPECT_EQ(msg::app_logger(io()), ConsoleResult::reprogram);
+  EXPECT_EQ(port.written(), "^)AT\r^^^");
+  EXPECT_EQ(out.text(), "Relay UART1<->UART2....\n\nF5 - send some test AT commands\n\nAT\r\np\n");
+  EXPECT_EQ(logged(), Lines{"p"});
+}
+
+}  // namespace
+}  // namespace console_test
