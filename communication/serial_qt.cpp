@@ -4,6 +4,7 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QtGlobal>
+#include <atomic>
 #include <cmath>
 #include <fmt/format.h>
 #include <mutex>
@@ -21,11 +22,12 @@ namespace {
 // this backend uses do not need the dispatcher. Only that warning is dropped;
 // every other message goes to the handler that was there before.
 constexpr const char* NO_DISPATCHER_WARNING = "QSocketNotifier: Can only be used with threads started with QThread";
-QtMessageHandler previous_handler = nullptr;
+// Atomic: another thread may log while the filter is being installed.
+std::atomic<QtMessageHandler> previous_handler{nullptr};
 
 void message_filter(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtWarningMsg && text == QLatin1String(NO_DISPATCHER_WARNING)) return;
-  if (previous_handler) previous_handler(type, context, text);
+  if (QtMessageHandler previous = previous_handler.load()) previous(type, context, text);
 }
 
 void quieten_dispatcher_warning() {
