@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "communication/rs232.h"
 #include "tests/serial/fake_serial.h"
 #include "util/clock.h"
