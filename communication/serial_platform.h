@@ -1,0 +1,14 @@
+#pragma once
+// What the Qt serial backend asks of the platform: the name a port is opened
+// and listed by, and its hardware id text. One file per platform provides it.
+
+#include <QSerialPortInfo>
+#include <string>
+
+namespace communication::serial_platform {
+
+std::string device_name(const QSerialPortInfo& info);
+// "n/a" for a port that is not a USB device.
+std::string hardware_id(const QSerialPortInfo& info);
+
+}  // namespace communication::serial_platform

@@ -1,0 +1,15 @@
+#include "communication/serial_access.h"
+#include "communication/serial_platform.h"
+
+namespace communication::serial_platform {
+
+std::string device_name(const QSerialPortInfo& info) { return info.systemLocation().toStdString(); }
+
+// Qt does not give the adapter's place on the bus here, so the id carries no
+// LOCATION; the vendor and product id are what the adapter is chosen by.
+std::string hardware_id(const QSerialPortInfo& info) {
+  if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) return "n/a";
+  return usb_hardware_id({info.vendorIdentifier(), info.productIdentifier(), info.serialNumber().toStdString(), {}});
+}
+
+}  // namespace communication::serial_platform

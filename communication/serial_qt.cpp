@@ -1,0 +1,172 @@
+// The Qt SerialPort backend. Each device is driven from the thread that
+// opened it with Qt's blocking waitFor calls; no event loop runs for it.
+
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QtGlobal>
+#include <atomic>
+#include <cmath>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "communication/serial_access.h"
+#include "communication/serial_platform.h"
+#include "util/clock.h"
+
+namespace communication {
+namespace {
+
+// QSerialPort asks the thread's event dispatcher to watch the port. A thread
+// without one (a plain std::thread, or any thread when no QCoreApplication
+// exists) gets a warning per open and write, although the blocking waits that
+// this backend uses do not need the dispatcher. Only that warning is dropped;
+// every other message goes to the handler that was there before.
+constexpr const char* NO_DISPATCHER_WARNING = "QSocketNotifier: Can only be used with threads started with QThread";
+// Atomic: another thread may log while the filter is being installed.
+std::atomic<QtMessageHandler> previous_handler{nullptr};
+
+void message_filter(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtWarningMsg && text == QLatin1String(NO_DISPATCHER_WARNING)) return;
+  if (QtMessageHandler previous = previous_handler.load()) previous(type, context, text);
+}
+
+void quieten_dispatcher_warning() {
+  static std::once_flag once;
+  std::call_once(once, [] { previous_handler = qInstallMessageHandler(message_filter); });
+}
+
+int milliseconds_up(double seconds) { return seconds > 0 ? static_cast<int>(std::ceil(seconds * 1000.0)) : 0; }
+
+std::string text(const QString& s) { return s.toStdString(); }
+
+class QtSerialDevice : public SerialDevice {
+ public:
+  QtSerialDevice(std::unique_ptr<QSerialPort> port, int baudrate) : port_(std::move(port)), baudrate_(baudrate) {}
+  ~QtSerialDevice() override { close(); }
+
+  bool set_baudrate(int baudrate) override {
+    port_->clearError();
+    if (!port_->setBaudRate(baudrate)) return fail("cannot set the speed");
+    baudrate_ = baudrate;
+    return true;
+  }
+
+  std::optional<std::string> read(std::size_t max, double timeout, ReadUntil until) override {
+    if (!port_->isOpen()) {
+      fail("read");
+      return std::nullopt;
+    }
+    const double deadline = util::now() + timeout;
+    for (;;) {
+      auto have = static_cast<std::size_t>(port_->bytesAvailable());
+      if (have >= max || (until == ReadUntil::any && have > 0)) break;
+      const int ms = milliseconds_up(deadline - util::now());
+      port_->clearError();
+      if (!port_->waitForReadyRead(ms) && broken()) {
+        if (port_->bytesAvailable() > 0) break;  // hand over what came before the failure
+        fail("read");
+        return std::nullopt;
+      }
+      if (ms == 0) break;  // the last look, once the time limit has passed
+    }
+    QByteArray data = port_->read(static_cast<qint64>(max));
+    return std::string(data.constData(), static_cast<std::size_t>(data.size()));
+  }
+
+  bool write(std::string_view bytes) override {
+    if (!port_->isOpen()) return fail("write");
+    if (bytes.empty()) return true;
+    port_->clearError();
+    if (port_->write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+      return fail("write");
+    // With flow control off a UART drains at its own pace; twice the wire
+    // time plus a second is far beyond that, and stops a device that takes
+    // nothing (a pseudo-terminal nobody reads) from blocking the caller for ever.
+    const double deadline = util::now() + 1.0 + 2.0 * 10.0 * static_cast<double>(bytes.size()) / baudrate_;
+    while (port_->bytesToWrite() > 0) {
+      const int ms = milliseconds_up(deadline - util::now());
+      port_->clearError();
+      if (!port_->waitForBytesWritten(ms)) {
+        if (broken()) return fail("write");
+        if (ms == 0) {
+          port_->clear(QSerialPort::Output);  // a stale tail must not go out with the next write
+          error_ = fmt::format("{}: write: the device took no bytes within the time limit", name());
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  void close() override {
+    if (port_->isOpen()) port_->close();
+  }
+
+  std::string error() const override { return error_; }
+  bool gone() const override { return gone_; }
+
+ private:
+  bool broken() const {
+    auto e = port_->error();
+    return e != QSerialPort::NoError && e != QSerialPort::TimeoutError;
+  }
+
+  bool fail(std::string_view what) {
+    switch (port_->error()) {
+      case QSerialPort::ResourceError:
+      case QSerialPort::ReadError:
+      case QSerialPort::WriteError:
+        gone_ = true;
+        break;
+      default:
+        break;
+    }
+    error_ = fmt::format("{}: {}: {}", name(), what, port_->isOpen() ? text(port_->errorString()) : "port is closed");
+    return false;
+  }
+
+  std::string name() const { return text(port_->portName()); }
+
+  std::unique_ptr<QSerialPort> port_;
+  int baudrate_;
+  std::string error_;
+  bool gone_ = false;
+};
+
+class QtSerialAccess : public SerialAccess {
+ public:
+  std::vector<SerialPortInfo> list_ports() override {
+    std::vector<SerialPortInfo> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+      std::string description = text(info.description());
+      ports.push_back({serial_platform::device_name(info), description.empty() ? "n/a" : description,
+                       serial_platform::hardware_id(info)});
+    }
+    return ports;
+  }
+
+  SerialOpenResult open(const std::string& device, const SerialSettings& settings) override {
+    if (settings.dsrdtr) return {nullptr, fmt::format("{}: DSR/DTR flow control is not offered", device)};
+    if (settings.rtscts && settings.xonxoff)
+      return {nullptr, fmt::format("{}: RTS/CTS and XON/XOFF flow control cannot both be on", device)};
+    quieten_dispatcher_warning();
+    auto port = std::make_unique<QSerialPort>();
+    port->setPortName(QString::fromStdString(device));
+    port->setBaudRate(settings.baudrate);
+    port->setFlowControl(settings.rtscts    ? QSerialPort::HardwareControl
+                         : settings.xonxoff ? QSerialPort::SoftwareControl
+                                            : QSerialPort::NoFlowControl);
+    if (!port->open(QIODevice::ReadWrite)) {
+      if (port->error() == QSerialPort::UnsupportedOperationError)
+        return {nullptr, fmt::format("{} is not a serial device ({})", device, text(port->errorString()))};
+      return {nullptr, fmt::format("{}: {}", device, text(port->errorString()))};
+    }
+    return {std::make_unique<QtSerialDevice>(std::move(port), settings.baudrate), {}};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SerialAccess> make_qt_serial_access() { return std::make_shared<QtSerialAccess>(); }
+
+}  // namespace communication

@@ -1,0 +1,151 @@
+// The serial port over Qt SerialPort on a pseudo-terminal pair: the test holds
+// the master side, where a unit or an adapter would be.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "communication/rs232.h"
+#include "tests/serial/pty_speed.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+namespace {
+
+using communication::Rs232;
+
+class SerialPty : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::array<char, 128> name{};
+    int slave = -1;
+    ASSERT_EQ(openpty(&master_, &slave, name.data(), nullptr, nullptr), 0);
+    ::close(slave);  // the port opens the slave by its name
+    slave_name_ = name.data();
+    trace::Capture quiet;
+    auto opened = Rs232::open(slave_name_);
+    ASSERT_NE(opened.port, nullptr) << opened.error;
+    port_ = std::move(opened.port);
+  }
+  void TearDown() override {
+    port_.reset();
+    close_master();
+  }
+
+  void close_master() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  void to_port(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // What reaches the master side within a second, up to `count` bytes.
+  std::string from_port(std::size_t count) {
+    std::string got;
+    double deadline = util::now() + 1.0;
+    while (got.size() < count && util::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  int master_ = -1;
+  std::string slave_name_;
+  std::unique_ptr<Rs232> port_;
+};
+
+std::string every_byte_value() {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  return all;
+}
+
+TEST_F(SerialPty, EveryByteValueCrossesBothWays) {
+  const std::string all = every_byte_value();
+  port_->write(all);
+  EXPECT_EQ(from_port(all.size()), all);
+  to_port(all);
+  EXPECT_EQ(port_->read(all.size(), 1.0), all);
+}
+
+TEST_F(SerialPty, ReadsReturnWhatHasArrivedAndKeepTheRest) {
+  to_port("hello world");
+  util::sleep(0.05);  // in the system's buffer, not yet taken by the port
+  double start = util::now();
+  EXPECT_EQ(port_->read(5, 0), "hello");
+  EXPECT_EQ(port_->read(100, 0), " world");
+  EXPECT_LT(util::now() - start, 0.05);
+
+  start = util::now();
+  EXPECT_EQ(port_->read(10, 0.1), "");
+  EXPECT_GE(util::now() - start, 0.1);
+
+  to_port("x");
+  start = util::now();
+  EXPECT_EQ(port_->read_some(100, 5.0), "x");
+  EXPECT_LT(util::now() - start, 1.0);
+}
+
+TEST_F(SerialPty, SpeedChangesShowOnTheFarSide) {
+  EXPECT_EQ(pty_speed(master_), 4800);
+  trace::Capture trace;
+  port_->set_baudrate_now(250000);
+  EXPECT_EQ(pty_speed(master_), 250000);
+  port_->set_baudrate(115200);
+  EXPECT_EQ(pty_speed(master_), 115200);
+  EXPECT_EQ(trace.text(), "rs232_baud:250000\nrs232_baud:115200\n");
+}
+
+// The far side goes away (adapter pulled, simulator ended), whichever of a
+// read or a write first meets it.
+TEST_F(SerialPty, VanishedFarSideFailsReadsAndWritesWithoutHanging) {
+  for (bool write_first : {true, false}) {
+    SCOPED_TRACE(write_first ? "write first" : "read first");
+    if (!write_first) SetUp();
+    close_master();
+    trace::Capture trace;
+    double start = util::now();
+    if (write_first) port_->write("abc");
+    EXPECT_EQ(port_->read(10, 0.2), "");
+    port_->write(std::string(4096, 'x'));
+    EXPECT_LT(util::now() - start, 1.0);
+    EXPECT_FALSE(port_->isconnected());
+    EXPECT_TRUE(trace.contains(" is gone")) << trace.text();
+    port_->close();
+  }
+}
+
+TEST(SerialOpen, PortsThatCannotBeOpenedComeBackAsErrors) {
+  const std::string file = (std::filesystem::temp_directory_path() / "velmor-serial-not-a-tty").string();
+  std::ofstream(file) << "plain file\n";
+  struct Case {
+    std::string device;
+    std::string error_holds;
+  };
+  const Case cases[] = {
+      {"/dev/velmor-no-such-port", "/dev/velmor-no-such-port: "},
+      {"/dev/null", "/dev/null is not a serial device"},
+      {file, file + " is not a serial device"},
+  };
+  for (const Case& c : cases) {
+    trace::Capture trace;
+    Rs232::Opened opened = Rs232::open(c.device);
+    EXPECT_EQ(opened.port, nullptr) << c.device;
+    EXPECT_NE(opened.error.find(c.error_holds), std::string::npos) << opened.error;
+    EXPECT_EQ(opened.error.find('\n'), std::string::npos);
+    EXPECT_TRUE(trace.contains("---USING---> " + c.device + " "));
+    EXPECT_TRUE(trace.contains("I/O Error:  " + opened.error + "\n\n"));
+  }
+  std::filesystem::remove(file);
+}
+
+}  // namespace
