@@ -32,6 +32,7 @@ class ImageDict {
 
   void store(std::uint32_t address, Row row);
   const Row* find(std::uint32_t address) const;
+  Row* find(std::uint32_t address);
   bool contains(std::uint32_t address) const { return find(address) != nullptr; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -54,9 +55,11 @@ struct MemoryImage {
   std::size_t appsize = 0;           // bytes taken from rows of the area
 };
 
-// Lays the rows that start within [startaddr, endaddr] into a fresh memory image,
-// in ascending address order (a later row's bytes win where rows overlap). Bytes
-// of a row that would fall beyond 0xFFFF are left out and not counted.
+// Lays the bytes of every row that fall within [startaddr, endaddr] into a
+// fresh memory image, in ascending order of start address (a later row's bytes
+// win where rows overlap), and counts them in appsize. A row that begins below
+// the area gives the part that reaches into it; bytes beyond endaddr or beyond
+// 0xFFFF are left out and not counted.
 MemoryImage convert_dict_to_memory(const ImageDict& app, std::uint32_t startaddr = APP_START,
                                    std::uint32_t endaddr = APP_END);
 
