@@ -25,6 +25,8 @@ inline constexpr int model_number(int hardware_id) { return 7000 + hardware_id; 
 
 // Rows keyed by start address, kept in the order their addresses were first
 // stored. Storing at a present address replaces the bytes in place.
+// A plain value without locks: any number of threads may read one, but one
+// that is being changed belongs to a single thread.
 class ImageDict {
  public:
   ImageDict() = default;
