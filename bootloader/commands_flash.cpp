@@ -59,8 +59,11 @@ LaidImage lay_image(const image::ImageDict& app) {
   LaidImage laid;
   laid.mem = image::convert_dict_to_memory(app);
   for (const auto& [address, row] : app.entries()) {
-    if (address < APP_START || address > image::APP_END) continue;
+    if (address > image::APP_END) continue;
+    // A row that starts in the bootloader counts with the part that reaches
+    // into the application area, as the memory image takes that part.
     const std::uint64_t row_end = std::min<std::uint64_t>(std::uint64_t{address} + row.size(), MEMORY_END);
+    if (address < APP_START && row_end <= APP_START) continue;
     laid.end = std::max(laid.end, static_cast<std::uint32_t>(row_end));
   }
   return laid;

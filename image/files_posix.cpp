@@ -2,29 +2,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "image/files.h"
 
 namespace files {
+namespace {
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string text;
+// strerror's text, from a call that is safe on any thread.
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path, std::string* why, std::size_t limit) {
+  auto failed = [why](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  // Without O_NONBLOCK, opening a FIFO would wait until something writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failed(error_text(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
   struct stat info {};
-  if (::fstat(::fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    text.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) return failed(error_text(errno));
+  if (S_ISDIR(info.st_mode)) return failed("it is a folder, not a file");
+  if (!S_ISREG(info.st_mode)) return failed("it is a device, FIFO or socket, not a regular file");
+  const auto limit_text = [limit] {
+    const std::string size = limit % (1u << 20) == 0 ? fmt::format("{} MB", limit >> 20) : fmt::format("{} bytes", limit);
+    return fmt::format("more than the {} the image tools read (no Intel HEX image is that large)", size);
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > limit)
+    return failed(fmt::format("it holds {} bytes, {}", static_cast<std::uintmax_t>(info.st_size), limit_text()));
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(f) != 0;  // a folder opens but cannot be read
-  std::fclose(f);
-  if (failed) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(error_text(errno));
+    if (n == 0) break;
+    // The file may have grown since it was looked at.
+    if (text.size() + static_cast<std::size_t>(n) > limit) return failed(fmt::format("it grew to {}", limit_text()));
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   return text;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 bool write_file(const std::string& path, std::string_view text) {

@@ -25,6 +25,8 @@ inline constexpr int model_number(int hardware_id) { return 7000 + hardware_id; 
 
 // Rows keyed by start address, kept in the order their addresses were first
 // stored. Storing at a present address replaces the bytes in place.
+// A plain value without locks: any number of threads may read one, but one
+// that is being changed belongs to a single thread.
 class ImageDict {
  public:
   ImageDict() = default;
@@ -32,6 +34,7 @@ class ImageDict {
 
   void store(std::uint32_t address, Row row);
   const Row* find(std::uint32_t address) const;
+  Row* find(std::uint32_t address);
   bool contains(std::uint32_t address) const { return find(address) != nullptr; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -54,9 +57,11 @@ struct MemoryImage {
   std::size_t appsize = 0;           // bytes taken from rows of the area
 };
 
-// Lays the rows that start within [startaddr, endaddr] into a fresh memory image,
-// in ascending address order (a later row's bytes win where rows overlap). Bytes
-// of a row that would fall beyond 0xFFFF are left out and not counted.
+// Lays the bytes of every row that fall within [startaddr, endaddr] into a
+// fresh memory image, in ascending order of start address (a later row's bytes
+// win where rows overlap), and counts them in appsize. A row that begins below
+// the area gives the part that reaches into it; bytes beyond endaddr or beyond
+// 0xFFFF are left out and not counted.
 MemoryImage convert_dict_to_memory(const ImageDict& app, std::uint32_t startaddr = APP_START,
                                    std::uint32_t endaddr = APP_END);
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <set>
 
 #include "image/files.h"
 
@@ -22,7 +24,8 @@ int hex_value(char c) {
 
 // Record text in a message, with anything unprintable shown as \xNN so that a
 // damaged file cannot send control sequences to the developer's terminal, and
-// cut short, for a binary file handed over by mistake may have no line ends.
+// cut to 80 characters, for a binary file handed over by mistake may have no
+// line ends and one record may then be megabytes long.
 std::string printable(std::string_view text) {
   constexpr std::size_t SHOWN = 80;
   std::string out;
@@ -100,7 +103,7 @@ std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std
   }
   if (record.size() % 2 != 0) throw HexError(fmt::format("Odd number of hexadecimal digits ({})", printable(record)));
   if (record.size() < 2 * RECORD_OVERHEAD)
-    throw HexError(fmt::format("Record too short for count, address, type and checksum ({})", record));
+    throw HexError(fmt::format("Record too short for count, address, type and checksum ({})", printable(record)));
 
   // Only the data bytes are kept; the checksum runs over the digits as they come.
   auto byte_at = [record](std::size_t i) {
@@ -117,7 +120,7 @@ std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std
   const std::uint32_t offset = static_cast<std::uint32_t>(byte_at(1)) << 8 | byte_at(2);
   const std::uint8_t type = byte_at(3);
   const std::size_t data_size = total - RECORD_OVERHEAD;
-  if (data_size != count) throw HexError(fmt::format("Length error ({}!={}, {})", data_size, count, record));
+  if (data_size != count) throw HexError(fmt::format("Length error ({}!={}, {})", data_size, count, printable(record)));
   image::Row data(count);
   for (std::size_t i = 0; i < count; ++i) data[i] = byte_at(4 + i);
 
@@ -125,7 +128,7 @@ std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std
     case 0x00: {
       // After an end-of-file record there is no upper address to place data on.
       if (!address)
-        throw HexError(fmt::format("Data record after the end of file without an extended linear address ({})", record));
+        throw HexError(fmt::format("Data record after the end of file without an extended linear address ({})", printable(record)));
       const std::uint32_t absolute = (*address & 0xFFFF0000u) + offset;
       return {absolute, std::move(data)};
     }
@@ -133,19 +136,73 @@ std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std
       return {std::nullopt, std::nullopt};
     case 0x04:
       if (count != 2)
-        throw HexError(fmt::format("Extended linear address record needs 2 data bytes ({})", record));
+        throw HexError(fmt::format("Extended linear address record needs 2 data bytes ({})", printable(record)));
       return {static_cast<std::uint32_t>(data[0]) << 24 | static_cast<std::uint32_t>(data[1]) << 16, std::nullopt};
     case 0x02:
     case 0x03:
     case 0x05:
-      throw HexError(fmt::format("Record 2/3/5 not supported ({})", record));
+      throw HexError(fmt::format("Record 2/3/5 not supported ({})", printable(record)));
     default:
-      throw HexError(fmt::format("Unknown record type {:02X} ({})", type, record));
+      throw HexError(fmt::format("Unknown record type {:02X} ({})", type, printable(record)));
   }
 }
 
+namespace {
+
+// Gives every address the bytes of the last record in the file that covers it.
+// A record's bytes are also written into the rows stored before it wherever
+// they overlap, so that rows agree at every address they share and laying them
+// in any order gives what the file says; a record at an address already
+// present replaces only the bytes it covers. Files in ascending order without
+// overlaps, the usual case, never need the index of start addresses: it is
+// built the first time a record reaches back into what is already stored.
+class RowStore {
+ public:
+  explicit RowStore(image::ImageDict& dict) : dict_(dict) {}
+
+  void add(std::uint32_t start, image::Row row, bool keep) {
+    const std::uint64_t end = std::uint64_t{start} + row.size();
+    if (start < high_ && end > low_) overwrite_earlier(start, end, row);
+    if (!keep) return;
+    if (start < high_) {
+      const image::Row* present = dict_.find(start);
+      if (present && present->size() >= row.size()) return;  // it took these bytes above and keeps its tail
+    }
+    if (indexed_) starts_.insert(start);
+    low_ = std::min<std::uint64_t>(low_, start);
+    high_ = std::max(high_, end);
+    dict_.store(start, std::move(row));
+  }
+
+ private:
+  void overwrite_earlier(std::uint32_t start, std::uint64_t end, const image::Row& row) {
+    if (!indexed_) {
+      for (const auto& entry : dict_.entries()) starts_.insert(entry.first);
+      indexed_ = true;
+    }
+    // Stored rows come from single records, so one that reaches `start`
+    // begins at most MAX_RECORD_DATA bytes before it.
+    auto it = starts_.lower_bound(start > MAX_RECORD_DATA ? start - static_cast<std::uint32_t>(MAX_RECORD_DATA) : 0);
+    for (; it != starts_.end() && *it < end; ++it) {
+      image::Row& earlier = *dict_.find(*it);
+      const std::uint64_t from = std::max<std::uint64_t>(start, *it);
+      const std::uint64_t to = std::min(end, std::uint64_t{*it} + earlier.size());
+      for (std::uint64_t a = from; a < to; ++a) earlier[a - *it] = row[a - start];
+    }
+  }
+
+  image::ImageDict& dict_;
+  std::uint64_t low_ = std::numeric_limits<std::uint64_t>::max();  // lowest start and highest end of the stored rows
+  std::uint64_t high_ = 0;
+  std::set<std::uint32_t> starts_;
+  bool indexed_ = false;
+};
+
+}  // namespace
+
 image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t startaddress, std::uint32_t endaddress) {
   image::ImageDict result;
+  RowStore rows(result);
   std::optional<std::uint32_t> address = 0;
   std::size_t line_number = 0;
   std::size_t pos = 0;
@@ -165,7 +222,14 @@ image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t starta
     try {
       auto [next, row] = parse_hex(address, record);
       address = next;
-      if (row && next && *next >= startaddress && *next <= endaddress) result.store(*next, std::move(*row));
+      if (row && next) {
+        // A row is kept when any of its bytes lies in the range (an empty
+        // one when it starts there): a record that starts below the range
+        // and runs into it carries bytes of the range.
+        const std::uint64_t row_end = std::uint64_t{*next} + row->size();
+        const bool keep = *next <= endaddress && (*next >= startaddress || row_end > startaddress);
+        rows.add(*next, std::move(*row), keep);
+      }
     } catch (const HexError& e) {
       throw HexError(e.message(), line_number);
     }
@@ -174,8 +238,8 @@ image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t starta
 }
 
 std::optional<image::ImageDict> read_intelhex(const std::string& filename, std::uint32_t startaddress,
-                                              std::uint32_t endaddress) {
-  auto text = files::read_file(filename);
+                                              std::uint32_t endaddress, std::string* why) {
+  auto text = files::read_file(filename, why);
   if (!text) return std::nullopt;
   return parse_intelhex_text(*text, startaddress, endaddress);
 }

@@ -46,8 +46,16 @@ std::uint8_t crc_hex(const std::vector<std::uint8_t>& data, std::optional<std::u
 std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std::optional<std::uint32_t> address,
                                                                              std::string_view record);
 
+// The rows of `filename` with a byte in [startaddress, endaddress] (an empty
+// row when it starts there), each under its start address, which may lie below
+// the range. Where records overlap, the later one in the file gives the bytes
+// at the addresses it covers: earlier rows take its bytes there, and a record
+// at an address already present replaces only the bytes it covers, the row
+// keeping its place in the order. No result when the file cannot be opened or
+// read, is no regular file or is larger than any Intel HEX image (64 MB); then
+// `why` (when given) says which.
 std::optional<image::ImageDict> read_intelhex(const std::string& filename, std::uint32_t startaddress = 0,
-                                              std::uint32_t endaddress = 0xFFFFFF);
+                                              std::uint32_t endaddress = 0xFFFFFF, std::string* why = nullptr);
 
 // The same as read_intelhex, on HEX text already in memory.
 image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t startaddress = 0,

@@ -59,9 +59,10 @@ std::optional<std::string> git_revision(std::string* why) {
 }
 
 bool export_image_module(const std::string& filename, const std::string& outfile) {
-  auto app = read_intelhex(filename, image::APP_START, 0xFFFFFF);
+  std::string why;
+  auto app = read_intelhex(filename, image::APP_START, 0xFFFFFF, &why);
   if (!app) {
-    trace::print("export_image_module: could not read {}", filename);
+    trace::print("export_image_module: could not read {}: {}; {} not written", filename, why, outfile);
     return false;
   }
   const image::Row* identity = app->find(image::IDENTITY_ADDRESS);
@@ -76,7 +77,6 @@ bool export_image_module(const std::string& filename, const std::string& outfile
                  filename, identity->size(), outfile);
     return false;
   }
-  std::string why;
   auto revision = git_revision(&why);
   if (!revision) {
     trace::print("export_image_module: {}; {} not written", why, outfile);

@@ -153,6 +153,36 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
   }
 }
 
+TEST_F(Drivers, UnitHoldsEveryByteOfAFileWithStraddlingAndOverlappingRecords) {
+  // A record that starts in the bootloader and carries the entry jump, and a
+  // shorter record over the start of a longer one: the flash must hold what
+  // the file says at each address, the last record covering it winning.
+  std::vector<std::pair<std::uint16_t, image::Row>> records{
+      {0x5F8, {1, 2, 3, 4, 5, 6, 7, 8, 0xEF, 0x10, 0xF0, 0x00}}, {0x604, {51, 1, 9, 0}}};
+  for (std::uint16_t a = 0x608; a < 0xE00; a += 16) records.push_back({a, image::Row(16, static_cast<std::uint8_t>(a))});
+  records.push_back({0x1008, image::Row(16, 0x5A)});
+  records.push_back({0x1008, image::Row(4, 0xA5)});
+  std::string text = ":020000040000FA\n";
+  std::vector<std::uint8_t> want(0x10000, 0xFF);
+  for (const auto& [address, data] : records) {
+    image::Row bytes{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+                     static_cast<std::uint8_t>(address), 0};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.push_back(intelhex::crc_hex(bytes));
+    text += ":" + intelhex::hex_string(bytes) + "\n";
+    std::copy(data.begin(), data.end(), want.begin() + address);
+  }
+  const auto path = dir / "app.hex";
+  std::ofstream(path, std::ios::binary) << text << ":00000001FF\n";
+
+  start({});
+  ASSERT_TRUE(commands::program_unit(path.string(), {}));
+  const auto have = unit->flash();
+  EXPECT_TRUE(std::equal(want.begin() + 0x600, want.end(), have.begin() + 0x600));
+  EXPECT_EQ(have[0x600], 0xEF);
+  EXPECT_EQ(have[0x100C], 0x5A);
+}
+
 TEST_F(Drivers, WithoutAQueueNothingIsPosted) {
   sim::UnitConfig cfg;
   cfg.faults.unplug_at = "entry";

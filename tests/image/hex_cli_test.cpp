@@ -165,6 +165,8 @@ TEST(HexCliMerge, FailuresGiveAReasonAndNoOutput) {
       {"app_without_reset_row", {boot_hex, app_hex}, "no row at address 0 (its reset jump)", false},
       {"missing_bootloader", {dir.file("absent.hex"), app_hex}, "velmor-hex: could not read " + dir.file("absent.hex"), true},
       {"malformed_application", {boot_hex, bad_hex}, "velmor-hex: " + bad_hex + ": Odd number of hexadecimal digits (02060000123) in line 2", true},
+      {"device_as_application", {boot_hex, "/dev/zero"},
+       "velmor-hex: could not read /dev/zero: it is a device, FIFO or socket, not a regular file", true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"merge"};
@@ -174,6 +176,33 @@ TEST(HexCliMerge, FailuresGiveAReasonAndNoOutput) {
     EXPECT_EQ(r.exit_status, 1) << c.name;
     EXPECT_NE((c.on_stderr ? r.err : r.out).find(c.reason), std::string::npos) << c.name << ": " << r.out << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.hex"))) << c.name;
+  }
+}
+
+TEST(HexCli, RefusesToWriteOverAnInput) {
+  TempDir dir;
+  const std::string boot_text = intelhex::write_intelhex(ImageDict{{0x0, {1, 2}}, {0x5FE, {2, 2}}});
+  const std::string app_text = intelhex::write_intelhex(APP);
+  const auto boot_hex = dir.write("boot.hex", boot_text);
+  const auto app_hex = dir.write("app.hex", app_text);
+  std::filesystem::create_symlink(app_hex, dir.file("app-link.hex"));
+  std::filesystem::create_hard_link(boot_hex, dir.file("boot-hard.hex"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"export", app_hex, app_hex}, app_hex + " is the input file " + app_hex},
+      {{"export", app_hex, dir.file("app-link.hex")}, dir.file("app-link.hex") + " is the input file " + app_hex},
+      {{"merge", boot_hex, app_hex, dir.file("app-link.hex")}, " is the input file " + app_hex},
+      {{"merge", boot_hex, app_hex, dir.file("boot-hard.hex")}, " is the input file " + boot_hex},
+  };
+  for (const auto& c : cases) {
+    auto r = velmor_hex(c.args);
+    EXPECT_EQ(r.exit_status, 1) << c.args.back();
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(files::read_file(app_hex), app_text);
+    EXPECT_EQ(files::read_file(boot_hex), boot_text);
   }
 }
 
@@ -191,9 +220,12 @@ TEST(HexCli, HelpAndUsage) {
     EXPECT_EQ(r.exit_status, 0) << sub;
     EXPECT_NE(r.out.find(sub), std::string::npos) << r.out;
   }
-  auto none = velmor_hex({});
-  EXPECT_NE(none.exit_status, 0);
-  auto missing = velmor_hex({"merge", "only-one.hex"});
-  EXPECT_NE(missing.exit_status, 0);
-  EXPECT_FALSE(missing.err.empty());
+  // usage errors end with 2 and CLI11's message
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {}, {"merge", "only-one.hex"}, {"print", "a.hex", "b.hex"}, {"frobnicate"}, {"export", "--no-such-flag", "a", "b"}};
+  for (const auto& args : usage_errors) {
+    auto r = velmor_hex(args);
+    EXPECT_EQ(r.exit_status, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("Run with --help for more information."), std::string::npos) << r.err;
+  }
 }

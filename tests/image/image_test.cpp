@@ -59,8 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0xFFF0, 0xA5}, {0xFFF1, 0xA5}, {0xFFF2, 0xA5}, {0xFFF3, 0xA5}, {0xFFF4, 0xA5}, {0xFFF5, 0xA5},
                  {0xFFF6, 0xA5}, {0xFFF7, 0xA5}, {0xFFF8, 0xA5}, {0xFFF9, 0xA5}, {0xFFFA, 0xA5}, {0xFFFB, 0xA5},
                  {0xFFFC, 0xA5}, {0xFFFD, 0xA5}, {0xFFFE, 0xA5}, {0xFFFF, 0xA5}}},
-        // Starts below the area: skipped whole although it reaches into it.
-        LayCase{"row_from_below_is_skipped", {{0x5F8, Row(16, 0x11)}, {0x608, {1}}}, 1, {{0x608, 1}}},
+        // Starts below the area: its bytes from 0x600 up are taken (here the
+        // entry jump), the ones below are not.
+        LayCase{"row_from_below_gives_its_part_in_the_area",
+                {{0x5F8, {1, 2, 3, 4, 5, 6, 7, 8, 0x25, 0xEF, 0x06, 0xF0}}, {0x604, {51, 1, 76, 0}}},
+                8,
+                {{0x600, 0x25}, {0x601, 0xEF}, {0x602, 0x06}, {0x603, 0xF0}, {0x604, 51}, {0x605, 1}, {0x606, 76}, {0x607, 0}}},
+        LayCase{"row_ending_at_the_area_gives_nothing", {{0x5F0, Row(16, 0x11)}, {0x608, {1}}}, 1, {{0x608, 1}}},
         LayCase{"configuration_row_is_not_taken", {{0x600, {1, 2}}, {0x300000, Row(8, 0)}}, 2, {{0x600, 1}, {0x601, 2}}},
         // The higher start wins on overlap, and overlapping bytes count twice.
         LayCase{"higher_start_wins_overlap",
@@ -87,11 +92,13 @@ TEST(ConvertDictToMemoryOrder, DescendingStoreGivesTheSameImage) {
   EXPECT_EQ(up.appsize, down.appsize);
 }
 
-TEST(ConvertDictToMemoryBounds, TakesOnlyRowsStartingInTheGivenArea) {
-  const ImageDict d{{0x100, {1}}, {0x600, {2}}, {0x7FFF, {3, 4}}, {0x8000, {5}}};
+TEST(ConvertDictToMemoryBounds, TakesOnlyTheBytesInTheGivenArea) {
+  const ImageDict d{{0x100, {1}}, {0x5FF, {2, 3}}, {0x7FFF, {4, 5}}, {0x8000, {6}}};
   auto m = image::convert_dict_to_memory(d, 0x600, 0x7FFF);
-  EXPECT_EQ(m.appsize, 3u);
+  EXPECT_EQ(m.appsize, 2u);
   EXPECT_EQ(m.memory[0x100], 0xFF);
-  EXPECT_EQ(m.memory[0x600], 2);
-  EXPECT_EQ(m.memory[0x8000], 4);  // the row that starts inside may reach past endaddr
+  EXPECT_EQ(m.memory[0x5FF], 0xFF);
+  EXPECT_EQ(m.memory[0x600], 3);
+  EXPECT_EQ(m.memory[0x7FFF], 4);
+  EXPECT_EQ(m.memory[0x8000], 0xFF);
 }

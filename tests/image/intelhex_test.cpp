@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
 #include "helpers.h"
 #include "image/intelhex.h"
 
@@ -17,6 +22,17 @@ std::string error_of(const std::function<void()>& f) {
   }
   return "(no error)";
 }
+
+// One record with a correct checksum, without its mark and line end.
+std::string record(std::uint8_t type, std::uint16_t address, const Row& data, std::size_t count) {
+  Row bytes{static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address), type};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  bytes.push_back(intelhex::crc_hex(bytes));
+  return intelhex::hex_string(bytes);
+}
+
+std::string data_line(std::uint16_t address, const Row& data) { return ":" + record(0, address, data, data.size()) + "\n"; }
 
 }  // namespace
 
@@ -84,6 +100,29 @@ TEST(ParseHex, MalformedRecordsRaiseTheirMessage) {
     EXPECT_EQ(error_of([&] { intelhex::parse_hex(c.address, c.record); }), c.message) << c.record;
 }
 
+TEST(ParseHex, LongRecordsAreCutInMessages) {
+  // A binary file or a joined-up line can make one record megabytes long;
+  // the message shows its first 80 characters.
+  const Row full(255, 0xAB);
+  struct Case {
+    std::string record;
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {record(0x00, 0x0600, Row(500000, 0xAB), 0x10), "Length error (500000!=16, "},
+      {record(0x02, 0x0000, full, 255), "Record 2/3/5 not supported ("},
+      {record(0x04, 0x0000, full, 255), "Extended linear address record needs 2 data bytes ("},
+      {record(0x06, 0x0000, full, 255), "Unknown record type 06 ("},
+  };
+  for (const auto& c : cases) {
+    const std::string message = error_of([&] { intelhex::parse_hex(0u, c.record); });
+    EXPECT_EQ(message, c.message_start + c.record.substr(0, 80) + "...)");
+  }
+  const std::string eof_then_data = record(0x00, 0x0600, full, 255);
+  EXPECT_EQ(error_of([&] { intelhex::parse_hex(std::nullopt, eof_then_data); }),
+            "Data record after the end of file without an extended linear address (" + eof_then_data.substr(0, 80) + "...)");
+}
+
 TEST(ReadIntelhex, ExamplesFromFiles) {
   TempDir dir;
   struct Case {
@@ -110,13 +149,52 @@ TEST(ReadIntelhex, ExamplesFromFiles) {
   }
 }
 
-TEST(ReadIntelhex, KeepsRowsWhoseStartLiesInTheRange) {
+TEST(ReadIntelhex, KeepsRowsWithAByteInTheRange) {
   TempDir dir;
-  const ImageDict all{{0x5F8, Row(16, 1)}, {0x600, {2}}, {0xFFFF, {3, 4}}, {0x10000, {5}}, {0x300000, {6}}};
+  const ImageDict all{{0x5E0, Row(16, 1)},  // ends at 0x5EF
+                      {0x5FC, Row(8, 7)},   // runs from the bootloader into the application area
+                      {0x604, {2}},
+                      {0xFFFE, {3, 4}},
+                      {0x10000, {5}},
+                      {0x300000, {6}}};
   const auto path = dir.write("in.hex", intelhex::write_intelhex(all));
-  EXPECT_EQ(*intelhex::read_intelhex(path, 0x600, 0xFFFF), (ImageDict{{0x600, {2}}, {0xFFFF, {3, 4}}}));
-  EXPECT_EQ(*intelhex::read_intelhex(path, 0x600), (ImageDict{{0x600, {2}}, {0xFFFF, {3, 4}}, {0x10000, {5}}, {0x300000, {6}}}));
+  EXPECT_EQ(*intelhex::read_intelhex(path, 0x600, 0xFFFF), (ImageDict{{0x5FC, Row(8, 7)}, {0x604, {2}}, {0xFFFE, {3, 4}}}));
+  EXPECT_EQ(*intelhex::read_intelhex(path, 0x600),
+            (ImageDict{{0x5FC, Row(8, 7)}, {0x604, {2}}, {0xFFFE, {3, 4}}, {0x10000, {5}}, {0x300000, {6}}}));
   EXPECT_EQ(*intelhex::read_intelhex(path), all);
+}
+
+TEST(ReadIntelhex, ALaterRecordGivesTheBytesItCoversAndNoMore) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint32_t start;
+    ImageDict expected;
+  };
+  Row first_then_second(16, 0x11);
+  std::fill_n(first_then_second.begin(), 4, 0x22);
+  Row inside(16, 0x11);
+  inside[4] = inside[5] = 0x22;
+  const Case cases[] = {
+      // a shorter record at the same address keeps the rest of the first
+      {"same_address_shorter", data_line(0x1008, Row(16, 0x11)) + data_line(0x1008, Row(4, 0x22)), 0,
+       {{0x1008, first_then_second}}},
+      // the later record wins although it starts lower
+      {"lower_start_later", data_line(0x1004, Row(4, 0xAA)) + data_line(0x1000, Row(16, 0xBB)), 0,
+       {{0x1004, Row(4, 0xBB)}, {0x1000, Row(16, 0xBB)}}},
+      {"inside_an_earlier_row", data_line(0x1000, Row(16, 0x11)) + data_line(0x1004, Row(2, 0x22)), 0,
+       {{0x1000, inside}, {0x1004, {0x22, 0x22}}}},
+      // a record outside the range still overwrites what a kept row holds
+      {"outside_the_range", data_line(0x5FC, Row(8, 0x11)) + data_line(0x5F8, Row(8, 0x22)), 0x600,
+       {{0x5FC, {0x22, 0x22, 0x22, 0x22, 0x11, 0x11, 0x11, 0x11}}}},
+      {"empty_record_changes_nothing", data_line(0x600, {1, 2}) + data_line(0x600, {}), 0, {{0x600, {1, 2}}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = intelhex::read_intelhex(dir.write("in.hex", c.text), c.start);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.expected) << c.name;
+  }
 }
 
 TEST(ReadIntelhex, AddressesAtOrAbove16MegabytesStayThere) {
@@ -127,10 +205,38 @@ TEST(ReadIntelhex, AddressesAtOrAbove16MegabytesStayThere) {
   EXPECT_EQ(*intelhex::read_intelhex(path, 0, 0xFFFFFFFF), (ImageDict{{0x0, {0x11}}, {0x01000000, {0x22}}}));
 }
 
-TEST(ReadIntelhex, MissingOrUnreadableFileGivesNoResult) {
+TEST(ReadIntelhex, RefusesWhatCannotBeAHexFileWithoutReadingIt) {
   TempDir dir;
-  EXPECT_FALSE(intelhex::read_intelhex(dir.file("absent.hex")));
-  EXPECT_FALSE(intelhex::read_intelhex(dir.path().string()));  // a folder opens but cannot be read
+  const auto fifo = dir.file("fifo.hex");  // opening it for reading must not wait for a writer
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = dir.file("huge.hex");  // sparse: costs no disk space
+  { std::ofstream create(huge); }
+  std::filesystem::resize_file(huge, files::MAX_FILE_SIZE + 1);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir.file("absent.hex"), "No such file or directory"},
+      {dir.path().string(), "it is a folder, not a file"},
+      {"/dev/zero", "it is a device, FIFO or socket, not a regular file"},
+      {fifo, "it is a device, FIFO or socket, not a regular file"},
+      {huge, "it holds 67108865 bytes, more than the 64 MB the image tools read (no Intel HEX image is that large)"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(intelhex::read_intelhex(c.path, 0, 0xFFFFFF, &why)) << c.path;
+    EXPECT_EQ(why, c.why) << c.path;
+  }
+}
+
+TEST(ReadFile, ReadsUpToTheLimitAndNoFurther) {
+  TempDir dir;
+  const auto path = dir.write("ten", "0123456789");
+  EXPECT_EQ(files::read_file(path, nullptr, 10), "0123456789");
+  std::string why;
+  EXPECT_FALSE(files::read_file(path, &why, 9));
+  EXPECT_EQ(why, "it holds 10 bytes, more than the 9 bytes the image tools read (no Intel HEX image is that large)");
 }
 
 TEST(ReadIntelhex, ErrorsNameTheLine) {

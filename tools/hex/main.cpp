@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 #include "image/files.h"
@@ -21,16 +22,30 @@ int fail(const std::string& reason) {
   return 1;
 }
 
-// Reads a HEX file; a malformed one raises HexError with the file named.
-std::optional<image::ImageDict> read(const std::string& filename, std::uint32_t start, std::uint32_t end) {
+// Reads a HEX file; a malformed one raises HexError with the file named, one
+// that cannot be read says why in `why`.
+std::optional<image::ImageDict> read(const std::string& filename, std::uint32_t start, std::uint32_t end,
+                                     std::string& why) {
   try {
-    return intelhex::read_intelhex(filename, start, end);
+    return intelhex::read_intelhex(filename, start, end, &why);
   } catch (const intelhex::HexError& e) {
     throw intelhex::HexError(fmt::format("{}: {}", filename, e.what()));
   }
 }
 
+// Writing the output over an input would lose the input: the output replaces
+// the file only after everything is read, but then the input is gone.
+bool output_is_an_input(const std::string& out, std::initializer_list<std::string> inputs) {
+  for (const auto& in : inputs)
+    if (files::same_file(out, in)) {
+      fail(fmt::format("{} is the input file {}; choose another output file", out, in));
+      return true;
+    }
+  return false;
+}
+
 int run_export(const std::string& app, const std::string& out) {
+  if (output_is_an_input(out, {app})) return 1;
   try {
     return intelhex::export_image_module(app, out) ? 0 : 1;  // a failed export has said why
   } catch (const intelhex::HexError& e) {
@@ -39,10 +54,12 @@ int run_export(const std::string& app, const std::string& out) {
 }
 
 int run_merge(const std::string& boot, const std::string& app, const std::string& out) {
-  auto memory_bootloader = read(boot, 0, 0xFFFF);
-  if (!memory_bootloader) return fail(fmt::format("could not read {}", boot));
-  auto memory_app = read(app, 0, 0xFFFFFF);
-  if (!memory_app) return fail(fmt::format("could not read {}", app));
+  if (output_is_an_input(out, {boot, app})) return 1;
+  std::string why;
+  auto memory_bootloader = read(boot, 0, 0xFFFF, why);
+  if (!memory_bootloader) return fail(fmt::format("could not read {}: {}", boot, why));
+  auto memory_app = read(app, 0, 0xFFFFFF, why);
+  if (!memory_app) return fail(fmt::format("could not read {}: {}", app, why));
   auto merged = intelhex::merge_hexfile_bootloader_at_address_zero(*memory_app, *memory_bootloader);
   if (!merged) return 1;  // the merge has said why
   if (!files::write_file(out, intelhex::write_intelhex(*merged))) return fail(fmt::format("could not write {}", out));
@@ -50,8 +67,9 @@ int run_merge(const std::string& boot, const std::string& app, const std::string
 }
 
 int run_print(const std::string& filename) {
-  auto memory = read(filename, 0, 0xFFFFFF);
-  if (!memory) return fail(fmt::format("could not read {}", filename));
+  std::string why;
+  auto memory = read(filename, 0, 0xFFFFFF, why);
+  if (!memory) return fail(fmt::format("could not read {}: {}", filename, why));
   intelhex::print_memory(*memory);
   return 0;
 }
@@ -82,7 +100,9 @@ int main(int argc, char** argv) {
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
+    // CLI11 prints its own message (or the help); a usage error ends with 2,
+    // as command-line tools conventionally do, not with CLI11's own codes.
+    return cli.exit(e) == 0 ? 0 : 2;
   }
 
   try {
