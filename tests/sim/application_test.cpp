@@ -83,7 +83,7 @@ TEST(SimApplication, ModemAnswers) {
       {"AT+CGMM", "\r\nLE910C4-EU\r\n\r\nOK\r\n"},
       {"at+cgmm", "\r\nLE910C4-EU\r\n\r\nOK\r\n"},
       {"AT", "\r\nOK\r\n"},
-      {"at+csq", "\r\n+CSQ: 17,0\r\n\r\nOK\r\n"},
+      {"at+csq", "\r\n+CSQ: 17,99\r\n\r\nOK\r\n"},
       {"AT+NOPE", "\r\nERROR\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(sim::Firmware::modem_reply(c.command), c.reply) << c.command;
