@@ -438,7 +438,10 @@ void Core::in_frame() {
   if (!control_.empty()) {
     r = control_.front();
     control_.pop_front();
-  } else if (overrun_pending_) {
+  } else if (overrun_pending_ && rx_.size() < CONVERTER_RX_BUFFER / 2) {
+    // The report waits until the buffer has drained to half: a frame given
+    // to it while the unit keeps sending into a full buffer would lose more
+    // bytes, and with them report after report, and no data would move.
     r[0] = 0xFF;
     std::string text = fmt::format("RX buffer full, {} bytes lost", overrun_lost_);
     std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 63), r.begin() + 1);

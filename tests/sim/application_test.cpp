@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "sim/firmware.h"
 #include "tests/sim/raw_host.h"
@@ -158,6 +159,19 @@ TEST(SimApplication, CaretCommandsAndModemRelay) {
 
   r.host.write_text("^9");  // soft reboot: the bootloader starts again
   EXPECT_TRUE(r.unit.wait_for_state(sim::State::bootloader, 0.5));
+}
+
+// A host that stalls for a moment loses what the converter could not hold,
+// and then gets the rest: the converter does not keep reporting the overrun
+// while the unit goes on talking.
+TEST(SimApplication, FloodGoesOnAfterAnOverrun) {
+  Running r(460800, 0);
+  r.host.drain(0.05);
+  ASSERT_TRUE(r.unit.flood(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  r.host.text.clear();
+  EXPECT_TRUE(r.host.wait_text("Flood line 300 of 300: the quick brown fox jumps over the lazy dog\r\n", 2.0));
+  EXPECT_GE(r.unit.counters().overruns, 1u);
 }
 
 TEST(SimApplication, ModemAnswersTheProbeAsA4GModule) {
