@@ -28,6 +28,9 @@ namespace {
 // The converter's speed after it is plugged in, before any host sets one.
 const int DEFAULT_DIVISOR = speed_divisor(9600);
 
+// How long a power cycle keeps the unit without power.
+constexpr double POWER_OFF_TIME = 0.2;
+
 // A byte on the wire costs a start bit, 8 data bits and a stop bit.
 double byte_time(int divisor) { return 10.0 * divisor / 12000000.0; }
 
@@ -171,6 +174,7 @@ void Core::run() {
 std::shared_ptr<Handle> Core::open(std::uint16_t vendor_id, std::uint16_t product_id) {
   std::lock_guard lock(m_);
   if (stopping_ || !plugged_ || vendor_id != CONVERTER_VENDOR_ID || product_id != CONVERTER_PRODUCT_ID) return nullptr;
+  if (uart_host_) return nullptr;  // the UART is wired to another host
   t_now_ = clock();
   auto h = std::make_shared<Handle>();
   handles_.push_back(h);
@@ -387,6 +391,10 @@ void Core::deliver_to_host(std::uint8_t byte, int tx_divisor) {
   if (!noise(byte)) return;
   if (tx_divisor != conv_divisor_) byte = garble(byte, tx_divisor, conv_divisor_);
   ++counters_.uart_to_host;
+  if (uart_host_) {
+    uart_host_->from_unit(byte);
+    return;
+  }
   if (rx_.size() >= CONVERTER_RX_BUFFER) {
     if (!overrun_pending_) {
       overrun_pending_ = true;
@@ -430,7 +438,10 @@ void Core::in_frame() {
   if (!control_.empty()) {
     r = control_.front();
     control_.pop_front();
-  } else if (overrun_pending_) {
+  } else if (overrun_pending_ && rx_.size() < CONVERTER_RX_BUFFER / 2) {
+    // The report waits until the buffer has drained to half: a frame given
+    // to it while the unit keeps sending into a full buffer would lose more
+    // bytes, and with them report after report, and no data would move.
     r[0] = 0xFF;
     std::string text = fmt::format("RX buffer full, {} bytes lost", overrun_lost_);
     std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 63), r.begin() + 1);
@@ -648,6 +659,90 @@ void Core::note(const std::string& text) {
   std::lock_guard lock(m_);
   t_now_ = clock();
   log(text);
+}
+
+// ---- the world around the unit -------------------------------------------
+
+bool Core::power_cycle() {
+  std::lock_guard lock(m_);
+  if (stopping_ || !plugged_) return false;
+  t_now_ = clock();
+  log("power cycle");
+  awaiting_host_ = false;
+  power_down();
+  // The supply needs a moment to fall before the unit starts again.
+  at(t_now_ + POWER_OFF_TIME, [this, ep = conv_epoch_] {
+    if (ep == conv_epoch_ && plugged_ && !powered_) power_up();
+  });
+  kick();
+  return true;
+}
+
+bool Core::app_print(std::string_view text) {
+  std::lock_guard lock(m_);
+  if (stopping_ || !powered_) return false;
+  t_now_ = clock();
+  bool ok = peer_->print_line(text);
+  kick();
+  return ok;
+}
+
+bool Core::app_flood(long lines) {
+  std::lock_guard lock(m_);
+  if (stopping_ || !powered_) return false;
+  t_now_ = clock();
+  bool ok = peer_->flood(lines);
+  kick();
+  return ok;
+}
+
+// ---- a host on the UART in place of the converter ---------------------------
+
+bool Core::attach_uart_host(UartHost& host) {
+  std::lock_guard lock(m_);
+  if (stopping_ || uart_host_) return false;
+  t_now_ = clock();
+  uart_host_ = &host;
+  log("a host is wired to the unit's UART in place of the converter");
+  if (awaiting_host_ && plugged_) {
+    awaiting_host_ = false;
+    power_up();
+  }
+  kick();
+  return true;
+}
+
+void Core::detach_uart_host() {
+  std::lock_guard lock(m_);
+  if (!uart_host_) return;
+  t_now_ = clock();
+  uart_host_ = nullptr;
+  to_unit_.clear(t_now_);
+  log("the host's UART is disconnected");
+}
+
+void Core::uart_host_speed(int baudrate) {
+  if (baudrate <= 0) return;  // no speed (hang-up): the line keeps the last one
+  std::lock_guard lock(m_);
+  int div = speed_divisor(baudrate);
+  if (!uart_host_ || div == conv_divisor_) return;
+  t_now_ = clock();
+  conv_divisor_ = div;
+  log(fmt::format("host speed {} baud", baudrate));
+}
+
+std::size_t Core::uart_host_write(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(m_);
+  if (stopping_ || !uart_host_) return 0;
+  std::size_t room = UART_HOST_TX_BUFFER - std::min(UART_HOST_TX_BUFFER, to_unit_.bytes);
+  std::size_t n = std::min(room, bytes.size());
+  if (n == 0) return 0;
+  t_now_ = clock();
+  for (std::size_t i = 0; i < n; ++i) to_unit_.queue.push_back(Item{bytes[i], -1});
+  to_unit_.bytes += n;
+  pump_to_unit();
+  kick();
+  return n;
 }
 
 }  // namespace detail

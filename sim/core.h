@@ -19,6 +19,7 @@
 
 #include "communication/hid_access.h"
 #include "sim/peer.h"
+#include "sim/uart_host.h"
 #include "sim/unit.h"
 
 namespace sim::detail {
@@ -62,10 +63,28 @@ class Core final : public UartSide {
   // A line in the unit's log from outside (the socket server).
   void note(const std::string& text);
 
+  // The world around the unit; any thread. Power off and on again: false
+  // while unplugged, as the unit then has no power to cycle.
+  bool power_cycle();
+  bool app_print(std::string_view text);
+  bool app_flood(long lines);
+
+  // A host on the unit's UART in place of the converter; any thread. While
+  // one is attached, the converter cannot be opened. Attaching powers up a
+  // unit that waits for a host.
+  bool attach_uart_host(UartHost& host);
+  void detach_uart_host();
+  // The speed the host's end runs at; it applies at once, in both directions.
+  void uart_host_speed(int baudrate);
+  // Bytes the host wrote, paced out at the host's speed; returns how many the
+  // line took (it holds at most UART_HOST_TX_BUFFER waiting bytes).
+  std::size_t uart_host_write(std::span<const std::uint8_t> bytes);
+
   // UartSide, for the peer; called with the lock held.
   double now() const override { return t_now_; }
   using UartSide::send;
   void send(std::span<const std::uint8_t> bytes) override;
+  std::size_t unsent() const override { return to_host_.bytes + (to_host_.busy ? 1 : 0); }
   void set_baudrate(int baudrate) override;
   void after(double delay, std::function<void()> fn) override;
   void reset() override;
@@ -170,6 +189,8 @@ class Core final : public UartSide {
   bool overrun_pending_ = false;
   std::uint64_t overrun_lost_ = 0;
   bool byte_fault_fired_ = false;
+
+  UartHost* uart_host_ = nullptr;  // wired to the UART in place of the converter
 
   Line to_unit_;
   Line to_host_;

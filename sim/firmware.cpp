@@ -27,7 +27,10 @@ constexpr std::uint8_t REFUSED = 0x15;
 // How long a reset takes before the bootloader runs again.
 constexpr double RESET_TIME = 0.05;
 constexpr double MODEM_LATENCY = 0.03;
-constexpr double DEBUG_PERIOD = 0.5;
+constexpr std::string_view MODEM_MODEL = "LE910C4-EU";
+// A flood keeps this many bytes waiting on the transmitter, so the line never
+// idles between lines, and tops them up each time half of them have left.
+constexpr std::size_t FLOOD_AHEAD = 160;
 
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -36,6 +39,36 @@ bool ends_with(const std::string& s, std::string_view tail) {
 void keep_tail(std::string& tail, std::uint8_t byte) {
   tail.push_back(static_cast<char>(byte));
   if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+}
+
+// One burst of the application's own debug output, as one pass of its main
+// loop prints it. Most lines end in CR LF; the modem driver's echo ends some
+// with a lone CR or LF, and a sensor's raw byte or the modem's power-up noise
+// now and then lies outside the printable set. Every filter word of the
+// developer console shows up within one round of eight bursts.
+std::string debug_burst(long tick, int uptime) {
+  auto vary = [tick](int base, int spread) { return base + static_cast<int>(tick % spread); };
+  switch (tick % 8) {
+    case 0:
+      return fmt::format("DBG uptime={} free={}\r\nADC: {} {} {}\r\n", uptime, vary(1830, 7), vary(500, 13),
+                         vary(310, 5), vary(288, 3));
+    case 1: return "AT+CSQ\r\n+CSQ: 17,99\r\nOK\r\n";
+    case 2:
+      return fmt::format("Int: {} door={}\nThermostat: 21.{}C set 22.0C\r\n", vary(0, 4),
+                         tick % 16 < 8 ? "closed" : "open", vary(0, 10));
+    case 3: return fmt::format("AT#SI=1\r\n#SI: 1,{},{},0,0\r", vary(120, 40), vary(340, 60));
+    case 4:
+      return "AT+CMGL=\"REC UNREAD\"\r\n+CMGL: 1,\"REC UNREAD\",\"+4791234567\",,\"24/01/31,14:05:09+04\"\r\n"
+             "SMS command #3*1 from Velmor service\r\nOK\r\n";
+    case 5: return fmt::format("AT#SSEND=1,{}\r\nAT#SS\r\nAT#SRECV=1,64\r\n", vary(20, 9));
+    case 6: return fmt::format("ir_send Sanyo 0x1FE48B7\r\nTemp: 21.{}\xB0\x43\r\n", vary(0, 10));
+    default: {
+      std::string noise = "Modem: ";
+      noise += '\0';
+      noise += "\xFF ready\r\n";
+      return fmt::format("DBG uptime={} CSQ: 17,99\r\n", uptime) + noise;
+    }
+  }
 }
 
 }  // namespace
@@ -49,6 +82,7 @@ bool Faults::valid_phase(std::string_view phase) {
 Firmware::Firmware(UartSide& side) : side_(side), cfg_(side.config()), start_in_app_(cfg_.running) {}
 
 void Firmware::power_on() {
+  power_on_reset_ = true;
   if (start_in_app_) {
     // Configured as already running: the bootloader's start lies in the past.
     start_in_app_ = false;
@@ -370,23 +404,61 @@ void Firmware::start_application() {
   rebooting_ = false;
   modem_line_.clear();
   ticks_ = 0;
+  flood_left_ = 0;
   app_started_at_ = side_.now();
   side_.log(fmt::format("application started at {} baud", cfg_.app_baudrate));
-  side_.send(fmt::format("\r\nVelmor {} rev {} started\r\n", image::model_number(cfg_.hardware_id), cfg_.revision));
-  side_.after(DEBUG_PERIOD, [this] { debug_tick(); });
+  side_.send(fmt::format("\r\nVelmor {} rev {} started\r\nReset: {}\r\nUART1 {} baud, UART2 modem {}\r\n",
+                         image::model_number(cfg_.hardware_id), cfg_.revision,
+                         power_on_reset_ ? "power-on" : "software", cfg_.app_baudrate, MODEM_MODEL));
+  power_on_reset_ = false;
+  if (cfg_.debug_period > 0) side_.after(cfg_.debug_period, [this] { debug_tick(); });
 }
 
 void Firmware::debug_tick() {
   if (mode_ != Mode::app && mode_ != Mode::relay) return;
+  // While relaying, UART1 carries the modem's text and nothing of the application's.
+  if (mode_ == Mode::app && !rebooting_)
+    side_.send(debug_burst(ticks_, static_cast<int>(side_.now() - app_started_at_)));
   ++ticks_;
-  if (mode_ == Mode::app && !rebooting_) {
-    int uptime = static_cast<int>(side_.now() - app_started_at_);
-    if (ticks_ % 2)
-      side_.send(fmt::format("DBG uptime={} CSQ: {},0\r\n", uptime, 14 + (ticks_ / 2) % 7));
-    else
-      side_.send(fmt::format("ADC: {} {}\r\n", 500 + ticks_ % 13, 310 + ticks_ % 5));
+  side_.after(cfg_.debug_period, [this] { debug_tick(); });
+}
+
+bool Firmware::print_line(std::string_view text) {
+  if (mode_ != Mode::app || rebooting_) return false;
+  side_.log(fmt::format("application: prints a line of {} characters", text.size()));
+  side_.send(text);
+  side_.send("\r\n");
+  return true;
+}
+
+bool Firmware::flood(long lines) {
+  if (mode_ != Mode::app || rebooting_ || lines <= 0) return false;
+  bool running = flood_left_ > 0;
+  if (!running) flood_total_ = flood_done_ = 0;
+  flood_left_ += lines;
+  flood_total_ += lines;
+  side_.log(fmt::format("application: floods {} lines", lines));
+  if (!running) flood_step();
+  return true;
+}
+
+void Firmware::flood_step() {
+  if (mode_ != Mode::app || rebooting_) {
+    side_.log(fmt::format("application: flood cut short after {} of {} lines", flood_done_, flood_total_));
+    flood_left_ = 0;
+    return;
   }
-  side_.after(DEBUG_PERIOD, [this] { debug_tick(); });
+  while (flood_left_ > 0 && side_.unsent() < FLOOD_AHEAD) {
+    ++flood_done_;
+    --flood_left_;
+    side_.send(fmt::format("Flood line {} of {}: the quick brown fox jumps over the lazy dog\r\n", flood_done_,
+                           flood_total_));
+  }
+  if (flood_left_ == 0) {
+    side_.log(fmt::format("application: flood of {} lines queued", flood_total_));
+    return;
+  }
+  side_.after(FLOOD_AHEAD / 2 * 10.0 / cfg_.app_baudrate, [this] { flood_step(); });
 }
 
 void Firmware::reboot(std::string_view why) {
@@ -469,7 +541,7 @@ void Firmware::modem_char(std::uint8_t byte) {
 std::string Firmware::modem_reply(std::string_view command) {
   static const std::map<std::string, std::string, std::less<>> answers = {
       {"AT", ""},
-      {"AT+CGMM", "LE910C4-EU"},
+      {"AT+CGMM", std::string(MODEM_MODEL)},
       {"AT+CGSN", "354191090123456"},
       {"AT+CGMR", "M0F.660006"},
       {"AT#SWPKGV", "25.21.662-P0F.662900\r\nM0F.660006\r\nP0F.662900\r\nA0F.660006"},
@@ -487,7 +559,7 @@ std::string Firmware::modem_reply(std::string_view command) {
       {"AT#RFSTS", "#RFSTS: \"242 01\",1300,-85,-56,-11,0F0F,255,,128,19,0,1A2B3C,\"242010123456789\",\"Velmor Net\",3,0"},
       {"AT#SS=1", "#SS: 1,0"},
       {"AT#SI=1", "#SI: 1,0,0,0,0"},
-      {"AT+CSQ", "+CSQ: 17,0"},
+      {"AT+CSQ", "+CSQ: 17,99"},
       {"AT+CESQ", "+CESQ: 99,99,255,255,20,45"},
   };
   std::string key;

@@ -20,6 +20,8 @@ class Firmware : public UartPeer {
   void power_on() override;
   void power_off() override;
   void on_byte(std::uint8_t byte) override;
+  bool print_line(std::string_view text) override;
+  bool flood(long lines) override;
 
   // The reply the modem gives to one command line (without its CR).
   static std::string modem_reply(std::string_view command);
@@ -47,6 +49,7 @@ class Firmware : public UartPeer {
   void relay_byte(std::uint8_t byte);
   void modem_char(std::uint8_t byte);
   void debug_tick();
+  void flood_step();
   void reboot(std::string_view why);
 
   UartSide& side_;
@@ -73,6 +76,10 @@ class Firmware : public UartPeer {
   std::string modem_line_;
   long ticks_ = 0;
   double app_started_at_ = 0;
+  bool power_on_reset_ = true;  // the reset flag the application reads and clears at its start
+  long flood_left_ = 0;         // lines of a flood still to print
+  long flood_total_ = 0;
+  long flood_done_ = 0;
 };
 
 }  // namespace sim

@@ -1,6 +1,8 @@
 // velmor-unit-sim: a simulated Velmor unit whose converter is served on a
 // local socket, so that the real programs run against it without hardware
-// (VELMOR_SIMULATOR=<socket path>).
+// (VELMOR_SIMULATOR=<socket path>), or whose UART is served on a
+// pseudo-terminal, as through an FTDI adapter. Its standard input takes
+// commands from the world around the unit (sim/world.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <string>
 
 #include "image/intelhex.h"
+#include "sim/pty_server.h"
 #include "sim/unit.h"
+#include "sim/world.h"
 
 namespace {
 
@@ -52,9 +56,10 @@ std::optional<sim::Cookie> parse_cookie(const std::string& s) {
   return c;
 }
 
+// One write per line: the unit's log and the answers to commands come from different threads.
 void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
+  std::string whole = line + '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -79,11 +84,18 @@ bool write_atomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"A simulated Velmor unit (converter, bootloader, application, modem) served on a local socket.\n"
-               "Run the tools against it with VELMOR_SIMULATOR=<socket path>."};
+  CLI::App app{"A simulated Velmor unit (converter, bootloader, application, modem) served on a local socket,\n"
+               "or with its UART on a pseudo-terminal. Run the tools against the socket with\n"
+               "VELMOR_SIMULATOR=<socket path>, or open the pseudo-terminal as a serial port.\n"
+               "Standard input takes one command a line: unplug, plug, power-cycle, say TEXT (the\n"
+               "application prints TEXT as a line), flood N (it prints N lines as fast as its UART allows)."};
   sim::UnitConfig cfg;
-  std::string socket_path, flash_in, flash_out, boot_version = "2.2", unplug_at, held_by;
-  app.add_option("--socket", socket_path, "Unix-domain socket to serve the converter on")->required();
+  std::string socket_path, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, held_by;
+  auto* socket_opt = app.add_option("--socket", socket_path, "Unix-domain socket to serve the converter on");
+  app.add_option("--pty", pty_path,
+                 "serve the unit's UART on a pseudo-terminal, with a symbolic link to it at this path, in place of "
+                 "the converter")
+      ->excludes(socket_opt);
   app.add_option("--hardware-id", cfg.hardware_id, "hardware id byte (model = 7000 + id)")
       ->check(CLI::Range(0, 255))->capture_default_str();
   app.add_option("--revision", cfg.revision, "hardware revision")->check(CLI::Range(0, 255))->capture_default_str();
@@ -96,6 +108,9 @@ int main(int argc, char** argv) {
   app.add_option("--flash-in", flash_in, "Intel HEX file laid into flash at the start")->check(CLI::ExistingFile);
   app.add_option("--flash-out", flash_out, "Intel HEX file the flash is written to when the simulator ends");
   app.add_flag("--running", cfg.running, "start already running the application");
+  app.add_option("--debug-period", cfg.debug_period,
+                 "seconds between the application's bursts of debug lines; 0 keeps it silent")
+      ->check(CLI::Range(0.0, 3600.0))->capture_default_str();
   app.add_flag("--echo", cfg.echo_peer, "a plain echo on the UART in place of bootloader and application");
   app.add_option("--echo-baudrate", cfg.echo_baudrate, "the echo's speed; 0 loops back at the converter's speed")
       ->check(CLI::Range(0, 3000000))->capture_default_str();
@@ -139,6 +154,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmor-unit-sim: %s\n", why.c_str());
     return 2;
   };
+  if (socket_path.empty() == pty_path.empty()) return fail("give --socket PATH or --pty PATH");
   auto version = parse_version(boot_version);
   if (!version) return fail("--bootloader-version wants MAJOR.MINOR with numbers 0 to 255, got " + boot_version);
   cfg.bootloader_version = *version;
@@ -180,6 +196,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Started in the background, reading the terminal fails instead of stopping the whole simulator.
+  ::signal(SIGTTIN, SIG_IGN);
 
   cfg.log = say;
   say(fmt::format("velmor-unit-sim: {} on {}", cfg.echo_peer ? std::string("echo")
@@ -187,21 +205,42 @@ int main(int argc, char** argv) {
                                                                            "application at {} baud",
                                                                            7000 + cfg.hardware_id, cfg.revision,
                                                                            boot_version, cfg.app_baudrate),
-                  socket_path));
+                  pty_path.empty() ? socket_path : pty_path));
+  const bool on_pty = !pty_path.empty();
+  // On a pseudo-terminal the unit has power from the start, as nobody has to plug in a converter.
   auto unit = std::make_unique<sim::Unit>(cfg);
-  auto server = std::make_unique<sim::SocketServer>(*unit, socket_path);
-  if (!server->listening()) {
-    std::string why = server->error();
+  std::unique_ptr<sim::SocketServer> server;
+  std::unique_ptr<sim::PtyServer> pty;
+  std::string why;
+  if (on_pty) {
+    pty = std::make_unique<sim::PtyServer>(*unit, pty_path);
+    if (!pty->serving()) why = pty->error();
+  } else {
+    server = std::make_unique<sim::SocketServer>(*unit, socket_path);
+    if (!server->listening()) why = server->error();
+  }
+  if (!why.empty()) {
     server.reset();
+    pty.reset();
     unit.reset();
     return fail(why);
   }
+
+  auto commands = std::make_unique<sim::LineReader>(
+      STDIN_FILENO,
+      [&](const std::string& line) {
+        std::string answer = sim::run_world_command(*unit, line, on_pty);
+        if (!answer.empty()) say("velmor-unit-sim: " + answer);
+      },
+      [](const std::string& note) { say("velmor-unit-sim: " + note); });
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   say(fmt::format("velmor-unit-sim: ending on {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  commands.reset();
   server.reset();
+  pty.reset();
   int status = 0;
   if (!flash_out.empty()) {
     if (write_atomically(flash_out, intelhex::write_intelhex(unit->flash_dict())))

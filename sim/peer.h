@@ -30,6 +30,8 @@ class UartSide {
   // Queues bytes on the unit's transmitter; each costs 10 bit times at the
   // unit's speed when its turn comes.
   virtual void send(std::span<const std::uint8_t> bytes) = 0;
+  // Bytes queued on the unit's transmitter that have not yet left.
+  virtual std::size_t unsent() const = 0;
   void send(std::string_view text) {
     send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
@@ -56,6 +58,11 @@ class UartPeer {
   // One byte that the unit's receiver took from the line (already garbled
   // when the two ends run different speeds).
   virtual void on_byte(std::uint8_t byte) = 0;
+  // The world around the unit asks the application to print a line, or
+  // `lines` lines as fast as its UART allows. False when no application runs
+  // that could print them.
+  virtual bool print_line(std::string_view) { return false; }
+  virtual bool flood(long) { return false; }
 };
 
 // Sends back every byte it receives.

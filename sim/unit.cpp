@@ -54,6 +54,9 @@ std::shared_ptr<communication::HidAccess> Unit::hid_access() { return std::make_
 void Unit::plug() { core_->plug(); }
 void Unit::unplug() { core_->unplug_now(); }
 bool Unit::plugged() const { return core_->is_plugged(); }
+bool Unit::power_cycle() { return core_->power_cycle(); }
+bool Unit::say(std::string_view text) { return core_->app_print(text); }
+bool Unit::flood(long lines) { return core_->app_flood(lines); }
 
 std::vector<std::uint8_t> Unit::flash() const { return core_->flash_copy(); }
 std::vector<std::uint8_t> Unit::eeprom() const { return core_->eeprom_copy(); }

@@ -85,6 +85,8 @@ struct UnitConfig {
   double block_erase_time = 0.002, block_write_time = 0.002;  // per 64-byte block
   std::array<std::uint8_t, 2> converter_version{1, 4};
   Faults faults;
+  // Seconds between the bursts of debug lines the application prints on its own; 0: it keeps silent.
+  double debug_period = 0.5;
   bool echo_peer = false;           // a plain echo on the UART in place of bootloader and application
   int echo_baudrate = 0;            // the echo's speed; 0: a loopback that runs at the converter's speed
   // What the unit sees (power, speeds, claims, entry, requests, unplug), one
@@ -136,6 +138,14 @@ class Unit {
   void plug();
   void unplug();
   bool plugged() const;
+
+  // The world around the unit, as velmor-unit-sim's standard input drives it.
+  // Power off and on again (the bootloader starts); false while unplugged.
+  bool power_cycle();
+  // The application prints `text` as a line, or `lines` numbered lines as
+  // fast as its UART allows; false when no application is running.
+  bool say(std::string_view text);
+  bool flood(long lines);
 
   std::vector<std::uint8_t> flash() const;   // 64 KB snapshot
   std::vector<std::uint8_t> eeprom() const;

@@ -8,10 +8,17 @@
 //    time its reply frame needs on the wire;
 //  - CPU: process CPU time against wall time while streaming, and while a host
 //    holds the converter open with nothing to do (the unit's application
-//    printing its debug lines).
+//    printing its debug lines);
+//  - flood: the application's `flood` at 115,200 baud, bytes a host gets per
+//    second against the line's 11,520 bytes/s, through the converter and
+//    through the pseudo-terminal, with the CPU it costs; and the CPU of a
+//    pseudo-terminal server whose silent unit no host has opened.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +30,8 @@
 #include "protocol/crc16.h"
 #include "protocol/handshake.h"
 #include "communication/hid_access.h"
+#include "sim/pty_server.h"
+#include "sim/tty_speed.h"
 #include "sim/unit.h"
 
 namespace {
@@ -104,6 +113,33 @@ std::string frame(const Bytes& payload, std::size_t* wire_bytes = nullptr) {
   return w;
 }
 
+constexpr double APP_BYTES_PER_S = 11520.0;  // 115,200 baud
+constexpr long FLOOD_LINES = 1500;             // about 9 s on the wire
+
+sim::UnitConfig silent_application() {
+  sim::UnitConfig cfg;
+  cfg.running = true;
+  cfg.debug_period = 0;
+  return cfg;
+}
+
+// The flood's bytes per second as the host receives them, and the CPU per wall second meanwhile.
+template <typename Read>
+double flood(sim::Unit& unit, Read&& read_some, double& cpu_per_wall) {
+  std::string text;
+  read_some(text, 0.1);  // the start-up banner
+  text.clear();
+  const std::string last = fmt::format("Flood line {} of {}:", FLOOD_LINES, FLOOD_LINES);
+  double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  unit.flood(FLOOD_LINES);
+  while (text.find(last) == std::string::npos && since(t0) < 30) read_some(text, 0.02);
+  while (!text.ends_with("\r\n") && since(t0) < 30) read_some(text, 0.02);
+  double took = since(t0);
+  cpu_per_wall = (cpu_seconds() - cpu0) / took;
+  return text.size() / took;
+}
+
 }  // namespace
 
 int main() {
@@ -180,6 +216,51 @@ int main() {
     idle_cpu = (cpu_seconds() - cpu0) / since(t0);
   }
 
+  double flood_conv = 0, flood_conv_cpu = 0, flood_pty = 0, flood_pty_cpu = 0, pty_idle_cpu = 0;
+  {
+    sim::Unit unit(silent_application());
+    Host host{unit.hid_access()->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID), {}};
+    host.prepare(115200);
+    flood_conv = flood(unit, [&](std::string& text, double seconds) {
+      auto t0 = Clock::now();
+      while (since(t0) < seconds) {
+        auto r = host.dev->read(10);
+        if (r && !r->empty() && (*r)[0] <= 63) text.append(reinterpret_cast<const char*>(r->data() + 1), (*r)[0]);
+      }
+    }, flood_conv_cpu);
+  }
+  {
+    sim::Unit unit(silent_application());
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("velmor-bench-pty-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    {
+      sim::PtyServer pty(unit, (dir / "unit").string());
+      double cpu0 = cpu_seconds();
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      pty_idle_cpu = (cpu_seconds() - cpu0) / since(t0);
+
+      int fd = ::open((dir / "unit").c_str(), O_RDWR | O_NOCTTY);
+      termios t{};
+      ::tcgetattr(fd, &t);
+      ::cfmakeraw(&t);
+      ::tcsetattr(fd, TCSANOW, &t);
+      sim::set_tty_baudrate(fd, 115200);
+      flood_pty = flood(unit, [&](std::string& text, double seconds) {
+        auto t1 = Clock::now();
+        while (since(t1) < seconds) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 10) <= 0) continue;
+          char buf[4096];
+          ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        }
+      }, flood_pty_cpu);
+      ::close(fd);
+    }
+    std::filesystem::remove_all(dir);
+  }
+
   fmt::print("stream through the echo, in process: {:.3f} of the line's 25,000 bytes/s\n", in_process / UART_BYTES_PER_S);
   fmt::print("stream through the echo, over the socket: {:.3f} of the line's 25,000 bytes/s\n",
              over_socket / UART_BYTES_PER_S);
@@ -187,5 +268,10 @@ int main() {
   fmt::print("CPU while streaming, in process: {:.3f} of one core (unit and host)\n", cpu_stream);
   fmt::print("CPU while streaming, over the socket: {:.3f} of one core (unit, server and host)\n", cpu_socket);
   fmt::print("CPU with the converter open and the application printing: {:.4f} of one core\n", idle_cpu);
+  fmt::print("flood at 115,200 baud through the converter: {:.3f} of the line's 11,520 bytes/s, CPU {:.3f} of one core\n",
+             flood_conv / APP_BYTES_PER_S, flood_conv_cpu);
+  fmt::print("flood at 115,200 baud through the pseudo-terminal: {:.3f} of the line's 11,520 bytes/s, CPU {:.3f} of one core\n",
+             flood_pty / APP_BYTES_PER_S, flood_pty_cpu);
+  fmt::print("CPU of the pseudo-terminal server, silent unit, no host: {:.4f} of one core\n", pty_idle_cpu);
   return 0;
 }

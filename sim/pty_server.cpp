@@ -1,0 +1,237 @@
+// The unit's UART on a pseudo-terminal. The master side stands for the
+// adapter: what the host writes to the slave is read here and paced out to
+// the unit at the host's speed, and what the unit sends is written here for
+// the host to read. The host's speed is read on the master side, where the
+// slave's settings show.
+#include "sim/pty_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/core.h"
+#include "sim/tty_speed.h"
+#include "sim/uart_host.h"
+
+namespace sim {
+namespace {
+
+// How often the host's speed and whether a host has the slave open are looked
+// at while nothing else wakes the thread.
+constexpr int CHECK_MS = 100;
+// Bytes from the unit that wait for a host that does not read; more are lost,
+// as an adapter's receive buffer overruns.
+constexpr std::size_t HOST_RX_BUFFER = 65536;
+constexpr std::size_t READ_CHUNK = 4096;
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct PtyServer::Impl final : UartHost {
+  Unit& unit;
+  std::string link, device, error;
+  int master = -1;
+  int wake[2] = {-1, -1};
+  bool linked = false;
+  bool attached = false;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  // From the simulation thread to this server's thread.
+  std::mutex mutex;
+  std::deque<std::uint8_t> incoming;
+  bool signalled = false;
+  std::uint64_t lost = 0;
+
+  Impl(Unit& u, std::string l) : unit(u), link(std::move(l)) {}
+
+  void note(const std::string& text) { unit.core()->note(text); }
+
+  void from_unit(std::uint8_t byte) override {
+    std::lock_guard lock(mutex);
+    if (incoming.size() >= HOST_RX_BUFFER) {
+      ++lost;
+      return;
+    }
+    incoming.push_back(byte);
+    if (!signalled) {
+      signalled = true;
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(wake[1], &b, 1);  // non-blocking: never holds up the unit
+    }
+  }
+
+  bool setup();
+  bool make_link();
+  void serve();
+};
+
+bool PtyServer::Impl::setup() {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    error = fmt::format("cannot create a pseudo-terminal: {}", std::strerror(errno));
+    return false;
+  }
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    error = fmt::format("cannot name the pseudo-terminal: {}", std::strerror(errno));
+    return false;
+  }
+  device = name;
+  // Raw, so that nothing the unit sends is echoed back to it or changed on
+  // the way; a host that opens the port sets its own mode on top.
+  termios t{};
+  if (::tcgetattr(master, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(master, TCSANOW, &t);
+  }
+  // The master reports a hang-up only once a slave has been closed: open and
+  // close it once, so that "no host yet" looks like "host gone".
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave >= 0) ::close(slave);
+  if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = fmt::format("cannot set up the pseudo-terminal: {}", std::strerror(errno));
+    return false;
+  }
+  if (!make_link()) return false;
+  if (!unit.core()->attach_uart_host(*this)) {
+    error = "the unit's UART is wired to another host already";
+    return false;
+  }
+  attached = true;
+  note(fmt::format("UART served on {} (linked at {})", device, link));
+  thread = std::thread([this] { serve(); });
+  return true;
+}
+
+bool PtyServer::Impl::make_link() {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    error = fmt::format("{} exists and is not a symbolic link; not touching it", link);
+    return false;
+  }
+  // Made beside it and renamed over it, so the path never names nothing or something half made.
+  std::string tmp = fmt::format("{}.tmp{}", link, ::getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink(device.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+    error = fmt::format("cannot link {} to {}: {}", link, device, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  linked = true;
+  return true;
+}
+
+void PtyServer::Impl::serve() {
+  auto core = unit.core();
+  bool host = false;                 // a host has the slave open
+  std::vector<std::uint8_t> out;     // for the host, not yet taken by the pseudo-terminal
+  std::vector<std::uint8_t> in;      // from the host, not yet taken by the line
+  std::uint64_t reported_lost = 0;
+  auto last_check = Clock::now() - std::chrono::seconds(1);
+  auto check_speed = [&] {
+    core->uart_host_speed(tty_baudrate(master));
+    last_check = Clock::now();
+  };
+
+  while (!stop) {
+    pollfd probe{master, POLLIN, 0};
+    ::poll(&probe, 1, 0);
+    bool hung_up = (probe.revents & POLLHUP) != 0;
+    if (host == hung_up) {
+      host = !hung_up;
+      note(host ? "a host opened the pseudo-terminal" : "the host closed the pseudo-terminal");
+      if (host) check_speed();
+    }
+
+    std::uint64_t lost_now;
+    {
+      std::lock_guard lock(mutex);
+      signalled = false;
+      std::size_t take = std::min(incoming.size(), HOST_RX_BUFFER - std::min(HOST_RX_BUFFER, out.size()));
+      if (host) out.insert(out.end(), incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(take));
+      lost += incoming.size() - take;
+      incoming.clear();
+      lost_now = lost;
+    }
+    if (!host) out.clear();  // nobody listens: the bytes fall off the end of the wire
+    if (lost_now != reported_lost) {
+      note(fmt::format("the host is not reading: {} bytes from the unit lost", lost_now - reported_lost));
+      reported_lost = lost_now;
+    }
+
+    if (host && Clock::now() - last_check >= std::chrono::milliseconds(CHECK_MS)) check_speed();
+    if (in.empty() && (probe.revents & POLLIN)) {
+      in.resize(READ_CHUNK);
+      ssize_t n = ::read(master, in.data(), in.size());
+      in.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      // The bytes go out at the speed the host has now.
+      if (!in.empty()) check_speed();
+    }
+    if (!in.empty()) {
+      std::size_t took = core->uart_host_write(in);
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(took));
+    }
+    if (host && !out.empty()) {
+      ssize_t n = ::write(master, out.data(), out.size());
+      if (n > 0) out.erase(out.begin(), out.begin() + n);
+    }
+
+    // Sleep until the unit sends, the host writes or reads, or the next check.
+    pollfd p[2] = {{wake[0], POLLIN, 0}, {master, 0, 0}};
+    if (host) p[1].events = static_cast<short>((in.empty() ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
+    else p[1].fd = -1;  // a hung-up master polls ready at once; look again at the next check
+    // A line that is full takes its bytes as the unit reads them: look again soon.
+    int timeout = in.empty() ? CHECK_MS : 5;
+    ::poll(p, 2, timeout);
+    if (p[0].revents & POLLIN) {
+      char buf[64];
+      while (::read(wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+  }
+}
+
+PtyServer::PtyServer(Unit& unit, std::string link) : impl_(std::make_unique<Impl>(unit, std::move(link))) {
+  impl_->setup();  // a failure is left in error() for the owner to report
+}
+
+PtyServer::~PtyServer() {
+  auto& d = *impl_;
+  if (d.attached) d.unit.core()->detach_uart_host();  // from_unit is not called from here on
+  d.stop = true;
+  if (d.wake[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(d.wake[1], &b, 1);
+  }
+  if (d.thread.joinable()) d.thread.join();
+  if (d.linked) {
+    char target[256];
+    ssize_t n = ::readlink(d.link.c_str(), target, sizeof target - 1);
+    if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == d.device) ::unlink(d.link.c_str());
+  }
+  if (d.master >= 0) ::close(d.master);
+  for (int fd : d.wake)
+    if (fd >= 0) ::close(fd);
+}
+
+bool PtyServer::serving() const { return impl_->thread.joinable(); }
+const std::string& PtyServer::error() const { return impl_->error; }
+const std::string& PtyServer::device() const { return impl_->device; }
+
+}  // namespace sim
