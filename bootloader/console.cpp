@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bootloader/handshake.h"
+#include "protocol/handshake.h"
 #include "util/clock.h"
 #include "util/trace.h"
 
