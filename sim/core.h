@@ -42,7 +42,7 @@ class Core final : public UartSide {
 
   // Host side; any thread.
   std::shared_ptr<Handle> open(std::uint16_t vendor_id, std::uint16_t product_id);
-  bool write(Handle& handle, const communication::Report& report);
+  bool write(Handle& handle, const protocol::Report& report);
   std::optional<std::vector<std::uint8_t>> read(Handle& handle, int timeout_ms);
   void close(Handle& handle);
   std::string error(const Handle& handle) const;
@@ -61,6 +61,10 @@ class Core final : public UartSide {
   int divisor() const;
   // A line in the unit's log from outside (the socket server).
   void note(const std::string& text);
+  // Fixed for the core's life; any thread.
+  const std::string& serial() const { return cfg_.serial; }
+  // The name the in-process access lists this converter under.
+  const std::string& path() const { return path_; }
 
   // UartSide, for the peer; called with the lock held.
   double now() const override { return t_now_; }
@@ -122,7 +126,7 @@ class Core final : public UartSide {
   void in_frame();
   bool in_work() const;
   bool host_has_room() const;
-  void queue_control(const communication::Report& report);
+  void queue_control(const protocol::Report& report);
   void cookie_report(const Cookie& cookie);
 
   State state_locked() const;
@@ -147,6 +151,7 @@ class Core final : public UartSide {
   std::priority_queue<Event, std::vector<Event>, Later> events_;
 
   UnitConfig cfg_;
+  std::string path_;
   Memory mem_;
   Counters counters_;
   std::mt19937 rng_;
@@ -165,7 +170,7 @@ class Core final : public UartSide {
   double last_out_ = -1;
   double last_in_ = -1;
   bool in_scheduled_ = false;
-  std::deque<communication::Report> control_;  // version and cookie replies
+  std::deque<protocol::Report> control_;  // version and cookie replies
   std::deque<std::uint8_t> rx_;                // UART bytes for the host
   bool overrun_pending_ = false;
   std::uint64_t overrun_lost_ = 0;

@@ -30,7 +30,7 @@ struct TempDir {
 };
 
 std::unique_ptr<communication::HidDevice> open_socket(const fs::path& sock) {
-  return communication::make_socket_access(sock.string())->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID);
+  return communication::make_socket_access(sock.string())->open(protocol::VENDOR_ID, protocol::PRODUCT_ID);
 }
 
 TEST(SimSocket, EchoBothWaysFromTwoThreads) {
@@ -43,7 +43,7 @@ TEST(SimSocket, EchoBothWaysFromTwoThreads) {
   ASSERT_TRUE(server.listening()) << server.error();
   EXPECT_EQ(fs::status(sock).permissions() & fs::perms::group_all, fs::perms::none);
 
-  auto wrong = communication::make_socket_access(sock.string())->open(sim::CONVERTER_VENDOR_ID, 0x0001);
+  auto wrong = communication::make_socket_access(sock.string())->open(protocol::VENDOR_ID, 0x0001);
   EXPECT_FALSE(wrong);
 
   RawHost host(open_socket(sock));
