@@ -373,23 +373,35 @@ void Core::pump_to_host() {
   });
 }
 
-bool Core::noise(std::uint8_t& byte) {
+// The noise faults, logged as they fire up to a limit, so that a noisy run
+// still leaves a readable log.
+bool Core::noise(std::uint8_t& byte, std::string_view way) {
   const auto& f = cfg_.faults;
   std::uniform_real_distribution<double> chance(0.0, 1.0);
+  auto note = [&](std::uint8_t sent, const std::string& what) {
+    if (noise_logged_ < NOISE_LOG_LIMIT)
+      log(fmt::format("fault: byte 0x{:02x} {} {}", sent, what, way));
+    else if (noise_logged_ == NOISE_LOG_LIMIT)
+      log("fault: further noise is not logged");
+    ++noise_logged_;
+  };
   if (f.drop_rate > 0 && chance(rng_) < f.drop_rate) {
     ++counters_.uart_dropped;
+    note(byte, "dropped");
     return false;
   }
   if (f.corrupt_rate > 0 && chance(rng_) < f.corrupt_rate) {
+    std::uint8_t sent = byte;
     byte ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
     ++counters_.uart_corrupted;
+    note(sent, fmt::format("corrupted to 0x{:02x}", byte));
   }
   return true;
 }
 
 void Core::deliver_to_unit(std::uint8_t byte, int tx_divisor) {
   if (!powered_) return;
-  if (!noise(byte)) return;
+  if (!noise(byte, "toward the unit")) return;
   int rx_divisor = unit_divisor_ != 0 ? unit_divisor_ : tx_divisor;
   if (rx_divisor != tx_divisor) byte = garble(byte, tx_divisor, rx_divisor);
   ++counters_.uart_to_unit;
@@ -404,7 +416,7 @@ void Core::deliver_to_unit(std::uint8_t byte, int tx_divisor) {
 
 void Core::deliver_to_host(std::uint8_t byte, int tx_divisor) {
   if (!plugged_) return;
-  if (!noise(byte)) return;
+  if (!noise(byte, "toward the host")) return;
   if (tx_divisor != conv_divisor_) byte = garble(byte, tx_divisor, conv_divisor_);
   ++counters_.uart_to_host;
   if (rx_.size() >= CONVERTER_RX_BUFFER) {

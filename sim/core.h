@@ -14,6 +14,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,7 +122,7 @@ class Core final : public UartSide {
   void pump_to_host();
   void deliver_to_unit(std::uint8_t byte, int tx_divisor);
   void deliver_to_host(std::uint8_t byte, int tx_divisor);
-  bool noise(std::uint8_t& byte);
+  bool noise(std::uint8_t& byte, std::string_view way);
   void schedule_in();
   void in_frame();
   bool in_work() const;
@@ -175,6 +176,8 @@ class Core final : public UartSide {
   bool overrun_pending_ = false;
   std::uint64_t overrun_lost_ = 0;
   bool byte_fault_fired_ = false;
+  static constexpr int NOISE_LOG_LIMIT = 50;
+  int noise_logged_ = 0;
 
   Line to_unit_;
   Line to_host_;

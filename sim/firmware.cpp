@@ -86,13 +86,18 @@ void Firmware::boot_start(std::string_view why) {
   requests_.clear();
   busy_ = false;
   rebooting_ = false;
+  silence_logged_ = false;
   side_.log(fmt::format("bootloader started ({})", why));
   announce();
   side_.after(cfg_.start_window, [this] { window_over(); });
 }
 
 void Firmware::announce() {
-  if (cfg_.faults.silent_bootloader) return;
+  if (cfg_.faults.silent_bootloader) {
+    if (!silence_logged_) side_.log("fault: the bootloader keeps its announcement to itself");
+    silence_logged_ = true;
+    return;
+  }
   side_.send(handshake::BOOT_ANNOUNCE);
   ++side_.counters().announces;
 }

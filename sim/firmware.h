@@ -71,6 +71,7 @@ class Firmware : public UartPeer {
   bool unplug_fired_ = false;
   int reset_seen_ = 0;
   bool reset_fired_ = false;
+  bool silence_logged_ = false;  // once per start of the bootloader
 
   bool announced_ = false;
   bool echo_ = false;
