@@ -45,7 +45,7 @@ std::string cookie_str(const Cookie& c) { return fmt::format("({}, {}, {}, {})",
 // A believable bootloader below the application area, so that reads there
 // show code rather than erased flash.
 void lay_bootloader(std::vector<std::uint8_t>& flash) {
-  std::uint32_t x = 0x1B6E04D8;
+  std::uint32_t x = std::uint32_t{protocol::PRODUCT_ID} << 16 | protocol::VENDOR_ID;
   for (std::size_t a = 0; a < 0x500; ++a) {
     x = x * 1103515245u + 12345u;
     flash[a] = static_cast<std::uint8_t>(x >> 16);
