@@ -22,6 +22,10 @@ std::shared_ptr<HidAccess> hid_access() {
   return chosen;
 }
 
+std::vector<HidDeviceInfo> HidAccess::enumerate(std::uint16_t, std::uint16_t) { return {}; }
+
+std::unique_ptr<HidDevice> HidAccess::open_path(const std::string&) { return nullptr; }
+
 void set_hid_access(std::shared_ptr<HidAccess> access) {
   std::lock_guard lock(access_mutex);
   installed = std::move(access);

@@ -32,21 +32,40 @@ class HidDevice {
   virtual std::string error() const = 0;
 };
 
+// One present converter as enumeration sees it.
+struct HidDeviceInfo {
+  std::string path;    // what open_path() takes; unique among the present devices
+  std::string serial;  // the USB serial number; empty when the device reports none
+
+  bool operator==(const HidDeviceInfo&) const = default;
+};
+
+// The calls of one access object may run concurrently on any threads; each
+// backend serialises what its library needs serialised.
 class HidAccess {
  public:
   virtual ~HidAccess() = default;
   // Opens the first device with these ids; nullptr when none is present.
   virtual std::unique_ptr<HidDevice> open(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
+  // Every present device with these ids, the one open() takes first. Listing
+  // does not claim anything: a device another program has open is listed too.
+  // Backends that cannot list return none.
+  virtual std::vector<HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id);
+  // Opens the device that enumerate() gave this path; nullptr when it is gone.
+  virtual std::unique_ptr<HidDevice> open_path(const std::string& path);
 };
 
 // The backend the USB port uses: the one installed by set_hid_access, else
-// the simulator socket named by VELMOR_SIMULATOR, else hidapi.
+// the simulator sockets named by VELMOR_SIMULATOR (see make_socket_access),
+// else hidapi.
 std::shared_ptr<HidAccess> hid_access();
 // Installs a backend (tests install the in-process simulated unit); an empty
 // pointer returns to the default choice.
 void set_hid_access(std::shared_ptr<HidAccess> access);
 
 std::shared_ptr<HidAccess> make_hidapi_access();
-std::shared_ptr<HidAccess> make_socket_access(const std::string& socket_path);
+// `sockets`: one socket path, several separated by ':', or a folder whose
+// sockets are each one converter (taken in name order, unit-2 before unit-10).
+std::shared_ptr<HidAccess> make_socket_access(const std::string& sockets);
 
 }  // namespace communication

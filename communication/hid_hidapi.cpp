@@ -82,6 +82,30 @@ class HidapiAccess : public HidAccess {
     return std::make_unique<HidapiDevice>(reader, writer);
   }
 
+  std::vector<HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override {
+    std::lock_guard lock(mutex_);
+    std::vector<HidDeviceInfo> out;
+    hid_device_info* list = hid_enumerate(vendor_id, product_id);
+    for (auto* d = list; d; d = d->next) {
+      if (!d->path) continue;
+      out.push_back(HidDeviceInfo{d->path, d->serial_number ? narrow(d->serial_number) : std::string()});
+    }
+    hid_free_enumeration(list);
+    return out;
+  }
+
+  std::unique_ptr<HidDevice> open_path(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    hid_device* reader = hid_open_path(path.c_str());
+    if (!reader) return nullptr;
+    hid_device* writer = hid_open_path(path.c_str());
+    if (!writer) {
+      hid_close(reader);
+      return nullptr;
+    }
+    return std::make_unique<HidapiDevice>(reader, writer);
+  }
+
  private:
   std::mutex mutex_;
 };

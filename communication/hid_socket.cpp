@@ -1,15 +1,22 @@
-// The converter of a velmor-unit-sim, reached over its local socket. One
-// connection is one open handle; the wire is described in sim_socket.h.
+// The converters of velmor-unit-sim programs, reached over their local
+// sockets. One connection is one open handle; the wire is described in
+// sim_socket.h.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "communication/hid_access.h"
 #include "communication/sim_socket.h"
@@ -97,43 +104,122 @@ class SocketDevice : public HidDevice {
   std::string error_;
 };
 
+// Name order with digit runs compared as numbers, so unit-2 comes before unit-10.
+bool natural_less(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t i0 = i, j0 = j;
+      while (i < a.size() && digit(a[i])) ++i;
+      while (j < b.size() && digit(b[j])) ++j;
+      std::string_view x(a.data() + i0, i - i0), y(b.data() + j0, j - j0);
+      while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size();
+      if (x != y) return x < y;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+// The socket paths a VELMOR_SIMULATOR value names, looked up afresh at every
+// call, since units come and go.
+std::vector<std::string> socket_paths(const std::string& sockets) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= sockets.size()) {
+    std::size_t colon = std::min(sockets.find(':', pos), sockets.size());
+    std::string part = sockets.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (part.empty()) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(part, ec)) {
+      out.push_back(part);
+      continue;
+    }
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(part, ec))
+      if (entry.is_socket(ec)) found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end(), natural_less);
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+// Connects and waits for the hello. Only a simulator with a converter plugged
+// in greets.
+std::optional<std::pair<int, sim_socket::Hello>> connect_hello(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  short revents = 0;
+  std::uint8_t buf[REPORT_SIZE];
+  ssize_t n = -1;
+  if (poll_one(fd, POLLIN, sim_socket::HELLO_TIMEOUT_MS, revents) > 0) n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  auto hello = n > 0 ? sim_socket::parse_hello(buf, static_cast<std::size_t>(n)) : std::nullopt;
+  if (!hello) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return std::pair{fd, std::move(*hello)};
+}
+
 class SocketAccess : public HidAccess {
  public:
-  explicit SocketAccess(std::string path) : path_(std::move(path)) {}
+  explicit SocketAccess(std::string sockets) : sockets_(std::move(sockets)) {}
 
   std::unique_ptr<HidDevice> open(std::uint16_t vendor_id, std::uint16_t product_id) override {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof addr.sun_path) return nullptr;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return nullptr;
+    for (const auto& path : socket_paths(sockets_)) {
+      auto c = connect_hello(path);
+      if (!c) continue;
+      // Only a converter with the ids asked for counts as found.
+      if (c->second.vendor_id == vendor_id && c->second.product_id == product_id)
+        return std::make_unique<SocketDevice>(c->first);
+      ::close(c->first);
     }
-    // Only a simulator with a converter plugged in greets, and only a
-    // converter with the ids asked for counts as found.
-    short revents = 0;
-    std::uint8_t buf[REPORT_SIZE];
-    ssize_t n = -1;
-    if (poll_one(fd, POLLIN, sim_socket::HELLO_TIMEOUT_MS, revents) > 0) n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    auto ids = n > 0 ? sim_socket::parse_hello(buf, static_cast<std::size_t>(n)) : std::nullopt;
-    if (!ids || ids->first != vendor_id || ids->second != product_id) {
-      ::close(fd);
-      return nullptr;
+    return nullptr;
+  }
+
+  // Listing connects to each simulator and hangs up after its hello; to the
+  // simulated unit that is a host opening and closing the converter.
+  std::vector<HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override {
+    std::vector<HidDeviceInfo> out;
+    for (const auto& path : socket_paths(sockets_)) {
+      auto c = connect_hello(path);
+      if (!c) continue;
+      ::close(c->first);
+      if (c->second.vendor_id == vendor_id && c->second.product_id == product_id)
+        out.push_back(HidDeviceInfo{path, std::move(c->second.serial)});
     }
-    return std::make_unique<SocketDevice>(fd);
+    return out;
+  }
+
+  std::unique_ptr<HidDevice> open_path(const std::string& path) override {
+    auto c = connect_hello(path);
+    if (!c) return nullptr;
+    return std::make_unique<SocketDevice>(c->first);
   }
 
  private:
-  std::string path_;
+  std::string sockets_;
 };
 
 }  // namespace
 
-std::shared_ptr<HidAccess> make_socket_access(const std::string& socket_path) {
-  return std::make_shared<SocketAccess>(socket_path);
+std::shared_ptr<HidAccess> make_socket_access(const std::string& sockets) {
+  return std::make_shared<SocketAccess>(sockets);
 }
 
 }  // namespace communication

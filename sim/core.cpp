@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "protocol/bootloader.h"
 #include "sim/firmware.h"
 
 namespace sim {
@@ -46,7 +48,7 @@ std::string cookie_str(const Cookie& c) { return fmt::format("({}, {}, {}, {})",
 // A believable bootloader below the application area, so that reads there
 // show code rather than erased flash.
 void lay_bootloader(std::vector<std::uint8_t>& flash) {
-  std::uint32_t x = 0x1B6E04D8;
+  std::uint32_t x = std::uint32_t{protocol::PRODUCT_ID} << 16 | protocol::VENDOR_ID;
   for (std::size_t a = 0; a < 0x500; ++a) {
     x = x * 1103515245u + 12345u;
     flash[a] = static_cast<std::uint8_t>(x >> 16);
@@ -64,6 +66,8 @@ void Core::Line::clear(double t) {
 }
 
 Core::Core(UnitConfig cfg) : cfg_(std::move(cfg)), rng_(cfg_.faults.seed), conv_divisor_(DEFAULT_DIVISOR) {
+  static std::atomic<std::uint64_t> units{0};
+  path_ = fmt::format("velmor-unit-sim:{}", ++units);
   t0_ = Clock::now();
   mem_.flash.assign(image::MEMORY_SIZE, image::ERASED);
   lay_bootloader(mem_.flash);
@@ -81,6 +85,21 @@ Core::Core(UnitConfig cfg) : cfg_(std::move(cfg)), rng_(cfg_.faults.seed), conv_
     std::mt19937 seeded(cfg_.eeprom_seed);
     for (std::size_t i = 0; i < std::min<std::size_t>(64, esize); ++i) mem_.eeprom[i] = static_cast<std::uint8_t>(seeded());
   }
+  if (cfg_.faults.stuck_bytes > 0) {
+    // Drawn apart from the noise's generator, so that the same seed gives the
+    // same noise with or without stuck bytes.
+    std::mt19937 pick(cfg_.faults.seed ^ 0x5354u);
+    std::uniform_int_distribution<std::uint32_t> where(protocol::APP_START, image::MEMORY_SIZE - 1);
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(cfg_.faults.stuck_bytes),
+                                         image::MEMORY_SIZE - protocol::APP_START);
+    mem_.stuck.assign(image::MEMORY_SIZE, false);
+    for (std::size_t chosen = 0; chosen < n;) {
+      auto a = where(pick);
+      if (mem_.stuck[a]) continue;
+      mem_.stuck[a] = true;
+      ++chosen;
+    }
+  }
   if (cfg_.echo_peer)
     peer_ = std::make_unique<EchoPeer>(*this);
   else
@@ -97,6 +116,15 @@ void Core::start() {
   started_ = true;
   t_now_ = clock();
   log(fmt::format("plugged in; unit {}", cfg_.running ? "running" : "powered down until a host opens the converter"));
+  if (!mem_.stuck.empty()) {
+    std::string list;
+    std::size_t n = 0;
+    for (std::size_t a = 0; a < mem_.stuck.size(); ++a) {
+      if (!mem_.stuck[a]) continue;
+      if (++n <= 8) list += fmt::format(" 0x{:04x}", a);
+    }
+    log(fmt::format("fault: {} flash byte{} stuck:{}{}", n, n == 1 ? "" : "s", list, n > 8 ? " ..." : ""));
+  }
   if (holder_) {
     log(fmt::format("converter held by another host {}", cookie_str(*holder_)));
     if (cfg_.faults.held_for >= 0) {
@@ -173,7 +201,7 @@ void Core::run() {
 
 std::shared_ptr<Handle> Core::open(std::uint16_t vendor_id, std::uint16_t product_id) {
   std::lock_guard lock(m_);
-  if (stopping_ || !plugged_ || vendor_id != CONVERTER_VENDOR_ID || product_id != CONVERTER_PRODUCT_ID) return nullptr;
+  if (stopping_ || !plugged_ || vendor_id != protocol::VENDOR_ID || product_id != protocol::PRODUCT_ID) return nullptr;
   if (uart_host_) return nullptr;  // the UART is wired to another host
   t_now_ = clock();
   auto h = std::make_shared<Handle>();
@@ -202,7 +230,7 @@ std::string Core::error(const Handle& handle) const {
   return handle.error;
 }
 
-bool Core::write(Handle& handle, const communication::Report& report) {
+bool Core::write(Handle& handle, const protocol::Report& report) {
   std::unique_lock lock(m_);
   auto gone = [&] { return handle.dead || stopping_; };
   // One OUT transaction per USB frame, shared by every host.
@@ -214,20 +242,21 @@ bool Core::write(Handle& handle, const communication::Report& report) {
   }
   t_now_ = clock();
   last_out_ = t_now_;
-  std::uint8_t type = report[0];
-  if (type <= 62) {
+  auto out = protocol::parse_output_report(report);
+  if (out.kind == protocol::OutputReport::Kind::data) {
     if (!holder_) {
       // Only a host that holds the converter may write to the unit.
       ++counters_.ignored_data_reports;
       ++counters_.out_reports;
       return true;
     }
+    const std::size_t n = out.data.size();
     // The converter NAKs the report until its transmit buffer has room, so a
     // host that writes faster than the UART runs waits instead of losing bytes.
     double deadline = clock() + OUT_REPORT_TIMEOUT;
     ++room_waiters_;
     bool room = host_cv_.wait_until(lock, time_point(deadline), [&] {
-      return gone() || to_unit_.bytes + type <= CONVERTER_TX_BUFFER;
+      return gone() || to_unit_.bytes + n <= CONVERTER_TX_BUFFER;
     });
     --room_waiters_;
     if (gone()) return false;
@@ -237,23 +266,18 @@ bool Core::write(Handle& handle, const communication::Report& report) {
     }
     t_now_ = clock();
     last_out_ = std::max(last_out_, t_now_);
-    for (int i = 0; i < type; ++i) to_unit_.queue.push_back(Item{report[1 + i], -1});
-    to_unit_.bytes += type;
+    for (std::uint8_t b : out.data) to_unit_.queue.push_back(Item{b, -1});
+    to_unit_.bytes += n;
     pump_to_unit();
-  } else if (type == 0xF0) {
-    int div = report[1] * 256 + report[2];
-    if (div > 0) {
-      to_unit_.queue.push_back(Item{-1, div});
+  } else if (out.kind == protocol::OutputReport::Kind::speed) {
+    if (out.divisor > 0) {
+      to_unit_.queue.push_back(Item{-1, out.divisor});
       pump_to_unit();
     }
-  } else if (type == 0xF1) {
-    communication::Report r{};
-    r[0] = 0xF1;
-    r[1] = cfg_.converter_version[0];
-    r[2] = cfg_.converter_version[1];
-    queue_control(r);
-  } else if (type == 0xF2) {
-    cookie_report(Cookie{report[1], report[2], report[3], report[4]});
+  } else if (out.kind == protocol::OutputReport::Kind::version) {
+    queue_control(protocol::version_reply(cfg_.converter_version[0], cfg_.converter_version[1]));
+  } else if (out.kind == protocol::OutputReport::Kind::cookie) {
+    cookie_report(out.cookie);
   }
   // Any other type byte means nothing to the converter.
   ++counters_.out_reports;
@@ -295,14 +319,10 @@ void Core::cookie_report(const Cookie& cookie) {
     ++counters_.refused_claims;
     log(fmt::format("claim by {} refused: held by {}", cookie_str(cookie), cookie_str(*holder_)));
   }
-  communication::Report r{};
-  r[0] = 0xF2;
-  Cookie now = holder_.value_or(Cookie{0, 0, 0, 0});
-  std::copy(now.begin(), now.end(), r.begin() + 1);
-  queue_control(r);
+  queue_control(protocol::cookie_reply(holder_.value_or(protocol::NO_COOKIE)));
 }
 
-void Core::queue_control(const communication::Report& report) {
+void Core::queue_control(const protocol::Report& report) {
   control_.push_back(report);
   schedule_in();
 }
@@ -357,23 +377,35 @@ void Core::pump_to_host() {
   });
 }
 
-bool Core::noise(std::uint8_t& byte) {
+// The noise faults, logged as they fire up to a limit, so that a noisy run
+// still leaves a readable log.
+bool Core::noise(std::uint8_t& byte, std::string_view way) {
   const auto& f = cfg_.faults;
   std::uniform_real_distribution<double> chance(0.0, 1.0);
+  auto note = [&](std::uint8_t sent, const std::string& what) {
+    if (noise_logged_ < NOISE_LOG_LIMIT)
+      log(fmt::format("fault: byte 0x{:02x} {} {}", sent, what, way));
+    else if (noise_logged_ == NOISE_LOG_LIMIT)
+      log("fault: further noise is not logged");
+    ++noise_logged_;
+  };
   if (f.drop_rate > 0 && chance(rng_) < f.drop_rate) {
     ++counters_.uart_dropped;
+    note(byte, "dropped");
     return false;
   }
   if (f.corrupt_rate > 0 && chance(rng_) < f.corrupt_rate) {
+    std::uint8_t sent = byte;
     byte ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
     ++counters_.uart_corrupted;
+    note(sent, fmt::format("corrupted to 0x{:02x}", byte));
   }
   return true;
 }
 
 void Core::deliver_to_unit(std::uint8_t byte, int tx_divisor) {
   if (!powered_) return;
-  if (!noise(byte)) return;
+  if (!noise(byte, "toward the unit")) return;
   int rx_divisor = unit_divisor_ != 0 ? unit_divisor_ : tx_divisor;
   if (rx_divisor != tx_divisor) byte = garble(byte, tx_divisor, rx_divisor);
   ++counters_.uart_to_unit;
@@ -388,7 +420,7 @@ void Core::deliver_to_unit(std::uint8_t byte, int tx_divisor) {
 
 void Core::deliver_to_host(std::uint8_t byte, int tx_divisor) {
   if (!plugged_) return;
-  if (!noise(byte)) return;
+  if (!noise(byte, "toward the host")) return;
   if (tx_divisor != conv_divisor_) byte = garble(byte, tx_divisor, conv_divisor_);
   ++counters_.uart_to_host;
   if (uart_host_) {
@@ -434,7 +466,7 @@ void Core::schedule_in() {
 
 void Core::in_frame() {
   if (!in_work() || !host_has_room()) return;
-  communication::Report r{};
+  protocol::Report r{};
   if (!control_.empty()) {
     r = control_.front();
     control_.pop_front();
@@ -442,16 +474,15 @@ void Core::in_frame() {
     // The report waits until the buffer has drained to half: a frame given
     // to it while the unit keeps sending into a full buffer would lose more
     // bytes, and with them report after report, and no data would move.
-    r[0] = 0xFF;
-    std::string text = fmt::format("RX buffer full, {} bytes lost", overrun_lost_);
-    std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 63), r.begin() + 1);
+    r = protocol::overrun_report(fmt::format("RX buffer full, {} bytes lost", overrun_lost_));
     overrun_pending_ = false;
     overrun_lost_ = 0;
   } else {
-    std::size_t n = std::min<std::size_t>(63, rx_.size());
-    r[0] = static_cast<std::uint8_t>(n);
-    std::copy_n(rx_.begin(), n, r.begin() + 1);
+    std::array<std::uint8_t, protocol::MAX_DATA_PER_INPUT_REPORT> bytes;
+    std::size_t n = std::min(bytes.size(), rx_.size());
+    std::copy_n(rx_.begin(), n, bytes.begin());
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
+    r = protocol::input_data_report(std::span(bytes.data(), n));
   }
   for (auto& h : handles_) {
     if (h->reports.size() < HOST_REPORT_BUFFER)

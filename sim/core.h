@@ -14,6 +14,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,7 @@ class Core final : public UartSide {
 
   // Host side; any thread.
   std::shared_ptr<Handle> open(std::uint16_t vendor_id, std::uint16_t product_id);
-  bool write(Handle& handle, const communication::Report& report);
+  bool write(Handle& handle, const protocol::Report& report);
   std::optional<std::vector<std::uint8_t>> read(Handle& handle, int timeout_ms);
   void close(Handle& handle);
   std::string error(const Handle& handle) const;
@@ -62,6 +63,10 @@ class Core final : public UartSide {
   int divisor() const;
   // A line in the unit's log from outside (the socket server).
   void note(const std::string& text);
+  // Fixed for the core's life; any thread.
+  const std::string& serial() const { return cfg_.serial; }
+  // The name the in-process access lists this converter under.
+  const std::string& path() const { return path_; }
 
   // The world around the unit; any thread. Power off and on again: false
   // while unplugged, as the unit then has no power to cycle.
@@ -136,12 +141,12 @@ class Core final : public UartSide {
   void pump_to_host();
   void deliver_to_unit(std::uint8_t byte, int tx_divisor);
   void deliver_to_host(std::uint8_t byte, int tx_divisor);
-  bool noise(std::uint8_t& byte);
+  bool noise(std::uint8_t& byte, std::string_view way);
   void schedule_in();
   void in_frame();
   bool in_work() const;
   bool host_has_room() const;
-  void queue_control(const communication::Report& report);
+  void queue_control(const protocol::Report& report);
   void cookie_report(const Cookie& cookie);
 
   State state_locked() const;
@@ -166,6 +171,7 @@ class Core final : public UartSide {
   std::priority_queue<Event, std::vector<Event>, Later> events_;
 
   UnitConfig cfg_;
+  std::string path_;
   Memory mem_;
   Counters counters_;
   std::mt19937 rng_;
@@ -184,11 +190,13 @@ class Core final : public UartSide {
   double last_out_ = -1;
   double last_in_ = -1;
   bool in_scheduled_ = false;
-  std::deque<communication::Report> control_;  // version and cookie replies
+  std::deque<protocol::Report> control_;  // version and cookie replies
   std::deque<std::uint8_t> rx_;                // UART bytes for the host
   bool overrun_pending_ = false;
   std::uint64_t overrun_lost_ = 0;
   bool byte_fault_fired_ = false;
+  static constexpr int NOISE_LOG_LIMIT = 50;
+  int noise_logged_ = 0;
 
   UartHost* uart_host_ = nullptr;  // wired to the UART in place of the converter
 

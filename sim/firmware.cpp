@@ -6,20 +6,18 @@
 #include <cctype>
 #include <map>
 
-#include "protocol/crc16.h"
-#include "protocol/handshake.h"
 #include "image/image.h"
+#include "protocol/bootloader.h"
+#include "protocol/crc16.h"
+#include "protocol/frame.h"
+#include "protocol/handshake.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint8_t STX = 0x0F;
-constexpr std::uint8_t ETX = 0x04;
-constexpr std::uint8_t DLE = 0x05;
-constexpr int BOOTLOADER_BAUDRATE = 250000;
-constexpr std::size_t BLOCK = 64;
+using protocol::FLASH_BLOCK;
 // The largest request is a write of 255 blocks; anything longer is noise.
-constexpr std::size_t MAX_FRAME = 6 + 255 * BLOCK + 2 + 64;
+constexpr std::size_t MAX_FRAME = 6 + protocol::MAX_BLOCKS * FLASH_BLOCK + 2 + 64;
 // The bootloader's answer to BOOT_UNLOCK: the host only needs a character.
 constexpr std::string_view UNLOCK_ANSWER = "OK\r\n";
 // A refused erase or write answers with this byte in place of the opcode.
@@ -94,7 +92,7 @@ void Firmware::power_on() {
 
 void Firmware::power_off() {
   mode_ = Mode::off;
-  in_frame_ = false;
+  decoder_.reset();
   requests_.clear();
   busy_ = false;
   rebooting_ = false;
@@ -116,19 +114,24 @@ void Firmware::boot_start(std::string_view why) {
   side_.reset();
   mode_ = Mode::boot;
   side_.set_state(State::bootloader);
-  side_.set_baudrate(BOOTLOADER_BAUDRATE);
+  side_.set_baudrate(protocol::BOOTLOADER_BAUDRATE);
   tail_.clear();
-  in_frame_ = false;
+  decoder_.reset();
   requests_.clear();
   busy_ = false;
   rebooting_ = false;
+  silence_logged_ = false;
   side_.log(fmt::format("bootloader started ({})", why));
   announce();
   side_.after(cfg_.start_window, [this] { window_over(); });
 }
 
 void Firmware::announce() {
-  if (cfg_.faults.silent_bootloader) return;
+  if (cfg_.faults.silent_bootloader) {
+    if (!silence_logged_) side_.log("fault: the bootloader keeps its announcement to itself");
+    silence_logged_ = true;
+    return;
+  }
   side_.send(handshake::BOOT_ANNOUNCE);
   ++side_.counters().announces;
 }
@@ -171,7 +174,7 @@ void Firmware::boot_byte(std::uint8_t byte) {
     side_.log("fault: BOOT_UNLOCK left unanswered");
     return;
   }
-  if (unplug_fault("entry")) return;
+  if (unplug_fault("entry") || reset_fault("entry")) return;
   bool again = mode_ == Mode::programming;
   mode_ = Mode::programming;
   side_.set_state(State::programming);
@@ -181,56 +184,41 @@ void Firmware::boot_byte(std::uint8_t byte) {
 }
 
 void Firmware::frame_byte(std::uint8_t byte) {
-  if (!in_frame_) {
-    if (byte == STX) {
-      in_frame_ = true;
-      escaped_ = false;
-      frame_.clear();
-      tail_.clear();
-    } else {
+  if (decoder_.status() == protocol::FrameDecoder::Status::idle) {
+    if (byte != protocol::STX) {
       // Between frames the poke and the unlock still work, so that a host
       // that lost track of the bootloader can enter it again.
       boot_byte(byte);
+      return;
     }
-    return;
+    tail_.clear();
   }
-  if (escaped_) {
-    frame_.push_back(byte);
-    escaped_ = false;
-  } else if (byte == DLE) {
-    escaped_ = true;
-  } else if (byte == STX) {
-    frame_.clear();  // a new frame begins; the one before was cut short
-  } else if (byte == ETX) {
-    in_frame_ = false;
+  decoder_.feed(byte);
+  if (decoder_.complete()) {
     frame_done();
-    return;
-  } else {
-    frame_.push_back(byte);
-  }
-  if (frame_.size() > MAX_FRAME) {
-    in_frame_ = false;
-    frame_.clear();
+    decoder_.reset();
+  } else if (decoder_.body().size() > MAX_FRAME) {
+    decoder_.reset();
     ++side_.counters().bad_frames;
     side_.log("request too long, dropped");
   }
 }
 
 void Firmware::frame_done() {
-  if (frame_.size() < 3) {
+  const auto& body = decoder_.body();
+  if (body.size() < 3) {
     ++side_.counters().bad_frames;
-    side_.log(fmt::format("request of {} bytes ignored", frame_.size()));
+    side_.log(fmt::format("request of {} bytes ignored", body.size()));
     return;
   }
-  Bytes payload(frame_.begin(), frame_.end() - 2);
-  std::uint16_t got = static_cast<std::uint16_t>(frame_[frame_.size() - 2] | (frame_[frame_.size() - 1] << 8));
-  if (crc16::crc16_value(payload) != got) {
+  auto payload = protocol::strip_crc(body);
+  if (!payload) {
     ++side_.counters().bad_frames;
-    side_.log(fmt::format("request 0x{:02x} with a bad CRC ignored", payload[0]));
+    side_.log(fmt::format("request 0x{:02x} with a bad CRC ignored", body[0]));
     return;
   }
-  ++side_.counters().requests[payload[0]];
-  requests_.push_back(std::move(payload));
+  ++side_.counters().requests[payload->front()];
+  requests_.push_back(std::move(*payload));
   next_request();
 }
 
@@ -242,19 +230,7 @@ void Firmware::next_request() {
   }
 }
 
-void Firmware::reply(const Bytes& payload) {
-  auto crc = crc16::crc16(payload);
-  Bytes wire{STX};
-  auto put = [&](std::uint8_t b) {
-    if (b == STX || b == ETX || b == DLE) wire.push_back(DLE);
-    wire.push_back(b);
-  };
-  for (std::uint8_t b : payload) put(b);
-  put(crc[0]);
-  put(crc[1]);
-  wire.push_back(ETX);
-  side_.send(wire);
-}
+void Firmware::reply(const Bytes& payload) { side_.send(protocol::encode_frame(payload)); }
 
 bool Firmware::unplug_fault(std::string_view phase) {
   const auto& f = cfg_.faults;
@@ -266,54 +242,109 @@ bool Firmware::unplug_fault(std::string_view phase) {
   return true;
 }
 
+// The microcontroller resets: what it was doing is lost, and after the reset
+// time the bootloader starts again and announces itself.
+bool Firmware::reset_fault(std::string_view phase) {
+  const auto& f = cfg_.faults;
+  if (reset_fired_ || f.reset_at != phase) return false;
+  if (++reset_seen_ < f.reset_at_count) return false;
+  reset_fired_ = true;
+  side_.log(fmt::format("fault: reset at {} ({})", phase, reset_seen_));
+  side_.reset();
+  mode_ = Mode::off;
+  decoder_.reset();
+  requests_.clear();
+  busy_ = false;
+  side_.after(RESET_TIME, [this] { boot_start("reset"); });
+  return true;
+}
+
+bool Firmware::phase_fault(std::string_view phase) { return unplug_fault(phase) || reset_fault(phase); }
+
+// One flash byte takes a new value as the chip's cells would, unless it is
+// stuck (a fault); false when a stuck byte kept a value that should change.
+bool Firmware::flash_set(std::uint32_t address, std::uint8_t value) {
+  auto& mem = side_.memory();
+  if (!mem.stuck.empty() && mem.stuck[address]) return mem.flash[address] == value;
+  mem.flash[address] = value;
+  return true;
+}
+
+void Firmware::log_stuck(std::string_view what, const std::vector<std::uint32_t>& kept) {
+  if (kept.empty()) return;
+  std::string list;
+  for (std::size_t i = 0; i < kept.size() && i < 8; ++i) list += fmt::format(" 0x{:04x}", kept[i]);
+  side_.log(fmt::format("fault: {} left {} stuck byte{} unchanged:{}{}", what, kept.size(), kept.size() == 1 ? "" : "s",
+                        list, kept.size() > 8 ? " ..." : ""));
+}
+
+// The reply to an erase or write that has been carried out.
+void Firmware::confirm(std::uint8_t op) {
+  if (cfg_.faults.wrong_opcode_reply) {
+    std::uint8_t other = op == protocol::OP_ERASE_FLASH ? protocol::OP_WRITE_FLASH : protocol::OP_ERASE_FLASH;
+    side_.log(fmt::format("fault: reply to 0x{:02x} echoes 0x{:02x}", op, other));
+    op = other;
+  }
+  reply({op});
+}
+
+// A read reply cut short by the fault, CRC and all.
+void Firmware::read_reply(Bytes data) {
+  const auto short_by = static_cast<std::size_t>(std::max(0, cfg_.faults.short_read));
+  if (short_by > 0) {
+    std::size_t keep = data.size() > short_by ? data.size() - short_by : 0;
+    side_.log(fmt::format("fault: read reply of {} bytes sent with {}", data.size(), keep));
+    data.resize(keep);
+  }
+  reply(data);
+}
+
 void Firmware::execute(const Bytes& p) {
   const std::uint8_t op = p[0];
-  auto addr24 = [&] { return static_cast<std::uint32_t>(p[1] | (p[2] << 8) | (p[3] << 16)); };
-  auto count16 = [&] { return static_cast<std::size_t>(p[5] | (p[6] << 8)); };
   auto malformed = [&] {
     side_.log(fmt::format("request 0x{:02x} of {} bytes is malformed, ignored", op, p.size()));
   };
   auto flash_at = [&](std::uint32_t a) -> std::uint8_t {
     return a < image::MEMORY_SIZE ? side_.memory().flash[a] : 0x00;  // nothing answers above 64 KB
   };
-  auto& flash = side_.memory().flash;
   const auto& f = cfg_.faults;
+  auto req = protocol::parse_request(p);
 
   switch (op) {
-    case 0x00: {
-      if (unplug_fault("info")) return;
+    case protocol::OP_READ_INFO: {
+      if (phase_fault("info")) return;
       side_.log("request 0x00 information");
-      auto v = static_cast<std::uint16_t>(cfg_.bootloader_version);
-      auto d = static_cast<std::uint16_t>(cfg_.device_id);
-      std::uint16_t bootbytes = image::APP_START;
-      reply({static_cast<std::uint8_t>(bootbytes & 0xFF), static_cast<std::uint8_t>(bootbytes >> 8),
-             static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8),
-             static_cast<std::uint8_t>(cfg_.hardware_id), static_cast<std::uint8_t>(cfg_.revision),
-             static_cast<std::uint8_t>(d & 0xFF), static_cast<std::uint8_t>(d >> 8), 0, 0});
+      protocol::BootloaderInfo info;
+      info.bootbytes = static_cast<std::uint16_t>(protocol::APP_START);
+      info.version = static_cast<std::uint16_t>(cfg_.bootloader_version);
+      info.hardwareid = static_cast<std::uint8_t>(cfg_.hardware_id);
+      info.revisionid = static_cast<std::uint8_t>(cfg_.revision);
+      info.deviceid = static_cast<std::uint16_t>(cfg_.device_id);
+      reply(protocol::encode_info(info));
       return;
     }
-    case 0x01:
-    case 0x02: {
-      if (p.size() < 7) return malformed();
-      if (unplug_fault(op == 0x01 ? "read" : "crc")) return;
-      std::uint32_t a = addr24();
-      std::size_t n = count16();
-      side_.log(fmt::format("request 0x{:02x} {} 0x{:06x} {} bytes", op, op == 0x01 ? "read flash" : "flash crc", a, n));
-      Bytes data(n);
-      for (std::size_t i = 0; i < n; ++i) data[i] = flash_at(a + static_cast<std::uint32_t>(i));
-      if (op == 0x01) {
-        reply(data);
+    case protocol::OP_READ_FLASH:
+    case protocol::OP_READ_FLASH_CRC: {
+      if (!req) return malformed();
+      const bool plain = op == protocol::OP_READ_FLASH;
+      if (phase_fault(plain ? "read" : "crc")) return;
+      side_.log(fmt::format("request 0x{:02x} {} 0x{:06x} {} bytes", op, plain ? "read flash" : "flash crc",
+                            req->address, req->count));
+      Bytes data(req->count);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = flash_at(req->address + static_cast<std::uint32_t>(i));
+      if (plain) {
+        read_reply(std::move(data));
       } else {
         std::uint16_t c = crc16::crc16_value(data);
         reply({static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>(c >> 8)});
       }
       return;
     }
-    case 0x03: {
-      if (p.size() < 6) return malformed();
-      if (unplug_fault("erase")) return;
-      std::uint32_t end = addr24();
-      unsigned blocks = p[5];
+    case protocol::OP_ERASE_FLASH: {
+      if (!req) return malformed();
+      if (phase_fault("erase")) return;
+      const std::uint32_t end = req->address;
+      const unsigned blocks = req->count;
       side_.log(fmt::format("request 0x03 erase end=0x{:06x} blocks={}", end, blocks));
       if (refused_erases_ < f.refuse_erase) {
         ++refused_erases_;
@@ -322,28 +353,34 @@ void Firmware::execute(const Bytes& p) {
         return;
       }
       busy_ = true;
-      side_.after(blocks * cfg_.block_erase_time, [this, end, blocks, &flash] {
-        // The blocks counted back from the one that holds the end address;
-        // the bootloader's own blocks and anything above 64 KB are left alone.
-        long long last = static_cast<long long>(end) & ~static_cast<long long>(BLOCK - 1);
-        for (unsigned k = 0; k < blocks; ++k) {
-          long long blk = last - static_cast<long long>(k) * BLOCK;
-          if (blk < image::APP_START || blk >= static_cast<long long>(image::MEMORY_SIZE)) continue;
-          std::fill_n(flash.begin() + blk, BLOCK, image::ERASED);
+      side_.after(blocks * cfg_.block_erase_time, [this, end, blocks] {
+        if (cfg_.faults.skip_erase) {
+          side_.log("fault: erase confirmed but not done");
+        } else {
+          // The blocks counted back from the one that holds the end address;
+          // the bootloader's own blocks and anything above 64 KB are left alone.
+          std::vector<std::uint32_t> kept;
+          long long last = static_cast<long long>(end) & ~static_cast<long long>(FLASH_BLOCK - 1);
+          for (unsigned k = 0; k < blocks; ++k) {
+            long long blk = last - static_cast<long long>(k) * static_cast<long long>(FLASH_BLOCK);
+            if (blk < protocol::APP_START || blk >= static_cast<long long>(image::MEMORY_SIZE)) continue;
+            for (auto a = static_cast<std::uint32_t>(blk); a < blk + static_cast<long long>(FLASH_BLOCK); ++a)
+              if (!flash_set(a, image::ERASED)) kept.push_back(a);
+          }
+          std::sort(kept.begin(), kept.end());
+          log_stuck("erase", kept);
         }
         busy_ = false;
-        reply({0x03});
+        confirm(protocol::OP_ERASE_FLASH);
         next_request();
       });
       return;
     }
-    case 0x04: {
-      if (p.size() < 6) return malformed();
-      unsigned blocks = p[5];
-      if (p.size() != 6 + blocks * BLOCK) return malformed();
-      if (unplug_fault("write")) return;
-      std::uint32_t a = addr24();
-      side_.log(fmt::format("request 0x04 write 0x{:06x} blocks={}", a, blocks));
+    case protocol::OP_WRITE_FLASH: {
+      if (!req) return malformed();
+      if (phase_fault("write")) return;
+      const std::uint32_t a = req->address;
+      side_.log(fmt::format("request 0x04 write 0x{:06x} blocks={}", a, req->count));
       if (refused_writes_ < f.refuse_write) {
         ++refused_writes_;
         side_.log("fault: write refused");
@@ -351,34 +388,34 @@ void Firmware::execute(const Bytes& p) {
         return;
       }
       busy_ = true;
-      Bytes data(p.begin() + 6, p.end());
-      side_.after(blocks * cfg_.block_write_time, [this, a, data = std::move(data), &flash] {
+      side_.after(req->count * cfg_.block_write_time, [this, a, data = std::move(req->data)] {
         // Programming only clears bits: over unerased flash the old bits stay.
+        std::vector<std::uint32_t> kept;
         for (std::size_t i = 0; i < data.size(); ++i) {
           std::uint64_t addr = std::uint64_t{a} + i;
-          if (addr < image::APP_START || addr >= image::MEMORY_SIZE) continue;
-          flash[addr] &= data[i];
+          if (addr < protocol::APP_START || addr >= image::MEMORY_SIZE) continue;
+          auto at = static_cast<std::uint32_t>(addr);
+          if (!flash_set(at, side_.memory().flash[at] & data[i])) kept.push_back(at);
         }
+        log_stuck("write", kept);
         busy_ = false;
-        reply({0x04});
+        confirm(protocol::OP_WRITE_FLASH);
         next_request();
       });
       return;
     }
-    case 0x05: {
-      if (p.size() < 7) return malformed();
-      if (unplug_fault("eeprom")) return;
-      std::size_t a = static_cast<std::size_t>(p[1] | (p[2] << 8));
-      std::size_t n = count16();
-      side_.log(fmt::format("request 0x05 read eeprom 0x{:04x} {} bytes", a, n));
+    case protocol::OP_READ_EEPROM: {
+      if (!req) return malformed();
+      if (phase_fault("eeprom")) return;
+      side_.log(fmt::format("request 0x05 read eeprom 0x{:04x} {} bytes", req->address, req->count));
       const auto& ee = side_.memory().eeprom;
-      Bytes data(n);
-      for (std::size_t i = 0; i < n; ++i) data[i] = ee[(a + i) % ee.size()];  // the address register wraps
-      reply(data);
+      Bytes data(req->count);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = ee[(req->address + i) % ee.size()];  // the address register wraps
+      read_reply(std::move(data));
       return;
     }
-    case 0x08: {
-      if (unplug_fault("run")) return;
+    case protocol::OP_RUN_APPLICATION: {
+      if (phase_fault("run")) return;
       side_.log("request 0x08 run application");
       jump_to_application();
       return;
@@ -502,7 +539,7 @@ void Firmware::app_byte(std::uint8_t byte) {
   }
   if (!announced_) return;
   if (ends_with(tail_, handshake::APP_RESTART)) {
-    if (unplug_fault("restart")) return;
+    if (phase_fault("restart")) return;
     reboot("application: restart into the bootloader");
   } else if (ends_with(tail_, handshake::APP_RESTART_ALT)) {
     reboot("application: restart");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/frame.h"
 #include "sim/peer.h"
 
 namespace sim {
@@ -41,7 +42,13 @@ class Firmware : public UartPeer {
   void next_request();
   void execute(const Bytes& payload);
   void reply(const Bytes& payload);
+  void confirm(std::uint8_t op);
+  void read_reply(Bytes data);
+  bool flash_set(std::uint32_t address, std::uint8_t value);
+  void log_stuck(std::string_view what, const std::vector<std::uint32_t>& kept);
   bool unplug_fault(std::string_view phase);
+  bool reset_fault(std::string_view phase);
+  bool phase_fault(std::string_view phase);
 
   // Application.
   void start_application();
@@ -58,15 +65,16 @@ class Firmware : public UartPeer {
   bool start_in_app_;
   std::string tail_;  // the last characters received, for the handshake texts
 
-  bool in_frame_ = false;
-  bool escaped_ = false;
-  Bytes frame_;
+  protocol::FrameDecoder decoder_;
   std::deque<Bytes> requests_;
   bool busy_ = false;  // an erase or write is under way
   int refused_writes_ = 0;
   int refused_erases_ = 0;
   int phase_seen_ = 0;
   bool unplug_fired_ = false;
+  int reset_seen_ = 0;
+  bool reset_fired_ = false;
+  bool silence_logged_ = false;  // once per start of the bootloader
 
   bool announced_ = false;
   bool echo_ = false;

@@ -1,6 +1,7 @@
 // velmor-unit-sim: a simulated Velmor unit whose converter is served on a
 // local socket, so that the real programs run against it without hardware
-// (VELMOR_SIMULATOR=<socket path>), or whose UART is served on a
+// (VELMOR_SIMULATOR=<socket path>); or several units, one socket each, in a
+// folder (VELMOR_SIMULATOR=<folder>); or whose UART is served on a
 // pseudo-terminal, as through an FTDI adapter. Its standard input takes
 // commands from the world around the unit (sim/world.h).
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +18,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "communication/sim_socket.h"
 #include "image/intelhex.h"
 #include "sim/pty_server.h"
 #include "sim/unit.h"
@@ -90,12 +94,27 @@ int main(int argc, char** argv) {
                "Standard input takes one command a line: unplug, plug, power-cycle, say TEXT (the\n"
                "application prints TEXT as a line), flood N (it prints N lines as fast as its UART allows)."};
   sim::UnitConfig cfg;
-  std::string socket_path, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, held_by;
-  auto* socket_opt = app.add_option("--socket", socket_path, "Unix-domain socket to serve the converter on");
-  app.add_option("--pty", pty_path,
-                 "serve the unit's UART on a pseudo-terminal, with a symbolic link to it at this path, in place of "
-                 "the converter")
-      ->excludes(socket_opt);
+  std::string socket_path, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, reset_at, held_by;
+  int units = 0;
+  auto* socket_opt = app.add_option(
+      "--socket", socket_path,
+      "Unix-domain socket to serve the converter on; with --units, the folder for the units' sockets");
+  auto* pty_opt = app.add_option("--pty", pty_path,
+                                 "serve the unit's UART on a pseudo-terminal, with a symbolic link to it at this "
+                                 "path, in place of the converter")
+                      ->excludes(socket_opt);
+  app.add_option("--units", units, "serve this many units, on DIR/unit-1.sock ... in the folder --socket names")
+      ->check(CLI::Range(1, 64))
+      ->needs(socket_opt)
+      ->excludes(pty_opt);
+  app.add_option("--serial", cfg.serial,
+                 "the converter's serial number; with --units the units get SERIAL-1, SERIAL-2, ...")
+      ->check([](const std::string& s) {
+        return s.empty() || s.size() > communication::sim_socket::MAX_SERIAL
+                   ? fmt::format("1 to {} characters", communication::sim_socket::MAX_SERIAL)
+                   : std::string();
+      })
+      ->capture_default_str();
   app.add_option("--hardware-id", cfg.hardware_id, "hardware id byte (model = 7000 + id)")
       ->check(CLI::Range(0, 255))->capture_default_str();
   app.add_option("--revision", cfg.revision, "hardware revision")->check(CLI::Range(0, 255))->capture_default_str();
@@ -147,6 +166,18 @@ int main(int argc, char** argv) {
   app.add_option("--held-by", held_by, "another host holds the converter with this cookie (A,B,C,D)")->group(faults);
   app.add_option("--held-for", f.held_for, "... and gives it back after this many seconds")
       ->check(CLI::NonNegativeNumber)->group(faults);
+  app.add_option("--stuck-bytes", f.stuck_bytes,
+                 "this many flash bytes of the application area (drawn by --seed) keep their value whatever is "
+                 "written or erased")
+      ->check(CLI::Range(0, 0x10000 - 0x600))->group(faults);
+  app.add_flag("--skip-erase", f.skip_erase, "erase requests are confirmed but not done")->group(faults);
+  app.add_option("--short-read", f.short_read, "flash and EEPROM read replies come N bytes short, with a valid CRC")
+      ->check(CLI::NonNegativeNumber)->group(faults);
+  app.add_option("--reset-at", reset_at,
+                 "the unit resets at a phase (as --unplug-at, e.g. erase or write:3) and its bootloader starts again")
+      ->group(faults);
+  app.add_flag("--wrong-opcode-reply", f.wrong_opcode_reply,
+               "erase and write replies echo the other one's opcode (with a valid CRC)")->group(faults);
 
   CLI11_PARSE(app, argc, argv);
 
@@ -158,17 +189,23 @@ int main(int argc, char** argv) {
   auto version = parse_version(boot_version);
   if (!version) return fail("--bootloader-version wants MAJOR.MINOR with numbers 0 to 255, got " + boot_version);
   cfg.bootloader_version = *version;
-  if (!unplug_at.empty()) {
-    auto colon = unplug_at.find(':');
-    f.unplug_at = unplug_at.substr(0, colon);
-    if (!sim::Faults::valid_phase(f.unplug_at)) return fail("--unplug-at: unknown phase " + f.unplug_at);
-    if (colon != std::string::npos) {
-      std::string_view n = std::string_view(unplug_at).substr(colon + 1);
-      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), f.unplug_at_count);
-      if (ec != std::errc{} || end != n.data() + n.size() || f.unplug_at_count < 1)
-        return fail("--unplug-at: the occurrence after ':' must be a number from 1, got " + std::string(n));
-    }
-  }
+  // PHASE or PHASE:N into the fault's phase and occurrence.
+  auto phase_option = [](const std::string& option, const std::string& text, std::string& phase,
+                         int& count) -> std::optional<std::string> {
+    auto colon = text.find(':');
+    phase = text.substr(0, colon);
+    if (!sim::Faults::valid_phase(phase)) return option + ": unknown phase " + phase;
+    if (colon == std::string::npos) return std::nullopt;
+    std::string_view n = std::string_view(text).substr(colon + 1);
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), count);
+    if (ec != std::errc{} || end != n.data() + n.size() || count < 1)
+      return option + ": the occurrence after ':' must be a number from 1, got " + std::string(n);
+    return std::nullopt;
+  };
+  if (!unplug_at.empty())
+    if (auto err = phase_option("--unplug-at", unplug_at, f.unplug_at, f.unplug_at_count)) return fail(*err);
+  if (!reset_at.empty())
+    if (auto err = phase_option("--reset-at", reset_at, f.reset_at, f.reset_at_count)) return fail(*err);
   if (!held_by.empty()) {
     f.held_by = parse_cookie(held_by);
     if (!f.held_by) return fail("--held-by wants four numbers 0 to 255 separated by commas, got " + held_by);
@@ -199,38 +236,86 @@ int main(int argc, char** argv) {
   // Started in the background, reading the terminal fails instead of stopping the whole simulator.
   ::signal(SIGTTIN, SIG_IGN);
 
-  cfg.log = say;
-  say(fmt::format("velmor-unit-sim: {} on {}", cfg.echo_peer ? std::string("echo")
-                                                             : fmt::format("model {} revision {}, bootloader {}, "
-                                                                           "application at {} baud",
-                                                                           7000 + cfg.hardware_id, cfg.revision,
-                                                                           boot_version, cfg.app_baudrate),
-                  pty_path.empty() ? socket_path : pty_path));
   const bool on_pty = !pty_path.empty();
-  // On a pseudo-terminal the unit has power from the start, as nobody has to plug in a converter.
-  auto unit = std::make_unique<sim::Unit>(cfg);
-  std::unique_ptr<sim::SocketServer> server;
-  std::unique_ptr<sim::PtyServer> pty;
-  std::string why;
-  if (on_pty) {
-    pty = std::make_unique<sim::PtyServer>(*unit, pty_path);
-    if (!pty->serving()) why = pty->error();
-  } else {
-    server = std::make_unique<sim::SocketServer>(*unit, socket_path);
-    if (!server->listening()) why = server->error();
-  }
-  if (!why.empty()) {
-    server.reset();
-    pty.reset();
-    unit.reset();
-    return fail(why);
+  const std::filesystem::path folder = socket_path;
+  if (units > 0) {
+    if (cfg.serial.size() + 1 + std::to_string(units).size() > communication::sim_socket::MAX_SERIAL)
+      return fail(fmt::format("--serial: with --units {} at most {} characters", units,
+                              communication::sim_socket::MAX_SERIAL - 1 - std::to_string(units).size()));
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder, ec)) return fail("--socket: cannot use the folder " + socket_path);
   }
 
+  std::string what = cfg.echo_peer ? std::string("echo")
+                                   : fmt::format("model {} revision {}, bootloader {}, application at {} baud",
+                                                 7000 + cfg.hardware_id, cfg.revision, boot_version, cfg.app_baudrate);
+  if (units > 0)
+    say(fmt::format("velmor-unit-sim: {} units, {}, on {}/unit-1.sock ... unit-{}.sock", units, what, socket_path, units));
+  else
+    say(fmt::format("velmor-unit-sim: {} on {}", what, on_pty ? pty_path : socket_path));
+
+  // Several units each get their own serial number, socket and log prefix; the
+  // rest of the configuration, faults included, is the same for all. On a
+  // pseudo-terminal the unit has power from the start, as nobody has to plug
+  // in a converter.
+  std::vector<std::unique_ptr<sim::Unit>> all;
+  std::vector<std::unique_ptr<sim::SocketServer>> servers;
+  std::unique_ptr<sim::PtyServer> pty;
+  for (int i = 1; i <= std::max(units, 1); ++i) {
+    sim::UnitConfig one = cfg;
+    std::string path = socket_path;
+    if (units > 0) {
+      one.serial = fmt::format("{}-{}", cfg.serial, i);
+      path = (folder / fmt::format("unit-{}.sock", i)).string();
+      one.log = [prefix = fmt::format("unit-{} ", i)](const std::string& line) { say(prefix + line); };
+      say(fmt::format("velmor-unit-sim: unit-{} serial {} on {}", i, one.serial, path));
+    } else {
+      one.log = say;
+    }
+    all.push_back(std::make_unique<sim::Unit>(one));
+    std::string why;
+    if (on_pty) {
+      pty = std::make_unique<sim::PtyServer>(*all.back(), pty_path);
+      if (!pty->serving()) why = pty->error();
+    } else {
+      servers.push_back(std::make_unique<sim::SocketServer>(*all.back(), path));
+      if (!servers.back()->listening()) why = servers.back()->error();
+    }
+    if (!why.empty()) {
+      pty.reset();
+      servers.clear();
+      all.clear();
+      return fail(why);
+    }
+  }
+
+  // With several units a command may name one by its number ("2 unplug");
+  // without a number it goes to every unit.
   auto commands = std::make_unique<sim::LineReader>(
       STDIN_FILENO,
       [&](const std::string& line) {
-        std::string answer = sim::run_world_command(*unit, line, on_pty);
-        if (!answer.empty()) say("velmor-unit-sim: " + answer);
+        std::size_t first = 0, last = all.size();
+        std::string_view text = line;
+        if (all.size() > 1) {
+          std::size_t digits = 0;
+          while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+          if (digits > 0 && digits < text.size() && text[digits] == ' ') {
+            const std::size_t n = std::stoul(std::string(text.substr(0, digits)));
+            if (n < 1 || n > all.size()) {
+              say(fmt::format("velmor-unit-sim: no unit {}", n));
+              return;
+            }
+            first = n - 1;
+            last = n;
+            text.remove_prefix(digits + 1);
+          }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+          std::string answer = sim::run_world_command(*all[i], text, on_pty);
+          if (!answer.empty())
+            say(all.size() > 1 ? fmt::format("velmor-unit-sim: unit-{} {}", i + 1, answer) : "velmor-unit-sim: " + answer);
+        }
       },
       [](const std::string& note) { say("velmor-unit-sim: " + note); });
 
@@ -239,15 +324,19 @@ int main(int argc, char** argv) {
   }
   say(fmt::format("velmor-unit-sim: ending on {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
   commands.reset();
-  server.reset();
+  servers.clear();
   pty.reset();
   int status = 0;
-  if (!flash_out.empty()) {
-    if (write_atomically(flash_out, intelhex::write_intelhex(unit->flash_dict())))
-      say("velmor-unit-sim: flash written to " + flash_out);
+  for (std::size_t i = 0; i < all.size() && !flash_out.empty(); ++i) {
+    // With several units, out.hex becomes out-1.hex, out-2.hex, ...
+    std::filesystem::path out = flash_out;
+    if (units > 0)
+      out.replace_filename(fmt::format("{}-{}{}", out.stem().string(), i + 1, out.extension().string()));
+    if (write_atomically(out.string(), intelhex::write_intelhex(all[i]->flash_dict())))
+      say("velmor-unit-sim: flash written to " + out.string());
     else
-      status = fail("cannot write " + flash_out);
+      status = fail("cannot write " + out.string());
   }
-  unit.reset();
+  all.clear();
   return status;
 }

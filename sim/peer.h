@@ -19,6 +19,9 @@ namespace sim {
 struct Memory {
   std::vector<std::uint8_t> flash;   // image::MEMORY_SIZE bytes
   std::vector<std::uint8_t> eeprom;
+  // Flash bytes that keep their value whatever is written or erased (a
+  // fault), by address; empty when none are.
+  std::vector<bool> stuck;
 };
 
 // The unit's side of the UART and the rest of its board, as a peer sees it.

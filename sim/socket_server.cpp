@@ -129,13 +129,13 @@ void SocketServer::Impl::accept_loop() {
 }
 
 void SocketServer::Impl::serve(int fd) {
-  auto device = unit.hid_access()->open(CONVERTER_VENDOR_ID, CONVERTER_PRODUCT_ID);
+  auto device = unit.hid_access()->open(protocol::VENDOR_ID, protocol::PRODUCT_ID);
   if (!device) {
     note("connection closed: no converter plugged in");
     ::close(fd);
     return;
   }
-  auto hello = communication::sim_socket::make_hello(CONVERTER_VENDOR_ID, CONVERTER_PRODUCT_ID);
+  auto hello = communication::sim_socket::make_hello(protocol::VENDOR_ID, protocol::PRODUCT_ID, unit.core()->serial());
   if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(hello.size())) {
     ::close(fd);
     return;

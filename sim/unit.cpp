@@ -30,17 +30,40 @@ class SimDevice : public communication::HidDevice {
   std::shared_ptr<detail::Handle> handle_;
 };
 
+// The converters of units in this process, listed in the order given.
 class SimAccess : public communication::HidAccess {
  public:
-  explicit SimAccess(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  explicit SimAccess(std::vector<std::shared_ptr<detail::Core>> cores) : cores_(std::move(cores)) {}
+
   std::unique_ptr<communication::HidDevice> open(std::uint16_t vendor_id, std::uint16_t product_id) override {
-    auto handle = core_->open(vendor_id, product_id);
-    if (!handle) return nullptr;
-    return std::make_unique<SimDevice>(core_, std::move(handle));
+    for (const auto& core : cores_)
+      if (auto dev = open_core(core, vendor_id, product_id)) return dev;
+    return nullptr;
+  }
+
+  std::vector<communication::HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override {
+    std::vector<communication::HidDeviceInfo> out;
+    if (vendor_id != protocol::VENDOR_ID || product_id != protocol::PRODUCT_ID) return out;
+    for (const auto& core : cores_)
+      if (core->is_plugged()) out.push_back({core->path(), core->serial()});
+    return out;
+  }
+
+  std::unique_ptr<communication::HidDevice> open_path(const std::string& path) override {
+    for (const auto& core : cores_)
+      if (core->path() == path) return open_core(core, protocol::VENDOR_ID, protocol::PRODUCT_ID);
+    return nullptr;
   }
 
  private:
-  std::shared_ptr<detail::Core> core_;
+  static std::unique_ptr<communication::HidDevice> open_core(const std::shared_ptr<detail::Core>& core,
+                                                             std::uint16_t vendor_id, std::uint16_t product_id) {
+    auto handle = core->open(vendor_id, product_id);
+    if (!handle) return nullptr;
+    return std::make_unique<SimDevice>(core, std::move(handle));
+  }
+
+  std::vector<std::shared_ptr<detail::Core>> cores_;
 };
 
 }  // namespace
@@ -49,7 +72,15 @@ Unit::Unit(UnitConfig cfg) : core_(std::make_shared<detail::Core>(std::move(cfg)
 
 Unit::~Unit() { core_->stop(); }
 
-std::shared_ptr<communication::HidAccess> Unit::hid_access() { return std::make_shared<SimAccess>(core_); }
+std::shared_ptr<communication::HidAccess> Unit::hid_access() {
+  return std::make_shared<SimAccess>(std::vector{core_});
+}
+
+std::shared_ptr<communication::HidAccess> hid_access(const std::vector<Unit*>& units) {
+  std::vector<std::shared_ptr<detail::Core>> cores;
+  for (Unit* u : units) cores.push_back(u->core());
+  return std::make_shared<SimAccess>(std::move(cores));
+}
 
 void Unit::plug() { core_->plug(); }
 void Unit::unplug() { core_->unplug_now(); }

@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "communication/hid_access.h"
-#include "communication/usbhid.h"
 #include "image/image.h"
+#include "protocol/converter.h"
 
 namespace sim {
 
-using Cookie = std::array<std::uint8_t, 4>;
-
-inline constexpr std::uint16_t CONVERTER_VENDOR_ID = 0x04D8;
-inline constexpr std::uint16_t CONVERTER_PRODUCT_ID = 0x1B6E;
+using protocol::Cookie;
 
 // The converter cannot tell hosts apart (a report carries no sender), so it
 // forwards data reports to the UART while any cookie holds it and drops them
@@ -42,9 +39,10 @@ inline constexpr double OUT_REPORT_TIMEOUT = 5.0;
 
 // The converter's speed divisor for a speed in baud: the same formula the
 // host uses to ask for a speed.
-using communication::speed_divisor;
+using protocol::speed_divisor;
 
-// Faults on demand. Each unplug fault fires once per unit.
+// Faults on demand. Each unplug and reset fault fires once per unit. Every
+// fault writes a line beginning with "fault:" to the unit's log when it fires.
 struct Faults {
   // Unplug when the unit reaches this phase: "entry" (BOOT_UNLOCK received),
   // "info", "read", "crc", "erase", "write", "eeprom", "run" (the requests of
@@ -67,6 +65,23 @@ struct Faults {
   std::optional<Cookie> held_by;    // another host holds the converter from the start
   double held_for = -1;             // ... and gives it back after this long (< 0: never)
 
+  // Faults of a unit that acknowledges what it did not do.
+  // This many flash bytes of the application area, at addresses drawn from
+  // the seed, keep the value they had whatever is written or erased.
+  int stuck_bytes = 0;
+  // Erase requests are confirmed but leave the flash as it was; writes still
+  // only clear bits, so what follows reads back as old AND new.
+  bool skip_erase = false;
+  // Flash and EEPROM read replies come this many bytes short (with a valid CRC).
+  int short_read = 0;
+  // Reset at a phase (the names of unplug_at), at its Nth occurrence: the
+  // request is lost and the bootloader starts again, announcing itself.
+  std::string reset_at;
+  int reset_at_count = 1;
+  // Erase and write replies carry a valid CRC but echo the other one's opcode
+  // (the work itself is done).
+  bool wrong_opcode_reply = false;
+
   static bool valid_phase(std::string_view phase);
 };
 
@@ -84,6 +99,8 @@ struct UnitConfig {
   double start_window = 2.0;        // how long the bootloader waits for BOOT_UNLOCK after starting
   double block_erase_time = 0.002, block_write_time = 0.002;  // per 64-byte block
   std::array<std::uint8_t, 2> converter_version{1, 4};
+  // The converter's USB serial number; units served side by side differ in it.
+  std::string serial = "VSIM0001";
   Faults faults;
   // Seconds between the bursts of debug lines the application prints on its own; 0: it keeps silent.
   double debug_period = 0.5;
@@ -130,7 +147,8 @@ class Unit {
   Unit& operator=(const Unit&) = delete;
 
   // The converter as this process sees it, for tests: open() gives a handle
-  // while the converter is plugged in, nullptr otherwise.
+  // while the converter is plugged in, nullptr otherwise; enumerate() lists it
+  // under a name of its own, unique in the process.
   std::shared_ptr<communication::HidAccess> hid_access();
 
   // Unplug at any moment: open handles fail their reads and writes and the
@@ -170,6 +188,12 @@ class Unit {
  private:
   std::shared_ptr<detail::Core> core_;
 };
+
+// The converters of several units in this process as one access, for tests
+// of a host that serves several units: open() takes the first plugged in,
+// enumerate() lists the plugged-in ones in this order with their serial
+// numbers. Access objects keep working (their devices failing) after a Unit ends.
+std::shared_ptr<communication::HidAccess> hid_access(const std::vector<Unit*>& units);
 
 // Serves the unit's converter on a Unix-domain SOCK_SEQPACKET socket, one
 // connection per host (see communication/sim_socket.h). The unit must

@@ -151,7 +151,7 @@ int main() {
   double in_process = 0, over_socket = 0;
   {
     sim::Unit unit(echo);
-    Host host{unit.hid_access()->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID), {}};
+    Host host{unit.hid_access()->open(protocol::VENDOR_ID, protocol::PRODUCT_ID), {}};
     in_process = stream(host, N, cpu_stream);
   }
   {
@@ -161,7 +161,7 @@ int main() {
     {
       sim::SocketServer server(unit, (dir / "unit.sock").string());
       Host host{communication::make_socket_access((dir / "unit.sock").string())
-                    ->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID),
+                    ->open(protocol::VENDOR_ID, protocol::PRODUCT_ID),
                 {}};
       if (host.dev) over_socket = stream(host, N, cpu_socket);
     }
@@ -180,7 +180,7 @@ int main() {
     }
     cfg.flash_in = app;
     sim::Unit unit(cfg);
-    Host host{unit.hid_access()->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID), {}};
+    Host host{unit.hid_access()->open(protocol::VENDOR_ID, protocol::PRODUCT_ID), {}};
     host.prepare(250000);
     host.read_until(1, 0.05);
     host.text.clear();
@@ -208,7 +208,7 @@ int main() {
     sim::UnitConfig cfg;
     cfg.running = true;
     sim::Unit unit(cfg);
-    Host host{unit.hid_access()->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID), {}};
+    Host host{unit.hid_access()->open(protocol::VENDOR_ID, protocol::PRODUCT_ID), {}};
     host.prepare(115200);
     double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
@@ -219,7 +219,7 @@ int main() {
   double flood_conv = 0, flood_conv_cpu = 0, flood_pty = 0, flood_pty_cpu = 0, pty_idle_cpu = 0;
   {
     sim::Unit unit(silent_application());
-    Host host{unit.hid_access()->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID), {}};
+    Host host{unit.hid_access()->open(protocol::VENDOR_ID, protocol::PRODUCT_ID), {}};
     host.prepare(115200);
     flood_conv = flood(unit, [&](std::string& text, double seconds) {
       auto t0 = Clock::now();

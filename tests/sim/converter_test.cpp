@@ -143,4 +143,32 @@ TEST(SimConverter, UnplugFailsOpenHandlesAndPlugBringsItBack) {
   EXPECT_EQ(unit.counters().power_ups, 2u);
 }
 
+// Several units in this process behind one access: listed while plugged in,
+// each opened by its path.
+TEST(SimConverter, SeveralUnitsInOneAccess) {
+  sim::UnitConfig cfg = echo_unit();
+  cfg.serial = "S1";
+  sim::Unit one(cfg);
+  cfg.serial = "S2";
+  sim::Unit two(cfg);
+  auto access = sim::hid_access({&one, &two});
+  auto listed = access->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].serial, "S1");
+  EXPECT_EQ(listed[1].serial, "S2");
+  EXPECT_NE(listed[0].path, listed[1].path);
+
+  RawHost host(access->open_path(listed[1].path));
+  ASSERT_TRUE(host.ok());
+  host.cookie({5, 5, 5, 5});
+  EXPECT_EQ(two.cookie_holder(), (sim::Cookie{5, 5, 5, 5}));
+  EXPECT_FALSE(one.cookie_holder());
+
+  one.unplug();
+  listed = access->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].serial, "S2");
+  EXPECT_TRUE(access->open(protocol::VENDOR_ID, protocol::PRODUCT_ID));  // the first plugged in: two
+}
+
 }  // namespace

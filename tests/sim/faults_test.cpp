@@ -1,6 +1,10 @@
 // Faults on demand: what a host meets when the unit misbehaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
 #include "tests/sim/raw_host.h"
 
 namespace {
@@ -130,3 +134,88 @@ TEST(SimFaults, ConverterHeldByAnotherHostForAWhile) {
 }
 
 }  // namespace
+
+// A unit that acknowledges what it did not do: each fault shows on the wire
+// or in flash, and the unit logs it as it fires.
+TEST(SimFaults, LyingUnit) {
+  struct Case {
+    const char* name;
+    bool zeros;  // flash starts as zeros rather than erased
+    void (*set)(sim::Faults&);
+    void (*check)(RawHost&, sim::Unit&);
+  } cases[] = {
+      {"stuck bytes", true,
+       [](sim::Faults& f) { f.stuck_bytes = 5; },
+       [](RawHost& host, sim::Unit& unit) {
+         // Flash starts as zeros: every erase is confirmed, yet five bytes stay 0x00.
+         for (std::uint32_t end : {0xFFC0u, 0xC000u, 0x8040u, 0x4080u})
+           ASSERT_EQ(host.request(erase_flash(end, 255)), Bytes{0x03});
+         auto flash = unit.flash();
+         EXPECT_EQ(std::count(flash.begin() + 0x600, flash.end(), 0x00), 5);
+       }},
+      {"skip erase", false,
+       [](sim::Faults& f) { f.skip_erase = true; },
+       [](RawHost& host, sim::Unit&) {
+         ASSERT_EQ(host.request(write_flash(0xFFC0, Bytes(64, 0xF0))), Bytes{0x04});
+         EXPECT_EQ(host.request(erase_flash(0xFFC0, 1)), Bytes{0x03});
+         EXPECT_EQ(host.request(read_flash(0xFFC0, 64)), Bytes(64, 0xF0));
+         // Writes still only clear bits: old AND new.
+         EXPECT_EQ(host.request(write_flash(0xFFC0, Bytes(64, 0x0F))), Bytes{0x04});
+         EXPECT_EQ(host.request(read_flash(0xFFC0, 64)), Bytes(64, 0x00));
+       }},
+      {"short read", false,
+       [](sim::Faults& f) { f.short_read = 5; },
+       [](RawHost& host, sim::Unit&) {
+         // The CRC holds, so only the length gives it away.
+         EXPECT_EQ(host.request(read_flash(0x600, 64)).value_or(Bytes{}).size(), 59u);
+         EXPECT_EQ(host.request(read_flash(0x600, 3)), Bytes{});
+         EXPECT_EQ(host.request({0x05, 0, 0, 0, 0, 16, 0}).value_or(Bytes{}).size(), 11u);
+       }},
+      {"reset at the second erase", true,
+       [](sim::Faults& f) {
+         f.reset_at = "erase";
+         f.reset_at_count = 2;
+       },
+       [](RawHost& host, sim::Unit& unit) {
+         EXPECT_EQ(host.request(erase_flash(0xFFC0, 1)), Bytes{0x03});
+         EXPECT_FALSE(host.request(erase_flash(0xFF80, 1), 0.3));
+         // The bootloader starts over and says so.
+         EXPECT_NE(host.text.find(handshake::BOOT_ANNOUNCE), std::string::npos);
+         EXPECT_EQ(unit.state(), sim::State::bootloader);
+         EXPECT_EQ(unit.flash()[0xFF80], 0x00);
+         EXPECT_EQ(unit.counters().power_ups, 1u);  // a reset, not a power cycle
+       }},
+      {"wrong opcode in replies", false,
+       [](sim::Faults& f) { f.wrong_opcode_reply = true; },
+       [](RawHost& host, sim::Unit& unit) {
+         EXPECT_EQ(host.request(erase_flash(0xFFC0, 1)), Bytes{0x04});
+         EXPECT_EQ(host.request(write_flash(0xFFC0, Bytes(64, 0x12))), Bytes{0x03});
+         EXPECT_EQ(unit.flash()[0xFFC0], 0x12);  // the work itself was done
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::UnitConfig cfg;
+    if (c.zeros) {
+      image::ImageDict zeros;
+      for (std::uint32_t a = 0x600; a < 0x10000; a += 16) zeros.store(a, image::Row(16, 0x00));
+      cfg.flash_in = zeros;
+      cfg.start_window = 5;  // zeros at 0x600 are an application: stay in the bootloader after a reset
+    }
+    cfg.block_erase_time = 0;
+    c.set(cfg.faults);
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    cfg.log = [lines, mutex](const std::string& line) {
+      std::lock_guard lock(*mutex);
+      lines->push_back(line);
+    };
+    sim::Unit unit(cfg);
+    RawHost host = open_host(unit);
+    ASSERT_TRUE(host.enter_bootloader());
+    c.check(host, unit);
+    std::lock_guard lock(*mutex);
+    EXPECT_TRUE(std::any_of(lines->begin(), lines->end(),
+                            [](const std::string& l) { return l.find(" fault: ") != std::string::npos; }));
+  }
+}

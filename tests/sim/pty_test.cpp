@@ -80,7 +80,7 @@ TEST(SimPty, ApplicationLinesAtTheRightSpeedGarbageAtAWrongOne) {
   ASSERT_TRUE(pty.serving()) << pty.error();
   EXPECT_EQ(fs::read_symlink(dir.path / "unit"), pty.device());
   // The converter is out of the picture while the UART is wired to the pseudo-terminal.
-  EXPECT_FALSE(unit.hid_access()->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID));
+  EXPECT_FALSE(unit.hid_access()->open(protocol::VENDOR_ID, protocol::PRODUCT_ID));
 
   Tty host(dir.path / "unit", 115200);
   ASSERT_TRUE(host.read_for(1.0, "ADC: ")) << host.text;
@@ -152,7 +152,7 @@ TEST(SimPty, LinkReplacesOnlyALinkAndIsRemovedAtTheEnd) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   // The converter is back once the pseudo-terminal is gone.
-  EXPECT_TRUE(unit.hid_access()->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID));
+  EXPECT_TRUE(unit.hid_access()->open(protocol::VENDOR_ID, protocol::PRODUCT_ID));
 }
 
 #ifdef VELMOR_UNIT_SIM

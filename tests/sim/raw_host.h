@@ -188,7 +188,7 @@ class RawHost {
 };
 
 inline RawHost open_host(sim::Unit& unit) {
-  return RawHost(unit.hid_access()->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID));
+  return RawHost(unit.hid_access()->open(protocol::VENDOR_ID, protocol::PRODUCT_ID));
 }
 
 // Request payload builders, in the unit's own field layout.

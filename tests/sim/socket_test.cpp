@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "communication/sim_socket.h"
 #include "tests/sim/raw_host.h"
 
 namespace {
@@ -30,7 +31,7 @@ struct TempDir {
 };
 
 std::unique_ptr<communication::HidDevice> open_socket(const fs::path& sock) {
-  return communication::make_socket_access(sock.string())->open(sim::CONVERTER_VENDOR_ID, sim::CONVERTER_PRODUCT_ID);
+  return communication::make_socket_access(sock.string())->open(protocol::VENDOR_ID, protocol::PRODUCT_ID);
 }
 
 TEST(SimSocket, EchoBothWaysFromTwoThreads) {
@@ -43,7 +44,7 @@ TEST(SimSocket, EchoBothWaysFromTwoThreads) {
   ASSERT_TRUE(server.listening()) << server.error();
   EXPECT_EQ(fs::status(sock).permissions() & fs::perms::group_all, fs::perms::none);
 
-  auto wrong = communication::make_socket_access(sock.string())->open(sim::CONVERTER_VENDOR_ID, 0x0001);
+  auto wrong = communication::make_socket_access(sock.string())->open(protocol::VENDOR_ID, 0x0001);
   EXPECT_FALSE(wrong);
 
   RawHost host(open_socket(sock));
@@ -115,6 +116,57 @@ TEST(SimSocket, TakesOverOnlyAStaleSocket) {
   EXPECT_TRUE(server.listening()) << server.error();
 }
 
+// Several converters at once: a folder of sockets in name order, or a list
+// separated by ':'; only plugged-in converters count, each with its serial number.
+TEST(SimSocket, SeveralConvertersByFolderOrList) {
+  TempDir dir;
+  auto unit_with = [](std::string serial) {
+    sim::UnitConfig cfg;
+    cfg.echo_peer = true;
+    cfg.serial = std::move(serial);
+    return std::make_unique<sim::Unit>(cfg);
+  };
+  auto a = unit_with("A"), b = unit_with("B"), c = unit_with("C");
+  const auto pa = (dir.path / "unit-10.sock").string(), pb = (dir.path / "unit-2.sock").string(),
+             pc = (dir.path / "unit-3.sock").string();
+  sim::SocketServer sa(*a, pa), sb(*b, pb), sc(*c, pc);
+  ASSERT_TRUE(sa.listening() && sb.listening() && sc.listening());
+  c->unplug();
+  std::ofstream(dir.path / "notes.txt") << "not a socket";
+
+  using Info = communication::HidDeviceInfo;
+  const auto ids = std::pair{protocol::VENDOR_ID, protocol::PRODUCT_ID};
+  struct Case {
+    std::string sockets;
+    std::vector<Info> listed;
+  } cases[] = {
+      {dir.path.string(), {{pb, "B"}, {pa, "A"}}},
+      {pa + ":" + pc + "::" + pb, {{pa, "A"}, {pb, "B"}}},
+  };
+  for (const auto& k : cases) {
+    auto access = communication::make_socket_access(k.sockets);
+    EXPECT_EQ(access->enumerate(ids.first, ids.second), k.listed) << k.sockets;
+    EXPECT_TRUE(access->enumerate(ids.first, 0x0001).empty());
+    // open() takes the first listed: its unit is the one claimed.
+    RawHost first(access->open(ids.first, ids.second));
+    ASSERT_TRUE(first.ok());
+    const sim::Cookie me{9, 9, 9, static_cast<std::uint8_t>(k.listed[0].serial[0])};
+    EXPECT_EQ(first.cookie(me), me);
+    EXPECT_EQ((k.listed[0].path == pa ? *a : *b).cookie_holder(), me);
+  }
+  auto access = communication::make_socket_access(dir.path.string());
+  RawHost host(access->open_path(pb));
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(host.cookie({1, 2, 3, 4}), (sim::Cookie{9, 9, 9, 'B'}));  // B's claim from above
+  EXPECT_FALSE(access->open_path(pc));
+
+  // A simulator that predates serial numbers greets without one.
+  auto old = communication::sim_socket::make_hello(ids.first, ids.second);
+  auto hello = communication::sim_socket::parse_hello(old.data(), old.size());
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->serial, "");
+}
+
 #ifdef VELMOR_UNIT_SIM
 // The program: serves, ends on SIGTERM, and leaves its flash as Intel HEX.
 TEST(SimSocket, ProgramServesAndWritesItsFlashOnSigterm) {
@@ -152,3 +204,34 @@ TEST(SimSocket, ProgramServesAndWritesItsFlashOnSigterm) {
 #endif
 
 }  // namespace
+
+#ifdef VELMOR_UNIT_SIM
+// --units N: a folder of N units with distinct serial numbers.
+TEST(SimSocket, ProgramServesSeveralUnits) {
+  TempDir dir;
+  auto folder = dir.path / "units";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDOUT_FILENO);
+    ::execl(VELMOR_UNIT_SIM, VELMOR_UNIT_SIM, "--units", "3", "--socket", folder.c_str(), "--serial", "VS", nullptr);
+    ::_exit(127);
+  }
+  auto access = communication::make_socket_access(folder.string());
+  std::vector<communication::HidDeviceInfo> listed;
+  for (int i = 0; i < 100 && listed.size() < 3; ++i) {
+    listed = access->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID);
+    if (listed.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<communication::HidDeviceInfo> want;
+  for (int i = 1; i <= 3; ++i)
+    want.push_back({(folder / ("unit-" + std::to_string(i) + ".sock")).string(), "VS-" + std::to_string(i)});
+  EXPECT_EQ(listed, want);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+#endif
