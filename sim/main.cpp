@@ -17,6 +17,7 @@
 
 #include "image/intelhex.h"
 #include "sim/unit.h"
+#include "util/version.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ bool write_atomically(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   CLI::App app{"A simulated Velmor unit (converter, bootloader, application, modem) served on a local socket.\n"
                "Run the tools against it with VELMOR_SIMULATOR=<socket path>."};
+  app.set_version_flag("--version", "velmor-unit-sim " VELMOR_VERSION);
   sim::UnitConfig cfg;
   std::string socket_path, flash_in, flash_out, boot_version = "2.2", unplug_at, held_by;
   app.add_option("--socket", socket_path, "Unix-domain socket to serve the converter on")->required();
