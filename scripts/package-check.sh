@@ -15,7 +15,7 @@ if ! command -v lintian >/dev/null; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends lintian
+  $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends lintian
 fi
 
 build=${VELMOR_BUILD_DIR:-build}
