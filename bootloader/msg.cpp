@@ -10,6 +10,7 @@
 #include "communication/usbhid.h"
 #include "util/clock.h"
 #include "util/trace.h"
+#include "util/version.h"
 
 namespace msg {
 

@@ -3,10 +3,11 @@
 # needs, builds, starts a simulated Velmor 7051 unit (powered down, plugged
 # in) and the upgrade program talking to it.
 #
-# With a display ($DISPLAY or $WAYLAND_DISPLAY) you watch the upgrade and
-# press OK. Without one the program runs on a virtual display, saves pictures
-# of the waiting, upgrading and final states under build/demo/, confirms the
-# final message itself and ends on its own.
+# With a display ($DISPLAY or $WAYLAND_DISPLAY) you watch the upgrade program
+# and press OK. Without one the demo build of the same window
+# (velmor_upgrade_demo, never installed) runs on a virtual display, saves
+# pictures of the waiting, upgrading and final states under build/demo/,
+# confirms the final message itself and ends on its own.
 #
 # Ends with the upgrade program's exit status. VELMOR_BUILD_DIR picks another
 # build folder than build/.
@@ -18,7 +19,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON
-cmake --build "$build" --target velmor_upgrade velmor-unit-sim
+cmake --build "$build" --target velmor_upgrade velmor_upgrade_demo velmor-unit-sim
 
 demo=$build/demo
 mkdir -p "$demo"
@@ -58,7 +59,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 else
   echo "No display: running on a virtual display and taking pictures."
   VELMOR_SIMULATOR="$sock" VELMOR_DEMO_SCREENSHOTS="$demo" QT_QPA_PLATFORM=xcb \
-    xvfb-run -a -s "-screen 0 1024x768x24" "$build/upgrade/velmor_upgrade" \
+    xvfb-run -a -s "-screen 0 1024x768x24" "$build/upgrade/velmor_upgrade_demo" \
     >"$demo/velmor_upgrade.log" 2>&1 || status=$?
   grep -h "^Demo: box" "$demo/velmor_upgrade.log" | sed 's/^Demo: box /Final message: /' || true
   echo "Screenshots:"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libhidapi-dev
-  qt6-base-dev libqt6serialport6-dev qt6-serialport-dev
+  qt6-base-dev qt6-serialport-dev
   libfmt-dev libcli11-dev libgtest-dev libgmock-dev
   srecord
   xvfb xauth fonts-liberation2

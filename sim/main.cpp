@@ -25,6 +25,7 @@
 #include "sim/pty_server.h"
 #include "sim/unit.h"
 #include "sim/world.h"
+#include "util/version.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
                "VELMOR_SIMULATOR=<socket path>, or open the pseudo-terminal as a serial port.\n"
                "Standard input takes one command a line: unplug, plug, power-cycle, say TEXT (the\n"
                "application prints TEXT as a line), flood N (it prints N lines as fast as its UART allows)."};
+  app.set_version_flag("--version", "velmor-unit-sim " VELMOR_VERSION);
   sim::UnitConfig cfg;
   std::string socket_path, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, reset_at, held_by;
   int units = 0;

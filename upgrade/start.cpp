@@ -76,6 +76,15 @@ std::optional<fs::path> packaged_resource_folder() {
   return fs::weakly_canonical(folder, ec);
 }
 
+std::optional<fs::path> user_log_folder(const char* home) {
+  if (!home || !*home) return std::nullopt;
+  fs::path folder = fs::path(home) / "Library" / "Logs" / "Velmor";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
 void end_on_quit_key(std::shared_ptr<msg::ConsoleKeys> keys) {
   if (!keys) keys = msg::make_platform_console_keys();
   if (!keys) keys = std::make_shared<msg::Msvcrt>();

@@ -159,6 +159,11 @@ class MyAppVelmorFirmwareUpgrade {
 // resource folder of the package; none when running from a build tree.
 std::optional<std::filesystem::path> packaged_resource_folder();
 
+// The folder for the trace files of a packaged program on macOS,
+// <home>/Library/Logs/Velmor, created when missing; none without a home
+// folder or when it cannot be created.
+std::optional<std::filesystem::path> user_log_folder(const char* home);
+
 // Replaces standard output and standard error by the two files, in this
 // order. A file that cannot be opened leaves its stream as it was.
 void redirect_output(const std::filesystem::path& out, const std::filesystem::path& err);
@@ -189,10 +194,16 @@ void save_console_state();
 // or the platform's console keys when none are given.
 void end_on_quit_key(std::shared_ptr<msg::ConsoleKeys> keys = nullptr);
 
-// Hooks driven by the environment, for the demo and the benchmarks:
-// VELMOR_DEMO_SCREENSHOTS=<dir> saves the waiting, upgrading and final
-// states as PNG files there and confirms the final box itself;
-// VELMOR_DEMO_AUTO_OK=1 only confirms the final box itself.
+// The hooks main() starts the window with, chosen when linking: none in the
+// installed velmor_upgrade (program_hooks.cpp); demo_program.cpp gives the
+// demo program its pictures and self-confirming box. Call on the GUI thread
+// after the QApplication exists.
+Hooks program_hooks();
+
+// Demo hooks (library velmor_upgrade_demo_hooks, never in the installed
+// program), GUI thread only: with a `screenshot_dir` the waiting, upgrading
+// and final states are saved as PNG files there and the final box confirms
+// itself; `auto_ok` only confirms the final box itself.
 Hooks demo_hooks(const QString& screenshot_dir, bool auto_ok);
 // Prints `line` on standard error when the first top-level window is first
 // painted, for measuring the start-up time of the whole process.

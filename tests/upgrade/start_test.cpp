@@ -137,6 +137,24 @@ TEST(StartUpPaths, RedirectionKeepsAStreamWhoseFileCannotBeOpened) {
   EXPECT_EQ(text, "to the file\n");
 }
 
+// The packaged macOS program writes its trace into the user's own log
+// folder, never to fixed names in a folder every user can write to.
+TEST(StartUpPaths, TraceFolderIsTheUsersOwnLogFolder) {
+  QTemporaryDir dir;
+  fs::path home = dir.path().toStdString();
+  auto folder = user_log_folder(home.c_str());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, home / "Library" / "Logs" / "Velmor");
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_EQ(user_log_folder(home.c_str()), folder) << "an existing folder is taken as it is";
+
+  EXPECT_FALSE(user_log_folder(nullptr)) << "no home folder";
+  EXPECT_FALSE(user_log_folder("")) << "an empty home folder";
+  fs::path blocked = home / "blocked";
+  std::ofstream(blocked) << "a file where Library would go";
+  EXPECT_FALSE(user_log_folder(blocked.c_str())) << "a folder that cannot be created";
+}
+
 // A converter that is never plugged in: the link waits for it forever.
 class NoConverter : public communication::HidAccess {
  public:

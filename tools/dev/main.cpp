@@ -23,6 +23,7 @@
 #include "image/image.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
+#include "util/version.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ int run_eeprom(std::optional<int> app_baudrate) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Velmor firmware developers' programming tool"};
+  app.set_version_flag("--version", "velmor-dev " VELMOR_VERSION);
   app.require_subcommand(1);
 
   std::string hexfile;

@@ -14,6 +14,7 @@
 #include "image/files.h"
 #include "image/intelhex.h"
 #include "image/tools.h"
+#include "util/version.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ int run_print(const std::string& filename) {
 
 int main(int argc, char** argv) {
   CLI::App cli{"Intel HEX tools for Velmor firmware images"};
+  cli.set_version_flag("--version", "velmor-hex " VELMOR_VERSION);
   cli.require_subcommand(1);
 
   std::string export_in, export_out;

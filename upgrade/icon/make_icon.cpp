@@ -1,16 +1,22 @@
 // Draws the program's icon, a white V with an arrow pointing up on a blue
 // tile, at the sizes Windows asks for, and writes it as an ICO file of
-// 32-bit images (colour with alpha plus the 1-bit mask that older readers use).
+// 32-bit images (colour with alpha plus the 1-bit mask that older readers use),
+// or as PNG files in the folder layout of a freedesktop icon theme.
 //
 //   velmor_make_icon OUT.ico
+//   velmor_make_icon --hicolor DIR NAME SIZE...   writes DIR/SIZExSIZE/apps/NAME.png
 
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <QDir>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -92,13 +98,37 @@ std::vector<std::uint8_t> bitmap(const QImage& image) {
   return out;
 }
 
+int usage() {
+  std::fprintf(stderr,
+               "usage: velmor_make_icon OUT.ico\n"
+               "       velmor_make_icon --hicolor DIR NAME SIZE...\n");
+  return 2;
+}
+
+int write_hicolor(const QString& dir, const QString& name, char** sizes, int count) {
+  for (int i = 0; i < count; ++i) {
+    char* end = nullptr;
+    long size = std::strtol(sizes[i], &end, 10);
+    if (*end != '\0' || size < 16 || size > 1024) {
+      std::fprintf(stderr, "velmor_make_icon: not an icon size: %s\n", sizes[i]);
+      return 2;
+    }
+    QString folder = QString("%1/%2x%2/apps").arg(dir).arg(size);
+    QString path = folder + "/" + name + ".png";
+    if (!QDir().mkpath(folder) || !draw(static_cast<int>(size)).save(path, "PNG")) {
+      std::fprintf(stderr, "velmor_make_icon: cannot write %s\n", qPrintable(path));
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: velmor_make_icon OUT.ico\n");
-    return 2;
-  }
+  if (argc >= 5 && std::strcmp(argv[1], "--hicolor") == 0)
+    return write_hicolor(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), argv + 4, argc - 4);
+  if (argc != 2 || argv[1][0] == '-') return usage();
   const int sizes[] = {16, 24, 32, 48, 64};
   std::vector<std::vector<std::uint8_t>> images;
   for (int s : sizes) images.push_back(bitmap(draw(s)));

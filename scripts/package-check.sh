@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the Debian package, checks it with lintian (no errors allowed),
+# lists it, unpacks it into a temporary root and runs each program's
+# --version from there, without a display. The installed velmor_upgrade
+# must carry no demo switches.
+#
+# VELMOR_BUILD_DIR picks another build folder than build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+# lintian is only needed here, so it is not in the main dependency list.
+if ! command -v lintian >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends lintian
+fi
+
+build=${VELMOR_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON
+rm -f "$build"/velmor-firmware-upgrade_*.deb
+cmake --build "$build" --target package
+debs=("$build"/velmor-firmware-upgrade_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "package-check: expected one package in $build, found: ${debs[*]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+
+echo "== $deb"
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb"
+
+echo "== lintian"
+# lintian refuses nothing as root but says so; its findings are what count.
+lintian --fail-on error "$deb" 2> >(grep -v "running with root privileges" >&2)
+
+root=$(mktemp -d /tmp/velmor-package.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+
+echo "== --version from the unpacked package"
+status=0
+for program in velmor_upgrade velmor-dev velmor-hex velmor-unit-sim; do
+  path=$root/usr/bin/$program
+  if [ ! -x "$path" ]; then
+    echo "missing: /usr/bin/$program" >&2
+    status=1
+    continue
+  fi
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$path" --version) || {
+    echo "$program --version failed" >&2
+    status=1
+    continue
+  }
+  echo "$out"
+  if [ "$out" != "$program $version" ]; then
+    echo "$program --version printed '$out', the package is $version" >&2
+    status=1
+  fi
+done
+
+if strings "$root/usr/bin/velmor_upgrade" | grep -E "VELMOR_DEMO|VELMOR_REPORT_SHOWN"; then
+  echo "the installed velmor_upgrade carries demo switches" >&2
+  status=1
+fi
+for page in velmor_upgrade velmor-dev velmor-hex velmor-unit-sim; do
+  [ -f "$root/usr/share/man/man1/$page.1.gz" ] || { echo "missing manual page $page.1" >&2; status=1; }
+done
+
+[ "$status" -eq 0 ] && echo "package-check: $deb is good"
+exit "$status"
