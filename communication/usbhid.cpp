@@ -194,6 +194,14 @@ std::string Hid::read_some(std::size_t length, double timeout) {
   return take(length);
 }
 
+std::size_t Hid::max_read_chunk() const {
+#ifdef __APPLE__
+  return 1024;
+#else
+  return Port::max_read_chunk();
+#endif
+}
+
 std::string Hid::take(std::size_t length) {
   std::string out;
   if (rx_string.size() > length) {
