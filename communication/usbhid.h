@@ -86,6 +86,9 @@ class Hid : public Port {
     void receive(const std::vector<std::uint8_t>& data);
   };
 
+  // A report of the converter protocol, given to _send with its first
+  // `length` bytes (the rest are zeros), so that a failure traces only those.
+  void send_report(const protocol::Report& report, std::size_t length);
   static void _open(std::shared_ptr<Shared> s);
   std::shared_ptr<HidDevice> device() const;
   std::string take(std::size_t length);
