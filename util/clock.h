@@ -45,10 +45,7 @@ class TestClock : public Clock {
  public:
   double now() override { return util::now() + skipped_.load(); }
   void sleep(double s) override {
-    if (s <= 0) return;
-    double old = skipped_.load();
-    while (!skipped_.compare_exchange_weak(old, old + s)) {
-    }
+    if (s > 0) skipped_.fetch_add(s);
   }
   // Seconds skipped so far by sleep().
   double skipped() const { return skipped_.load(); }
