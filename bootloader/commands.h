@@ -3,6 +3,9 @@
 // entering the bootloader, the flashing sequence and the drivers' hooks.
 // Every command assumes the bootloader is in programming mode and the port
 // runs at the bootloader's speed; entering it is connect_bootloader's job.
+//
+// Threading: every operation works on the link it is given, on that link's
+// thread (bootloader/link.h); operations on different links may run at once.
 
 #include <cstdint>
 #include <functional>
@@ -12,11 +15,13 @@
 
 #include "bootloader/cmd.h"
 #include "bootloader/drivers.h"
+#include "bootloader/link.h"
 #include "protocol/bootloader.h"
 #include "image/image.h"
 
 namespace commands {
 
+using msg::Link;
 using Bytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------------------
@@ -45,44 +50,41 @@ using protocol::BootloaderInfo;
 
 inline constexpr const char* VERSION_NOT_SUPPORTED = "Version not supported.";
 
-std::optional<BootloaderInfo> cmd_read_bootloader_information();
+std::optional<BootloaderInfo> cmd_read_bootloader_information(Link& link);
 
 // Reads [address, last_address) in requests of max_chunk bytes (the whole span
 // in one request when not given). Every request asks for a full chunk, so the
 // result may reach beyond last_address. Empty for bad arguments; no result
 // when a chunk fails all its attempts.
-std::optional<Bytes> cmd_read_flash(std::uint32_t address, std::uint32_t last_address,
+std::optional<Bytes> cmd_read_flash(Link& link, std::uint32_t address, std::uint32_t last_address,
                                     std::optional<std::uint32_t> max_chunk = std::nullopt);
 
 // The whole reply body of the flash CRC request, CRC bytes included.
-std::optional<Bytes> cmd_read_flash_crc(std::uint32_t address, std::uint32_t last_address);
+std::optional<Bytes> cmd_read_flash_crc(Link& link, std::uint32_t address, std::uint32_t last_address);
 
 // Erases in pieces; a failed piece shows only in the trace.
-void cmd_erase_flash(std::uint32_t address, std::uint32_t length);
-bool _erase_blocks(std::uint32_t address, std::uint32_t length);
+void cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length);
+bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length);
 
 // `data` must be whole 64-byte blocks.
-bool cmd_write_flash(std::uint32_t address, const Bytes& data);
+bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data);
 
 // Prints the dump and, with a file name, writes it there too.
-std::optional<Bytes> cmd_read_eeprom(std::uint32_t address, std::uint32_t length,
+std::optional<Bytes> cmd_read_eeprom(Link& link, std::uint32_t address, std::uint32_t length,
                                      const std::optional<std::string>& filename = std::nullopt);
 
 // The dump text of the EEPROM read (16 bytes a line, erased bytes as "..").
 std::string eeprom_dump_text(const Bytes& data, std::size_t length);
 
-void cmd_run_application();
+void cmd_run_application(Link& link);
 
 // ---------------------------------------------------------------------------
 // Entering the bootloader
 
-// The information record of the last bootloader entry: whatever the last
-// information read gave (no result included).
-extern std::optional<BootloaderInfo> bootloader_info;
-
-bool _unlock_bootloader(double timeout);
-bool set_bootloader_mode();
-bool connect_bootloader(int max_retries = 3);
+// connect_bootloader keeps the record of the entry in link.bootloader_info.
+bool _unlock_bootloader(Link& link, double timeout);
+bool set_bootloader_mode(Link& link);
+bool connect_bootloader(Link& link, int max_retries = 3);
 
 // ---------------------------------------------------------------------------
 // Flashing
@@ -107,32 +109,18 @@ std::uint32_t last_erase_address(const LaidImage& laid);
 // (address, chunk) pairs from 0x600 upward in steps of BL_WRITE_SIZE.
 std::vector<std::pair<std::uint32_t, Bytes>> write_list(const LaidImage& laid);
 
-bool validate_before_flash(const image::MemoryImage& mem);
+bool validate_before_flash(Link& link, const image::MemoryImage& mem);
 // No result when the file cannot be read or the image does not fit the unit.
 // A malformed file raises intelhex::HexError.
-std::optional<LaidImage> parse_intelhex(const std::string& filename);
+std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename);
 
-bool _flash_program(const Source& filename, cmd::Queue* queue);
-bool flash_program(const Source& filename, cmd::Queue* queue);
+bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue);
+bool flash_program(Link& link, const Source& filename, cmd::Queue* queue);
 
 // ---------------------------------------------------------------------------
 // Hooks for the drivers' callers
 
-// The stages of a pass, for a person watching it (velmor-dev shows them).
-enum class Phase { waiting_for_unit, connected, entering_bootloader, erasing, writing, verifying, starting };
-const char* phase_name(Phase phase);
-using PhaseHook = std::function<void(Phase)>;
-// Called at the start of each stage; empty: nobody is watching.
-extern PhaseHook on_phase;
-void report_phase(Phase phase);
-
-// Development mode: the console phase between passes, provided by the log
-// console. It returns true when the developer or a change of the HEX file asks
-// for a pass, false when the console ended without asking for one.
-using ConsolePhase = std::function<bool(const Source& filename, const ProgramOptions& options)>;
-extern ConsolePhase console_phase;
-
-// Puts the module-wide settings and state back to their values at start-up.
-void reset_module_state();
+// Calls link.on_phase, when someone watches.
+void report_phase(Link& link, Phase phase);
 
 }  // namespace commands

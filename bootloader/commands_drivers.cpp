@@ -3,16 +3,8 @@
 
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
-#include "util/trace.h"
 
 namespace commands {
-
-int APPLICATION_BAUDRATE = 4800;
-int BOOTLOADER_BAUDRATE = 250000;
-
-PhaseHook on_phase;
-ConsolePhase console_phase;
-
 namespace {
 
 constexpr std::uint32_t EEPROM_SIZE = 512;
@@ -26,12 +18,14 @@ void post(cmd::Queue* queue, std::string_view event) {
 // malformed HEX file), so the converter is not left claimed behind it.
 class CloseOnUnwind {
  public:
+  explicit CloseOnUnwind(Link& link) : link_(link) {}
   ~CloseOnUnwind() {
-    if (armed_) msg::close();
+    if (armed_) msg::close(link_);
   }
   void disarm() { armed_ = false; }
 
  private:
+  Link& link_;
   bool armed_ = true;
 };
 
@@ -50,70 +44,63 @@ const char* phase_name(Phase phase) {
   return "?";
 }
 
-void report_phase(Phase phase) {
-  if (on_phase) on_phase(phase);
+void report_phase(Link& link, Phase phase) {
+  if (link.on_phase) link.on_phase(phase);
 }
 
-void reset_module_state() {
-  APPLICATION_BAUDRATE = 4800;
-  BOOTLOADER_BAUDRATE = 250000;
-  bootloader_info.reset();
-  on_phase = nullptr;
-  console_phase = nullptr;
-}
-
-bool program_unit(const Source& filename, const ProgramOptions& options) {
-  if (options.app_baudrate) APPLICATION_BAUDRATE = *options.app_baudrate;
+bool program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
+  if (options.app_baudrate) link.application_baudrate = *options.app_baudrate;
   if (options.boot_baudrate) {
-    BOOTLOADER_BAUDRATE = *options.boot_baudrate;
-    trace::print("Baud rate: {}/{}", APPLICATION_BAUDRATE, BOOTLOADER_BAUDRATE);
+    link.bootloader_baudrate = *options.boot_baudrate;
+    link.trace.print("Baud rate: {}/{}", link.application_baudrate, link.bootloader_baudrate);
   }
 
-  report_phase(Phase::waiting_for_unit);
-  msg::init(options.usb);
-  CloseOnUnwind guard;
-  report_phase(Phase::connected);
+  report_phase(link, Phase::waiting_for_unit);
+  // Given up while waiting (the developer's key q): nothing was claimed.
+  if (!msg::init(link, options.usb)) return false;
+  CloseOnUnwind guard(link);
+  report_phase(link, Phase::connected);
   post(options.queue, cmd::USBCONNECT);
 
   bool result = true;
   for (;;) {
     if (options.logapplication) {
-      if (!console_phase) {
+      if (!link.console_phase) {
         // Without the log console development mode is a single pass.
-        trace::line("program_unit: the log console is not available; programming once.");
-      } else if (!console_phase(filename, options)) {
+        link.trace.line("program_unit: the log console is not available; programming once.");
+      } else if (!link.console_phase(link, filename, options)) {
         result = false;
         break;
       }
     }
-    if (!flash_program(filename, options.queue)) {
+    if (!flash_program(link, filename, options.queue)) {
       result = false;
       break;
     }
-    msg::release();
-    if (!options.logapplication || !console_phase) break;
+    msg::release(link);
+    if (!options.logapplication || !link.console_phase) break;
   }
 
-  if (options.queue && !msg::is_connected()) {
-    trace::line("program_unit: Error! USB disconnect.");
+  if (options.queue && !msg::is_connected(link)) {
+    link.trace.line("program_unit: Error! USB disconnect.");
     post(options.queue, cmd::USBDISCONNECT);
   }
   guard.disarm();
-  msg::close();
+  msg::close(link);
   return result;
 }
 
-std::optional<bool> read_eeprom(cmd::Queue* queue) {
-  report_phase(Phase::waiting_for_unit);
-  msg::init(true);
-  report_phase(Phase::connected);
+std::optional<bool> read_eeprom(Link& link, cmd::Queue* queue) {
+  report_phase(link, Phase::waiting_for_unit);
+  if (!msg::init(link, true)) return false;
+  report_phase(link, Phase::connected);
   post(queue, cmd::USBCONNECT);
-  report_phase(Phase::entering_bootloader);
-  if (!connect_bootloader()) return false;
-  cmd_read_eeprom(0, EEPROM_SIZE, std::string(EEPROM_FILE));
-  cmd_run_application();
-  msg::release();
-  msg::close();
+  report_phase(link, Phase::entering_bootloader);
+  if (!connect_bootloader(link)) return false;
+  cmd_read_eeprom(link, 0, EEPROM_SIZE, std::string(EEPROM_FILE));
+  cmd_run_application(link);
+  msg::release(link);
+  msg::close(link);
   return std::nullopt;
 }
 

@@ -6,12 +6,8 @@
 #include "bootloader/commands.h"
 #include "protocol/handshake.h"
 #include "bootloader/msg.h"
-#include "util/clock.h"
-#include "util/trace.h"
 
 namespace commands {
-
-std::optional<BootloaderInfo> bootloader_info;
 
 namespace {
 
@@ -23,9 +19,9 @@ constexpr double ANSWER_TIMEOUT = 0.1;
 constexpr double APPLICATION_WINDOW = 10.0;
 constexpr double PAUSE_AFTER_FAILED_ENTRY = 1.0;
 
-void poke(int which) {
-  trace::print("\ntrying again {} - sending \"{}\"", which, handshake::POKE);
-  msg::write_raw(handshake::POKE);
+void poke(Link& link, int which) {
+  link.trace.print("\ntrying again {} - sending \"{}\"", which, handshake::POKE);
+  msg::write_raw(link, handshake::POKE);
 }
 
 // Characters a terminal shows as they are; anything else would scramble it.
@@ -38,78 +34,79 @@ bool showable(std::string_view text) {
 }
 
 // Sends BOOT_UNLOCK and reads the bootloader's answer; true when any came.
-bool answer_announcement(double started) {
-  msg::write_raw(handshake::BOOT_UNLOCK);
-  trace::print("\nset_bootloader_mode: Restart took: {:.2f}", util::now() - started);
-  const std::string got = msg::read_raw(ANSWER_LENGTH, ANSWER_TIMEOUT);
+bool answer_announcement(Link& link, double started) {
+  const auto& out = link.trace;
+  msg::write_raw(link, handshake::BOOT_UNLOCK);
+  out.print("\nset_bootloader_mode: Restart took: {:.2f}", link.clock->now() - started);
+  const std::string got = msg::read_raw(link, ANSWER_LENGTH, ANSWER_TIMEOUT);
   std::string codes;
   for (unsigned char c : got) codes += fmt::format("{:02x}", c);
-  trace::print("set_bootloader_mode: got:  {}", codes);
+  out.print("set_bootloader_mode: got:  {}", codes);
   if (showable(got))
-    trace::print("set_bootloader_mode: len={} got: {}", got.size(), got);
+    out.print("set_bootloader_mode: len={} got: {}", got.size(), got);
   else
-    trace::line("set_bootloader_mode: got illegal char.");
+    out.line("set_bootloader_mode: got illegal char.");
   return !got.empty();
 }
 
 }  // namespace
 
-bool _unlock_bootloader(double timeout) {
-  trace::print("\nTrying to unlock the boot loader... (timeout={:.2f})", timeout);
-  msg::set_baudrate(BOOTLOADER_BAUDRATE);
-  msg::flush_comport();
-  const double started = util::now();
+bool _unlock_bootloader(Link& link, double timeout) {
+  link.trace.print("\nTrying to unlock the boot loader... (timeout={:.2f})", timeout);
+  msg::set_baudrate(link, link.bootloader_baudrate);
+  msg::flush_comport(link);
+  const double started = link.clock->now();
 
   // Look 1: a bootloader that has just started announces itself at once.
-  if (msg::wait_for(handshake::BOOT_ANNOUNCE, FIRST_LOOK)) {
-    if (answer_announcement(started)) return true;
-    poke(1);
+  if (msg::wait_for(link, handshake::BOOT_ANNOUNCE, FIRST_LOOK)) {
+    if (answer_announcement(link, started)) return true;
+    poke(link, 1);
   } else {
-    poke(2);
+    poke(link, 2);
   }
 
   // Look 2: a poke makes a waiting bootloader announce itself again.
-  if (msg::wait_for(handshake::BOOT_ANNOUNCE, timeout)) {
-    if (answer_announcement(started)) return true;
-    poke(1);
+  if (msg::wait_for(link, handshake::BOOT_ANNOUNCE, timeout)) {
+    if (answer_announcement(link, started)) return true;
+    poke(link, 1);
   }
 
-  msg::set_baudrate(APPLICATION_BAUDRATE);
-  trace::line("\nTrying to unlock the boot loader... failed.");
+  msg::set_baudrate(link, link.application_baudrate);
+  link.trace.line("\nTrying to unlock the boot loader... failed.");
   return false;
 }
 
-bool set_bootloader_mode() {
-  trace::line("\nTrying to break the application and go into bootloader mode.");
-  if (_unlock_bootloader(FIRST_UNLOCK_WINDOW)) return true;
+bool set_bootloader_mode(Link& link) {
+  link.trace.line("\nTrying to break the application and go into bootloader mode.");
+  if (_unlock_bootloader(link, FIRST_UNLOCK_WINDOW)) return true;
 
   // No bootloader answered: the application is running. Ask it, at its own
   // speed, to restart into the bootloader.
-  msg::set_baudrate(APPLICATION_BAUDRATE);
-  trace::line("\nWaiting 10 s for application boot cmd.");
-  msg::write_raw(handshake::POKE);
-  if (msg::wait_for(handshake::APP_ANNOUNCE, APPLICATION_WINDOW)) {
-    msg::write_raw(handshake::APP_RESTART);
-    if (_unlock_bootloader(UNLOCK_WINDOW_AFTER_RESTART)) return true;
+  msg::set_baudrate(link, link.application_baudrate);
+  link.trace.line("\nWaiting 10 s for application boot cmd.");
+  msg::write_raw(link, handshake::POKE);
+  if (msg::wait_for(link, handshake::APP_ANNOUNCE, APPLICATION_WINDOW)) {
+    msg::write_raw(link, handshake::APP_RESTART);
+    if (_unlock_bootloader(link, UNLOCK_WINDOW_AFTER_RESTART)) return true;
   }
 
-  trace::line("\nset_bootloader_mode: Error! Failed entering bootloader mode.");
-  msg::set_baudrate(BOOTLOADER_BAUDRATE);
+  link.trace.line("\nset_bootloader_mode: Error! Failed entering bootloader mode.");
+  msg::set_baudrate(link, link.bootloader_baudrate);
   return false;
 }
 
-bool connect_bootloader(int max_retries) {
+bool connect_bootloader(Link& link, int max_retries) {
   for (int attempt = 0; attempt < max_retries; ++attempt) {
-    if (!set_bootloader_mode()) {
-      util::sleep(PAUSE_AFTER_FAILED_ENTRY);
+    if (!set_bootloader_mode(link)) {
+      link.clock->sleep(PAUSE_AFTER_FAILED_ENTRY);
       continue;
     }
-    bootloader_info = cmd_read_bootloader_information();
-    if (!bootloader_info) continue;
-    if (bootloader_info->error) return false;
+    link.bootloader_info = cmd_read_bootloader_information(link);
+    if (!link.bootloader_info) continue;
+    if (link.bootloader_info->error) return false;
     return true;
   }
-  trace::line("connect_bootloader: ERROR! Failed connecting to the boot loader.");
+  link.trace.line("connect_bootloader: ERROR! Failed connecting to the boot loader.");
   return false;
 }
 

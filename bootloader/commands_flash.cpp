@@ -8,8 +8,6 @@
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
 #include "image/intelhex.h"
-#include "util/clock.h"
-#include "util/trace.h"
 
 namespace commands {
 namespace {
@@ -19,35 +17,32 @@ constexpr std::uint32_t MEMORY_END = image::MEMORY_SIZE;
 // The erase and the verify reach this far beyond the application's last byte.
 constexpr std::uint32_t ERASE_MARGIN = 128;
 constexpr int READ_BACK_CALLS = 10;
-constexpr std::uint32_t READ_BACK_CHUNK = 16384;
-// The macOS converter path handles shorter replies only.
-constexpr std::uint32_t READ_BACK_CHUNK_MACOS = 1024;
 constexpr double PAUSE_BEFORE_RUN = 1.0;
 
 // Pairs of an image id and a unit id that may differ: the image is made for
 // a model the unit's hardware also runs.
-bool compatible(int image_id, int unit_id) {
+bool compatible(const Link& link, int image_id, int unit_id) {
   if (image_id == 51 && unit_id == 57) {
-    trace::line("Programming a 7057 device with the standard 7051 program.");
+    link.trace.line("Programming a 7057 device with the standard 7051 program.");
     return true;
   }
   return (image_id == 43 || image_id == 44) && (unit_id == 21 || unit_id == 22);
 }
 
-bool verify(const LaidImage& laid, std::uint32_t last, const Bytes& readback) {
+bool verify(const Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& readback) {
   const std::uint32_t compare_end = std::min(last, MEMORY_END);
   const std::size_t available = std::min<std::size_t>(readback.size(), compare_end > APP_START ? compare_end - APP_START : 0);
   for (std::size_t k = 0; k < available; ++k) {
     const std::uint32_t addr = APP_START + static_cast<std::uint32_t>(k);
     const std::uint8_t expected = laid.mem.memory[addr];
     if (expected != readback[k]) {
-      trace::print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
+      link.trace.print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
       return false;
     }
   }
   const std::size_t span = last - APP_START;
   if (readback.size() < span) {
-    trace::print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
+    link.trace.print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
     return false;
   }
   return true;
@@ -89,89 +84,98 @@ std::vector<std::pair<std::uint32_t, Bytes>> write_list(const LaidImage& laid) {
   return chunks;
 }
 
-bool validate_before_flash(const image::MemoryImage& mem) {
-  if (!bootloader_info || bootloader_info->error) {
-    trace::line("validate_before_flash: Error! No bootloader information.");
+bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
+  const auto& out = link.trace;
+  const auto& info = link.bootloader_info;
+  if (!info || info->error) {
+    out.line("validate_before_flash: Error! No bootloader information.");
     return false;
   }
-  const int unit_id = bootloader_info->hardwareid;
+  const int unit_id = info->hardwareid;
   const int image_id = mem.memory[image::IDENTITY_ADDRESS];
   const int image_rev = mem.memory[image::IDENTITY_ADDRESS + 1];
-  trace::print("Hardware id: {}/{}", unit_id, image_id);
-  if (image_id != unit_id && !compatible(image_id, unit_id)) {
-    trace::print("Error: Wrong hardware! ({}!={})", image_id, unit_id);
+  out.print("Hardware id: {}/{}", unit_id, image_id);
+  if (image_id != unit_id && !compatible(link, image_id, unit_id)) {
+    out.print("Error: Wrong hardware! ({}!={})", image_id, unit_id);
     return false;
   }
-  if (image_rev != bootloader_info->revisionid) {
-    trace::line("Error: Wrong revision!");
+  if (image_rev != info->revisionid) {
+    out.line("Error: Wrong revision!");
     return false;
   }
-  trace::print("Fileinfo: hardwareID={} revision={}\n", image::model_number(image_id), image_rev);
+  out.print("Fileinfo: hardwareID={} revision={}\n", image::model_number(image_id), image_rev);
   return true;
 }
 
-std::optional<LaidImage> parse_intelhex(const std::string& filename) {
+std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename) {
   auto app = intelhex::read_intelhex(filename, APP_START, image::APP_END);
   if (!app) {
-    trace::print("Error: Could not read {}!", filename);
+    link.trace.print("Error: Could not read {}!", filename);
     return std::nullopt;
   }
   LaidImage laid = lay_image(*app);
-  if (!validate_before_flash(laid.mem)) return std::nullopt;
+  if (!validate_before_flash(link, laid.mem)) return std::nullopt;
   return laid;
 }
 
-bool _flash_program(const Source& filename, cmd::Queue* queue) {
+bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
+  const auto& out = link.trace;
+  auto& clock = *link.clock;
   std::optional<LaidImage> laid;
   if (const auto* name = std::get_if<std::string>(&filename)) {
-    trace::print("Programming: {}", *name);
-    laid = parse_intelhex(*name);
+    out.print("Programming: {}", *name);
+    laid = parse_intelhex(link, *name);
     if (!laid) return false;
   } else {
-    trace::line("Programming from prog");
+    out.line("Programming from prog");
     laid = lay_image(std::get<image::ImageDict>(filename));
-    if (!validate_before_flash(laid->mem)) {
+    if (!validate_before_flash(link, laid->mem)) {
       if (queue) queue->put(std::string(cmd::WRONG_HARDWARE));
       return false;
     }
   }
 
   const auto chunks = write_list(*laid);
-  const double started = util::now();
+  const double started = clock.now();
   const std::uint32_t last = last_erase_address(*laid);
-  trace::print("Erase app : 0x0600->0x{:04x}", last);
+  out.print("Erase app : 0x0600->0x{:04x}", last);
 
   // Whether the erase took is left to the verify: bytes it left wrong do not
   // read back as written.
-  report_phase(Phase::erasing);
-  cmd_erase_flash(APP_START, last - APP_START);
-  trace::line();
+  report_phase(link, Phase::erasing);
+  cmd_erase_flash(link, APP_START, last - APP_START);
+  out.line();
 
   // Top down, so the chunk at 0x600 with the entry jump and the identity bytes
   // goes last: a pass cut short leaves a unit that stays in its bootloader.
-  report_phase(Phase::writing);
+  report_phase(link, Phase::writing);
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-    if (!cmd_write_flash(it->first, it->second)) return false;
+    if (!cmd_write_flash(link, it->first, it->second)) return false;
   }
-  trace::line(fmt::format("\nThe write process: {:.2f} s\n", util::now() - started));
+  out.line(fmt::format("\nThe write process: {:.2f} s\n", clock.now() - started));
 
-  report_phase(Phase::verifying);
-  const std::uint32_t chunk = msg::is_macos() ? READ_BACK_CHUNK_MACOS : READ_BACK_CHUNK;
+  report_phase(link, Phase::verifying);
+  // The port knows the longest reply its path carries in one piece; a read
+  // request cannot ask for more than its two-byte count.
+  const auto chunk = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(link.comport->max_read_chunk(), 1, protocol::MAX_BYTE_COUNT));
   std::optional<Bytes> readback;
-  for (int call = 0; call < READ_BACK_CALLS && !readback; ++call) readback = cmd_read_flash(APP_START, last, chunk);
+  for (int call = 0; call < READ_BACK_CALLS && !readback; ++call)
+    readback = cmd_read_flash(link, APP_START, last, chunk);
   if (!readback) return false;
-  return verify(*laid, last, *readback);
+  return verify(link, *laid, last, *readback);
 }
 
-bool flash_program(const Source& filename, cmd::Queue* queue) {
-  const double started = util::now();
-  report_phase(Phase::entering_bootloader);
-  if (!connect_bootloader(1)) return false;
-  if (!_flash_program(filename, queue)) return false;
-  trace::print("Total programming time: {:.2f} s", util::now() - started);
-  report_phase(Phase::starting);
-  util::sleep(PAUSE_BEFORE_RUN);
-  cmd_run_application();
+bool flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
+  auto& clock = *link.clock;
+  const double started = clock.now();
+  report_phase(link, Phase::entering_bootloader);
+  if (!connect_bootloader(link, 1)) return false;
+  if (!_flash_program(link, filename, queue)) return false;
+  link.trace.print("Total programming time: {:.2f} s", clock.now() - started);
+  report_phase(link, Phase::starting);
+  clock.sleep(PAUSE_BEFORE_RUN);
+  cmd_run_application(link);
   return true;
 }
 

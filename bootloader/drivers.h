@@ -1,7 +1,9 @@
 #pragma once
 // The programming drivers: one call programs a unit from waiting for its
-// converter to closing the port; another dumps the EEPROM.
+// converter to closing the port; another dumps the EEPROM. Both work on the
+// link they are given and leave it closed.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -10,12 +12,12 @@
 #include "bootloader/cmd.h"
 #include "image/image.h"
 
+namespace msg {
+class Link;
+}
+
 namespace commands {
 
-// Module-wide settings, read each time they are used. A speed given to
-// program_unit replaces the value for every later pass in the process.
-extern int APPLICATION_BAUDRATE;  // 4800
-extern int BOOTLOADER_BAUDRATE;   // 250000
 inline constexpr int BL_WRITE_SIZE = 1024;
 
 // The image to write: a HEX file name, or an image dictionary.
@@ -25,15 +27,29 @@ struct ProgramOptions {
   bool logapplication = false;          // development mode (log console between passes)
   cmd::Queue* queue = nullptr;          // upgrade events go here; none posted without it
   bool usb = true;                      // false: the FTDI serial port
-  std::optional<int> app_baudrate;      // becomes APPLICATION_BAUDRATE
-  std::optional<int> boot_baudrate;     // becomes BOOTLOADER_BAUDRATE
+  std::optional<int> app_baudrate;      // becomes the link's application_baudrate
+  std::optional<int> boot_baudrate;     // becomes the link's bootloader_baudrate
   std::vector<std::string> log_to_file; // development mode: lines for the signal-info log
 };
 
-bool program_unit(const Source& filename, const ProgramOptions& options = {});
+// The stages of a pass, for a person watching it (velmor-dev shows them).
+enum class Phase { waiting_for_unit, connected, entering_bootloader, erasing, writing, verifying, starting };
+const char* phase_name(Phase phase);
+// Called on the link's thread at the start of each stage.
+using PhaseHook = std::function<void(Phase)>;
+
+// Development mode: the console phase between passes, provided by the log
+// console. It runs on the link's thread and returns true when the developer
+// or a change of the HEX file asks for a pass, false when the console ended
+// without asking for one.
+using ConsolePhase = std::function<bool(msg::Link& link, const Source& filename, const ProgramOptions& options)>;
+
+// A speed given in `options` replaces the link's and stays for every later
+// pass on that link.
+bool program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
 
 // Dumps 512 EEPROM bytes to "eeprom.txt". False when the bootloader could not
 // be entered; no result otherwise.
-std::optional<bool> read_eeprom(cmd::Queue* queue = nullptr);
+std::optional<bool> read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr);
 
 }  // namespace commands

@@ -2,20 +2,13 @@
 
 #include <sys/utsname.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "bootloader/console_keys.h"
-#include "protocol/crc16.h"
 #include "communication/usbhid.h"
-#include "util/clock.h"
-#include "util/trace.h"
 #include "util/version.h"
 
 namespace msg {
-
-std::shared_ptr<communication::Port> comport;
-
 namespace {
 
 std::string system_name() {
@@ -24,22 +17,28 @@ std::string system_name() {
   return u.sysname;
 }
 
+// Seconds of one read while a reply is collected: the collector sees the
+// closing ETX itself, so each piece is taken as soon as it is there.
+constexpr double REPLY_SLICE = 0.01;
+constexpr std::size_t REPLY_READ = 1024;
+constexpr double CONNECT_RETRY = 0.1;
+
 }  // namespace
 
 bool is_macos() { return system_name() == "Darwin"; }
 
-void load() {
+void load(const trace::Tracer& out) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&out] {
     console_keys();
     std::string version = "(velmor " VELMOR_VERSION ")";
     std::string name = system_name();
     if (name == "Darwin")
-      trace::line("Running on Mac OS X " + version);
+      out.line("Running on Mac OS X " + version);
     else if (name.empty())
-      trace::line("Running on an unknown system " + version);
+      out.line("Running on an unknown system " + version);
     else
-      trace::line("Running on " + name + " " + version);
+      out.line("Running on " + name + " " + version);
   });
 }
 
@@ -63,117 +62,113 @@ bool UnescapeDle::add(const Bytes& chunk) {
   return false;
 }
 
-std::optional<Bytes> _check_frame(const Bytes& data, bool calccrc) {
+std::optional<Bytes> _check_frame(Link& link, const Bytes& data, bool calccrc) {
+  const auto& out = link.trace;
   if (data.size() < 3) {
-    trace::write("\n**** Check frame: too short frame! ****\n");
-    trace::line(fmt::format(" {} {}", data.size(), trace::byte_list(data)));
+    out.write("\n**** Check frame: too short frame! ****\n");
+    out.line(fmt::format(" {} {}", data.size(), trace::byte_list(data)));
     return std::nullopt;
   }
   if (data.front() != STX) {
-    trace::line(fmt::format("\n**** Check frame: frame error, no start STX!****  {}", data.size()));
+    out.line(fmt::format("\n**** Check frame: frame error, no start STX!****  {}", data.size()));
     return std::nullopt;
   }
   if (data.back() != ETX) {
-    trace::line(fmt::format("\n**** Check frame: frame error, no end ETX! **** {}", data.size()));
-    if (data.size() == 3) trace::line("Boot loader got invalid crc:");
+    out.line(fmt::format("\n**** Check frame: frame error, no end ETX! **** {}", data.size()));
+    if (data.size() == 3) out.line("Boot loader got invalid crc:");
     Bytes tail(data.size() > 30 ? data.end() - 30 : data.begin(), data.end());
-    trace::line(trace::byte_list(tail));
+    out.line(trace::byte_list(tail));
     return std::nullopt;
   }
-  Bytes body(data.begin() + 1, data.end() - 1);
-  if (!calccrc) return body;
-  bool ok = false;
-  if (body.size() >= 2) {
-    std::span<const std::uint8_t> payload(body.data(), body.size() - 2);
-    auto crc = crc16::crc16(payload);
-    ok = crc[0] == body[body.size() - 2] && crc[1] == body[body.size() - 1];
-  }
-  if (!ok) {
+  const std::span<const std::uint8_t> body(data.data() + 1, data.size() - 2);
+  if (!calccrc) return Bytes(body.begin(), body.end());
+  auto payload = protocol::strip_crc(body);
+  if (!payload) {
     Bytes head(body.begin(), body.begin() + std::min<std::size_t>(10, body.size()));
-    trace::print("**** Check frame: crc error! len={} {} ****", body.size(), trace::byte_list(head));
-    return std::nullopt;
+    out.print("**** Check frame: crc error! len={} {} ****", body.size(), trace::byte_list(head));
   }
-  body.resize(body.size() - 2);
-  return body;
+  return payload;
 }
 
-std::optional<Bytes> send(const Bytes& data, double timeout, bool calccrc, bool get_reply) {
-  comport->write(to_text(_create_frame(data)));
+std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool calccrc, bool get_reply) {
+  auto& port = *link.comport;
+  auto& clock = *link.clock;
+  port.write(to_text(_create_frame(data)));
   if (!get_reply) return std::nullopt;
   UnescapeDle collector;
-  double start = util::now();
-  while (start + timeout > util::now()) {
-    // The collector sees the closing ETX itself, so take each piece as soon
-    // as it is there rather than waiting out the 0.01 s limit.
-    std::string chunk = comport->read_some(1024, 0.01);
+  const double start = clock.now();
+  while (start + timeout > clock.now()) {
+    std::string chunk = port.read_some(REPLY_READ, REPLY_SLICE);
     if (chunk.empty()) continue;
     if (collector.add(to_bytes(chunk))) break;
   }
   if (collector.getdata().empty()) {
-    trace::line("send: Error: did not receive any data!");
+    link.trace.line("send: Error: did not receive any data!");
     return std::nullopt;
   }
-  auto payload = _check_frame(collector.getdata(), calccrc);
-  if (payload) trace::print("receive: len={} time={:.3f}", payload->size(), util::now() - start);
+  auto payload = _check_frame(link, collector.getdata(), calccrc);
+  if (payload) link.trace.print("receive: len={} time={:.3f}", payload->size(), clock.now() - start);
   return payload;
 }
 
-void flush_comport() { comport->read(2048, 0.001); }
+void flush_comport(Link& link) { link.comport->read(2048, 0.001); }
 
-bool wait_for(std::string_view s, double timeout) {
-  double deadline = util::now() + timeout;
-  while (deadline > util::now()) {
-    if (!is_connected()) {
-      trace::line("wait_for: Device is no longer connected.");
+bool wait_for(Link& link, std::string_view s, double timeout) {
+  auto& clock = *link.clock;
+  const double deadline = clock.now() + timeout;
+  while (deadline > clock.now()) {
+    if (!is_connected(link)) {
+      link.trace.line("wait_for: Device is no longer connected.");
       return false;
     }
     // Read in slices, so that a converter pulled out mid-wait ends the wait
     // within a moment instead of at its deadline.
-    std::string c = comport->read(1, std::min(deadline - util::now() + 0.01, 0.1));
-    trace::write(c);
+    std::string c = link.comport->read(1, std::min(deadline - clock.now() + 0.01, 0.1));
+    link.trace.write(c);
     if (c.empty() || s.empty() || c[0] != s[0]) continue;
-    std::string rest = comport->read(s.size() - 1, 0.05);
-    trace::line(fmt::format("wait_for:{}:\"{}\"", s, rest));
-    trace::write(rest);
+    std::string rest = link.comport->read(s.size() - 1, 0.05);
+    link.trace.line(fmt::format("wait_for:{}:\"{}\"", s, rest));
+    link.trace.write(rest);
     if (rest == s.substr(1)) return true;
   }
   return false;
 }
 
-void write_raw(std::string_view s) { comport->write(s); }
+void write_raw(Link& link, std::string_view s) { link.comport->write(s); }
 
-std::string read_raw(std::size_t length, double timeout) { return comport->read(length, timeout); }
+std::string read_raw(Link& link, std::size_t length, double timeout) { return link.comport->read(length, timeout); }
 
-void set_baudrate(int baudrate) {
-  trace::print("Baudrate: {}", baudrate);
-  comport->set_baudrate(baudrate);
+void set_baudrate(Link& link, int baudrate) {
+  link.trace.print("Baudrate: {}", baudrate);
+  link.comport->set_baudrate(baudrate);
 }
 
-void init(bool usb) {
-  load();
+bool init(Link& link, bool usb) {
+  load(link.trace);
   if (!usb) {
     // The FTDI serial port is not part of this build yet.
-    trace::line("init: Error! The FTDI serial port is not available in this build.");
-    std::exit(1);
+    link.trace.line("init: Error! The FTDI serial port is not available in this build.");
+    return false;
   }
-  trace::line("Setting up USB device...");
+  link.trace.line("Setting up USB device...");
   auto hid = std::make_shared<communication::Hid>();
-  comport = hid;
+  link.comport = hid;
   while (!hid->connect(VENDOR_ID, PRODUCT_ID)) {
-    util::sleep(0.1);
+    link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
-    if (keys.kbhit() && keys.getch() == 'q') std::exit(1);
+    if (keys.kbhit() && keys.getch() == 'q') return false;
   }
+  return true;
 }
 
-bool is_connected() { return comport && comport->isconnected(); }
+bool is_connected(Link& link) { return link.comport && link.comport->isconnected(); }
 
-void release() {
-  if (comport) comport->release();
+void release(Link& link) {
+  if (link.comport) link.comport->release();
 }
 
-void close() {
-  if (comport) comport->close();
+void close(Link& link) {
+  if (link.comport) link.comport->close();
 }
 
 }  // namespace msg

@@ -1,6 +1,10 @@
 #pragma once
-// The link layer: the one current port of the process, bootloader frames
-// (CRC-16, DLE escapes, STX/ETX) and raw text I/O with marker waits.
+// The link layer: bootloader frames (CRC-16, DLE escapes, STX/ETX) and raw
+// text I/O with marker waits, over the port of the link it is given. Every
+// operation that reaches the unit goes through link.comport, measures its
+// time by link.clock and traces to link.trace.
+//
+// Threading: as the link's (bootloader/link.h): one thread per link at a time.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bootloader/link.h"
 #include "communication/port.h"
 #include "protocol/converter.h"
 #include "protocol/frame.h"
@@ -24,14 +29,13 @@ using protocol::STX;
 using protocol::PRODUCT_ID;
 using protocol::VENDOR_ID;
 
-// The current port; empty until the first init, replaced by every later one.
-extern std::shared_ptr<communication::Port> comport;
-
 bool is_macos();
 
 Bytes _create_frame(const Bytes& data);
 
-// Collects one reply frame from the chunks the port returns.
+// Collects one reply frame, STX and ETX included, from the chunks the port
+// returns. Unlike protocol::FrameDecoder it never restarts at an STX inside
+// the body, and a first chunk that does not begin with STX ends the reply.
 class UnescapeDle {
  public:
   // True when the reply is complete or cannot start.
@@ -42,29 +46,33 @@ class UnescapeDle {
   bool checkDLE = true;
 };
 
-std::optional<Bytes> _check_frame(const Bytes& data, bool calccrc = true);
+std::optional<Bytes> _check_frame(Link& link, const Bytes& data, bool calccrc = true);
 
 // One exchange: frames `data`, writes it, and collects and checks the reply.
-std::optional<Bytes> send(const Bytes& data, double timeout = 3.0, bool calccrc = true, bool get_reply = true);
+std::optional<Bytes> send(Link& link, const Bytes& data, double timeout = 3.0, bool calccrc = true,
+                          bool get_reply = true);
 
-void flush_comport();
-bool wait_for(std::string_view s, double timeout);
-void write_raw(std::string_view s);
-std::string read_raw(std::size_t length, double timeout = 1.0);
-void set_baudrate(int baudrate);
+void flush_comport(Link& link);
+bool wait_for(Link& link, std::string_view s, double timeout);
+void write_raw(Link& link, std::string_view s);
+std::string read_raw(Link& link, std::size_t length, double timeout = 1.0);
+void set_baudrate(Link& link, int baudrate);
 
-// Opens the link: on USB waits (key q quits) until a converter is claimed.
-void init(bool usb = true);
-bool is_connected();
-void release();
-void close();
+// Opens the link: on USB waits until a converter is claimed. False when the
+// developer quit the wait with the key q, or the port asked for is not
+// available; the program decides how to end then.
+bool init(Link& link, bool usb = true);
+bool is_connected(Link& link);
+void release(Link& link);
+void close(Link& link);
 
 // Port text <-> byte lists, one byte per character.
 Bytes to_bytes(std::string_view text);
 std::string to_text(const Bytes& bytes);
 
-// The platform choice, made once on first use: prints which system runs and
-// picks the console-key facility.
-void load();
+// The platform choice, made once per process on first use: prints which
+// system runs (to `out`) and picks the console-key facility. Safe from any
+// thread.
+void load(const trace::Tracer& out = {});
 
 }  // namespace msg

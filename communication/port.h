@@ -1,6 +1,9 @@
 #pragma once
 // The port: the program's only path to the unit's UART. Ports carry text in
 // which each character stands for one byte (character code = byte value).
+//
+// Threading: a port is used by one thread at a time, the thread of the link
+// that owns it; ports on different threads are independent.
 
 #include <cstddef>
 #include <string>
@@ -27,6 +30,9 @@ class Port {
   // characters), so that a caller that recognises the end of a reply by
   // itself need not sit out the time limit.
   virtual std::string read_some(std::size_t length, double timeout) { return read(length, timeout); }
+  // The longest reply one bootloader read request should ask for on this
+  // path; longer ones are split by the caller.
+  virtual std::size_t max_read_chunk() const { return 16384; }
   virtual void release() = 0;
   virtual void close() = 0;
 };

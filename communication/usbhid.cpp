@@ -110,7 +110,7 @@ bool Hid::get_version() {
     std::lock_guard lock(s_->mutex);
     seen = s_->version_replies;
   }
-  _send({REPORT_VERSION});
+  send_report(protocol::version_request(), 1);
   for (int i = 0; i < 10; ++i) {
     std::unique_lock lock(s_->mutex);
     // Up to 0.1 s each, but a reply ends the wait at once.
@@ -126,7 +126,7 @@ bool Hid::get_version() {
       std::lock_guard lock(s_->mutex);
       seen = s_->cookie_replies;
     }
-    _send({REPORT_COOKIE, cookie[0], cookie[1], cookie[2], cookie[3]});
+    send_report(protocol::cookie_report(cookie), 1 + cookie.size());
     Cookie got;
     {
       std::unique_lock lock(s_->mutex);
@@ -150,25 +150,22 @@ bool Hid::get_version() {
 void Hid::set_baudrate(int baudrate) { set_baudrate_now(baudrate); }
 
 void Hid::set_baudrate_now(int baudrate) {
-  int div = speed_divisor(baudrate);
-  std::vector<std::uint8_t> report{REPORT_SPEED, static_cast<std::uint8_t>((div / 256) & 0xFF),
-                                   static_cast<std::uint8_t>(div % 256)};
-  trace::print("Baudrate: {} {}", baudrate, trace::byte_list(report));
-  _send(report);
+  const auto report = protocol::speed_report(baudrate);
+  const std::vector<std::uint8_t> head(report.begin(), report.begin() + 3);  // type and divisor
+  trace::print("Baudrate: {} {}", baudrate, trace::byte_list(head));
+  _send(head);
 }
 
 void Hid::write(std::string_view text) {
   if (!isconnected()) return;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t pos = 0;
-  while (text.size() - pos > MAX_DATA_PER_REPORT) {
-    std::vector<std::uint8_t> r{static_cast<std::uint8_t>(MAX_DATA_PER_REPORT)};
-    r.insert(r.end(), text.begin() + pos, text.begin() + pos + MAX_DATA_PER_REPORT);
-    _send(r);
-    pos += MAX_DATA_PER_REPORT;
-  }
-  std::vector<std::uint8_t> r{static_cast<std::uint8_t>(text.size() - pos)};
-  r.insert(r.end(), text.begin() + pos, text.end());
-  _send(r);
+  // At least one report, so that an empty text still goes out as an empty data report.
+  do {
+    const std::size_t n = std::min(text.size() - pos, MAX_DATA_PER_REPORT);
+    send_report(protocol::data_report(std::span(bytes + pos, n)), 1 + n);
+    pos += n;
+  } while (pos < text.size());
 }
 
 std::string Hid::read(std::size_t length, double timeout) {
@@ -194,6 +191,14 @@ std::string Hid::read_some(std::size_t length, double timeout) {
   return take(length);
 }
 
+std::size_t Hid::max_read_chunk() const {
+#ifdef __APPLE__
+  return 1024;
+#else
+  return Port::max_read_chunk();
+#endif
+}
+
 std::string Hid::take(std::size_t length) {
   std::string out;
   if (rx_string.size() > length) {
@@ -207,7 +212,7 @@ std::string Hid::take(std::size_t length) {
 
 void Hid::release() {
   if (received_cookie() != cookie) return;
-  _send({REPORT_COOKIE, cookie[0], cookie[1], cookie[2], cookie[3]});
+  send_report(protocol::cookie_report(cookie), 1 + cookie.size());
   trace::line("usbhid: released the cookie.");
   {
     std::lock_guard lock(s_->mutex);
@@ -219,6 +224,10 @@ void Hid::release() {
 void Hid::close() {
   release();
   stop_reader();
+}
+
+void Hid::send_report(const protocol::Report& report, std::size_t length) {
+  _send(std::vector<std::uint8_t>(report.begin(), report.begin() + length));
 }
 
 void Hid::_send(const std::vector<std::uint8_t>& data) {

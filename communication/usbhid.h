@@ -2,6 +2,10 @@
 // The USB converter port: the unit's USB-to-UART converter, a HID device
 // with 64-byte reports. A reader thread sorts the incoming reports: data goes
 // to the receive FIFO, version and cookie replies into fields the caller polls.
+//
+// Threading: the public calls come from one thread at a time (the link's);
+// the reader thread shares only the state in Shared, under its lock or
+// atomic. Ports of several converters may run on several threads at once.
 
 #include <array>
 #include <atomic>
@@ -50,6 +54,8 @@ class Hid : public Port {
   void write(std::string_view text) override;
   std::string read(std::size_t length, double timeout = 1.0) override;
   std::string read_some(std::size_t length, double timeout) override;
+  // 1,024 on macOS, whose converter path handles shorter replies only.
+  std::size_t max_read_chunk() const override;
   void release() override;
   void close() override;
 
@@ -80,6 +86,9 @@ class Hid : public Port {
     void receive(const std::vector<std::uint8_t>& data);
   };
 
+  // A report of the converter protocol, given to _send with its first
+  // `length` bytes (the rest are zeros), so that a failure traces only those.
+  void send_report(const protocol::Report& report, std::size_t length);
   static void _open(std::shared_ptr<Shared> s);
   std::shared_ptr<HidDevice> device() const;
   std::string take(std::size_t length);

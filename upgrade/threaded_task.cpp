@@ -4,17 +4,18 @@
 #include <thread>
 
 #include "bootloader/drivers.h"
+#include "bootloader/link.h"
 #include "firmware/prog.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
 
 namespace velmor_upgrade {
 
-bool program_builtin_image(cmd::Queue& queue) {
+bool program_builtin_image(msg::Link& link, cmd::Queue& queue) {
   commands::ProgramOptions options;
   options.logapplication = false;
   options.queue = &queue;
-  return commands::program_unit(prog::prog(), options);
+  return commands::program_unit(link, prog::prog(), options);
 }
 
 ThreadedTask::ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass)
@@ -27,12 +28,14 @@ void ThreadedTask::start() {
 }
 
 void ThreadedTask::run() {
-  // The running application talks at 115,200 baud on the 4G model and at
-  // 4,800 on all others; the entry handshake needs it to ask for a restart.
-  commands::APPLICATION_BAUDRATE = hardware_ == 7051 ? 115200 : 4800;
+  // One link per pass, on this thread alone. The running application talks
+  // at 115,200 baud on the 4G model and at 4,800 on all others; the entry
+  // handshake needs it to ask for a restart.
+  msg::Link link;
+  link.application_baudrate = protocol::application_baudrate_for_model(hardware_);
   bool ok = false;
   try {
-    ok = pass_(*queue_);
+    ok = pass_(link, *queue_);
   } catch (const std::exception& e) {
     // A pass that breaks off is a failed pass, not the end of the program.
     trace::print("ThreadedTask: Error! {}", e.what());

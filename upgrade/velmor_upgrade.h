@@ -26,6 +26,7 @@ class QTimer;
 
 namespace msg {
 class ConsoleKeys;
+class Link;
 }
 
 namespace velmor_upgrade {
@@ -69,11 +70,13 @@ std::string window_title(int hardware, int version, bool batch);
 std::optional<std::string> opening_sentence(int hardware);
 std::string instruction_text(const std::string& opening);
 
-// One programming pass; true when the unit was programmed and verified.
-using Pass = std::function<bool(cmd::Queue&)>;
+// One programming pass over the link it is given (fresh for each pass, its
+// application speed set for the model); true when the unit was programmed
+// and verified. Runs on the worker's thread.
+using Pass = std::function<bool(msg::Link& link, cmd::Queue& queue)>;
 
 // The real pass: the built-in image through program_unit, events to `queue`.
-bool program_builtin_image(cmd::Queue& queue);
+bool program_builtin_image(msg::Link& link, cmd::Queue& queue);
 
 // The worker. It runs one whole pass on a thread of its own that never keeps
 // the program alive: the thread works on its own copy of the task, so the
@@ -85,8 +88,8 @@ class ThreadedTask {
 
   // Runs `run` on a new daemon thread.
   void start();
-  // The body: sets the application's UART speed for the model, runs the pass
-  // and posts SUCCESS or ERROR.
+  // The body: makes the pass's link with the application's UART speed for
+  // the model, runs the pass and posts SUCCESS or ERROR.
   void run();
 
  private:

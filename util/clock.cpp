@@ -13,4 +13,9 @@ void sleep(double s) {
   if (s > 0) std::this_thread::sleep_for(seconds(s));
 }
 
+std::shared_ptr<Clock> steady_clock() {
+  static const auto clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
 }  // namespace util

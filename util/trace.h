@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,39 @@ void print_on(fmt::format_string<Args...> f, Args&&... args) {
 
 // Installs a sink; an empty one restores standard output. Returns the old one.
 Sink set_sink(Sink sink);
+
+// A trace of its own: writes to the sink it was given, or, without one, to
+// the process's trace above (so that Capture and standard output see it).
+// Threading: a Tracer may be used from several threads when its sink may;
+// the process's trace may.
+class Tracer {
+ public:
+  Tracer() = default;
+  explicit Tracer(Sink sink) : sink_(std::move(sink)) {}
+
+  void write(std::string_view text) const {
+    if (sink_)
+      sink_(text);
+    else
+      trace::write(text);
+  }
+  void line(std::string_view text = {}) const {
+    std::string s(text);
+    s += '\n';
+    write(s);
+  }
+  template <typename... Args>
+  void print(fmt::format_string<Args...> f, Args&&... args) const {
+    line(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void print_on(fmt::format_string<Args...> f, Args&&... args) const {
+    write(fmt::format(f, std::forward<Args>(args)...) + " ");
+  }
+
+ private:
+  Sink sink_;
+};
 
 // Byte lists in traces read as decimal values in square brackets: [15, 3, 4].
 std::string byte_list(const std::vector<std::uint8_t>& bytes);

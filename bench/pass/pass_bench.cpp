@@ -105,6 +105,7 @@ class CountingPort : public communication::Port {
   std::string read_some(std::size_t length, double timeout) override {
     return counted(inner_->read_some(length, timeout));
   }
+  std::size_t max_read_chunk() const override { return inner_->max_read_chunk(); }
   void release() override { inner_->release(); }
   void close() override { inner_->close(); }
 
@@ -156,12 +157,13 @@ double lower_bound(const Tally& t, Phase phase) {
 Pass run_pass(const std::string& socket) {
   Pass pass;
   running = &pass;
-  commands::reset_module_state();
-  commands::on_phase = [&pass](Phase phase) {
+  msg::Link link;
+  link.trace = trace::Tracer([](std::string_view) {});  // the developer trace is not what is measured
+  link.on_phase = [&pass, &link](Phase phase) {
     const double now = util::now();
     if (phase == Phase::connected) {
       // The port exists now: count everything it carries from here on.
-      msg::comport = std::make_shared<CountingPort>(msg::comport);
+      link.comport = std::make_shared<CountingPort>(link.comport);
       pass.connected = now;
       return;
     }
@@ -177,11 +179,10 @@ Pass run_pass(const std::string& socket) {
     std::exit(1);
   }
   const double cpu = cpu_seconds();
-  pass.ok = commands::program_unit(prog::prog());
+  pass.ok = commands::program_unit(link, prog::prog());
   pass.ended = util::now();
   pass.cpu = cpu_seconds() - cpu;
   stop_unit(unit);
-  commands::reset_module_state();
   running = nullptr;
   return pass;
 }
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
   const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string socket = fmt::format("/tmp/velmor-bench-pass-{}.sock", getpid());
   setenv("VELMOR_SIMULATOR", socket.c_str(), 1);
-  trace::set_sink([](std::string_view) {});  // the developer trace is not what is measured
+  trace::set_sink([](std::string_view) {});  // nor the port's own lines
 
   const auto laid = commands::lay_image(prog::prog());
   fmt::print("built-in image: model {}, {} bytes; UART 250,000 baud = {:.0f} bytes/s\n", prog::hw,

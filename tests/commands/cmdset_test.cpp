@@ -37,18 +37,18 @@ TEST_F(CommandSet, EachCommandSendsItsRequestBytes) {
     std::function<void()> call;
     Bytes request;
   } cases[] = {
-      {"information", [] { commands::cmd_read_bootloader_information(); }, {0x00}},
-      {"read flash 0..10", [] { commands::cmd_read_flash(0, 10); }, {0x01, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00}},
-      {"read flash crc", [] { commands::cmd_read_flash_crc(0x600, 0x1600); },
+      {"information", [&] { commands::cmd_read_bootloader_information(link); }, {0x00}},
+      {"read flash 0..10", [&] { commands::cmd_read_flash(link, 0, 10); }, {0x01, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00}},
+      {"read flash crc", [&] { commands::cmd_read_flash_crc(link, 0x600, 0x1600); },
        {0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x10}},
-      {"erase 4224 from 0x600", [] { commands::_erase_blocks(0x600, 4224); }, {0x03, 0x80, 0x16, 0x00, 0x00, 67}},
-      {"write one block", [] { commands::cmd_write_flash(0x1A00, Bytes(64, 0xA5)); },
+      {"erase 4224 from 0x600", [&] { commands::_erase_blocks(link, 0x600, 4224); }, {0x03, 0x80, 0x16, 0x00, 0x00, 67}},
+      {"write one block", [&] { commands::cmd_write_flash(link, 0x1A00, Bytes(64, 0xA5)); },
        with_data({0x04, 0x00, 0x1A, 0x00, 0x00, 1}, 64, 0xA5)},
-      {"write 1024 bytes above 64K", [] { commands::cmd_write_flash(0x10200, Bytes(1024, 0x5A)); },
+      {"write 1024 bytes above 64K", [&] { commands::cmd_write_flash(link, 0x10200, Bytes(1024, 0x5A)); },
        with_data({0x04, 0x00, 0x02, 0x01, 0x00, 16}, 1024, 0x5A)},
-      {"write nothing", [] { commands::cmd_write_flash(0x10200, {}); }, {0x04, 0x00, 0x02, 0x01, 0x00, 0}},
-      {"read eeprom", [] { commands::cmd_read_eeprom(0x10, 512); }, {0x05, 0x10, 0x00, 0x00, 0x00, 0x00, 0x02}},
-      {"run application", [] { commands::cmd_run_application(); }, {0x08}},
+      {"write nothing", [&] { commands::cmd_write_flash(link, 0x10200, {}); }, {0x04, 0x00, 0x02, 0x01, 0x00, 0}},
+      {"read eeprom", [&] { commands::cmd_read_eeprom(link, 0x10, 512); }, {0x05, 0x10, 0x00, 0x00, 0x00, 0x00, 0x02}},
+      {"run application", [&] { commands::cmd_run_application(link); }, {0x08}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,23 +67,23 @@ TEST_F(CommandSet, FailedExchangesAreRepeatedAFixedNumberOfTimes) {
     std::size_t attempts;
     const char* last_trace;
   } cases[] = {
-      {"write refused", FakeBootloader::refusal(), [] { return commands::cmd_write_flash(0x600, Bytes(64, 0)); }, 10,
+      {"write refused", FakeBootloader::refusal(), [&] { return commands::cmd_write_flash(link, 0x600, Bytes(64, 0)); }, 10,
        "cmd_write_flash: Error! \n"},
       {"write confirmed with an empty payload", fake::frame({}),
-       [] { return commands::cmd_write_flash(0x600, Bytes(64, 0)); }, 10, "cmd_write_flash: Error! \n"},
-      {"erase refused", FakeBootloader::refusal(), [] { return commands::_erase_blocks(0x600, 64); }, 5,
+       [&] { return commands::cmd_write_flash(link, 0x600, Bytes(64, 0)); }, 10, "cmd_write_flash: Error! \n"},
+      {"erase refused", FakeBootloader::refusal(), [&] { return commands::_erase_blocks(link, 0x600, 64); }, 5,
        "cmd_erase_flash: Error! \n"},
-      {"erase confirmed with an empty payload", fake::frame({}), [] { return commands::_erase_blocks(0x600, 64); }, 5,
+      {"erase confirmed with an empty payload", fake::frame({}), [&] { return commands::_erase_blocks(link, 0x600, 64); }, 5,
        "cmd_erase_flash: Error! \n"},
-      {"read flash", FakeBootloader::garbage(), [] { return commands::cmd_read_flash(0x600, 0x640).has_value(); }, 3,
+      {"read flash", FakeBootloader::garbage(), [&] { return commands::cmd_read_flash(link, 0x600, 0x640).has_value(); }, 3,
        "send: Error: did not receive any data!\n"},
       {"information", FakeBootloader::garbage(),
-       [] { return commands::cmd_read_bootloader_information().has_value(); }, 1,
+       [&] { return commands::cmd_read_bootloader_information(link).has_value(); }, 1,
        "send: Error: did not receive any data!\n"},
       {"read flash crc", FakeBootloader::garbage(),
-       [] { return commands::cmd_read_flash_crc(0x600, 0x640).has_value(); }, 1,
+       [&] { return commands::cmd_read_flash_crc(link, 0x600, 0x640).has_value(); }, 1,
        "send: Error: did not receive any data!\n"},
-      {"read eeprom", FakeBootloader::garbage(), [] { return commands::cmd_read_eeprom(0, 16).has_value(); }, 1,
+      {"read eeprom", FakeBootloader::garbage(), [&] { return commands::cmd_read_eeprom(link, 0, 16).has_value(); }, 1,
        "send: Error: did not receive any data!\n"},
   };
   for (const auto& c : cases) {
@@ -105,7 +105,7 @@ TEST_F(CommandSet, WriteSucceedsOnALaterAttemptAfterItsRetryLines) {
   unit->script = [](const Bytes&, std::size_t index) {
     return index < 3 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
   };
-  EXPECT_TRUE(commands::cmd_write_flash(0x600, Bytes(1024, 0x12)));
+  EXPECT_TRUE(commands::cmd_write_flash(link, 0x600, Bytes(1024, 0x12)));
   EXPECT_EQ(unit->requests.size(), 4u);
   EXPECT_TRUE(trace.contains("cmd_write_flash: Warning, retry 1! "));
   EXPECT_TRUE(trace.contains("cmd_write_flash: Warning, retry 3! "));
@@ -126,7 +126,7 @@ TEST_F(CommandSet, WriteRefusesDataThatIsNotWholeBlocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     trace.clear();
-    EXPECT_FALSE(commands::cmd_write_flash(0x600, Bytes(c.length, 0)));
+    EXPECT_FALSE(commands::cmd_write_flash(link, 0x600, Bytes(c.length, 0)));
     EXPECT_TRUE(trace.contains(c.message)) << trace.text();
   }
   EXPECT_TRUE(unit->requests.empty());
@@ -150,7 +150,7 @@ TEST_F(CommandSet, EraseIsSplitIntoPiecesNamingEndAndBlockCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     unit->requests.clear();
-    commands::cmd_erase_flash(0x600, c.length);
+    commands::cmd_erase_flash(link, 0x600, c.length);
     ASSERT_EQ(unit->requests.size(), c.pieces.size());
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       EXPECT_EQ(FakeBootloader::address_of(unit->requests[i]), c.pieces[i].end) << i;
@@ -163,18 +163,18 @@ TEST_F(CommandSet, AFailedErasePieceDoesNotStopTheNextOnes) {
   unit->script = [](const Bytes&, std::size_t index) {
     return index < 5 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
   };
-  commands::cmd_erase_flash(0x600, 20000);
+  commands::cmd_erase_flash(link, 0x600, 20000);
   ASSERT_EQ(unit->requests.size(), 5u + 2u);
   EXPECT_EQ(FakeBootloader::address_of(unit->requests[5]), 0x45FFu);
   EXPECT_TRUE(trace.contains("cmd_erase_flash: Error! "));
 }
 
 TEST_F(CommandSet, OneEraseRequestKeepsItsBlockCountWithinOneByte) {
-  EXPECT_TRUE(commands::_erase_blocks(0x600, 16319));
+  EXPECT_TRUE(commands::_erase_blocks(link, 0x600, 16319));
   ASSERT_EQ(unit->requests.size(), 1u);
   EXPECT_EQ(unit->requests[0].at(5), 255);
 
-  EXPECT_FALSE(commands::_erase_blocks(0x600, 16320));
+  EXPECT_FALSE(commands::_erase_blocks(link, 0x600, 16320));
   EXPECT_EQ(unit->requests.size(), 1u);
   EXPECT_TRUE(trace.contains("Error! cmd_erase_flash too long: 16320>16319\n"));
 }
@@ -182,7 +182,7 @@ TEST_F(CommandSet, OneEraseRequestKeepsItsBlockCountWithinOneByte) {
 TEST_F(CommandSet, ReadFlashAsksForFullChunksAndFailsOnAnyChunk) {
   for (std::uint32_t a = 0x600; a < 0x2000; ++a) unit->flash[a] = static_cast<std::uint8_t>(a * 7);
 
-  auto data = commands::cmd_read_flash(0x600, 0x1681, 1024);
+  auto data = commands::cmd_read_flash(link, 0x600, 0x1681, 1024);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->size(), 5120u);
   EXPECT_TRUE(std::equal(data->begin(), data->end(), unit->flash.begin() + 0x600));
@@ -197,25 +197,25 @@ TEST_F(CommandSet, ReadFlashAsksForFullChunksAndFailsOnAnyChunk) {
     return FakeBootloader::address_of(r) == 0xA00 ? std::optional<std::string>(FakeBootloader::garbage())
                                                     : std::nullopt;
   };
-  EXPECT_FALSE(commands::cmd_read_flash(0x600, 0x1681, 1024));
+  EXPECT_FALSE(commands::cmd_read_flash(link, 0x600, 0x1681, 1024));
   EXPECT_EQ(unit->requests.size(), 1u + 3u);
 }
 
 TEST_F(CommandSet, ReadFlashWithBadArgumentsSendsNothing) {
-  auto backwards = commands::cmd_read_flash(0x640, 0x600);
+  auto backwards = commands::cmd_read_flash(link, 0x640, 0x600);
   ASSERT_TRUE(backwards);
   EXPECT_TRUE(backwards->empty());
   EXPECT_TRUE(trace.contains("cmd_read_flash: bad args 1600>1536\n"));
 
-  auto empty_span = commands::cmd_read_flash(0x600, 0x600);
+  auto empty_span = commands::cmd_read_flash(link, 0x600, 0x600);
   ASSERT_TRUE(empty_span);
   EXPECT_TRUE(empty_span->empty());
 
-  auto zero_chunk = commands::cmd_read_flash(0x600, 0x700, 0);
+  auto zero_chunk = commands::cmd_read_flash(link, 0x600, 0x700, 0);
   ASSERT_TRUE(zero_chunk);
   EXPECT_TRUE(zero_chunk->empty());
 
-  auto crc_backwards = commands::cmd_read_flash_crc(0x640, 0x600);
+  auto crc_backwards = commands::cmd_read_flash_crc(link, 0x640, 0x600);
   ASSERT_TRUE(crc_backwards);
   EXPECT_TRUE(crc_backwards->empty());
   EXPECT_TRUE(unit->requests.empty());
@@ -223,7 +223,7 @@ TEST_F(CommandSet, ReadFlashWithBadArgumentsSendsNothing) {
 
 TEST_F(CommandSet, FlashCrcHandsBackTheWholeBodyUnchecked) {
   unit->script = [](const Bytes&, std::size_t) { return std::optional<std::string>("\x0F\x07\x04"); };
-  auto body = commands::cmd_read_flash_crc(0x600, 0x700);
+  auto body = commands::cmd_read_flash_crc(link, 0x600, 0x700);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, Bytes{7});
   EXPECT_TRUE(trace.contains("\ncmd_read_crc: 0x000600 0x0100\n"));
@@ -232,7 +232,7 @@ TEST_F(CommandSet, FlashCrcHandsBackTheWholeBodyUnchecked) {
 TEST_F(CommandSet, InformationRecordIsDecodedAndVersionsSorted) {
   const Bytes supported = {0x00, 0x06, 0x02, 0x02, 51, 1, 0x40, 0x1A, 0x34, 0x12};
   unit->script = [&](const Bytes&, std::size_t) { return std::optional<std::string>(fake::frame(supported)); };
-  auto info = commands::cmd_read_bootloader_information();
+  auto info = commands::cmd_read_bootloader_information(link);
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->error);
   EXPECT_EQ(info->bootbytes, 0x0600);
@@ -261,7 +261,7 @@ TEST_F(CommandSet, InformationRecordIsDecodedAndVersionsSorted) {
     SCOPED_TRACE(c.name);
     trace.clear();
     unit->script = [&](const Bytes&, std::size_t) { return std::optional<std::string>(fake::frame(c.reply)); };
-    auto got = commands::cmd_read_bootloader_information();
+    auto got = commands::cmd_read_bootloader_information(link);
     ASSERT_EQ(got.has_value(), c.result);
     if (!got) continue;
     EXPECT_EQ(got->error.has_value(), c.refused);
@@ -275,7 +275,7 @@ TEST_F(CommandSet, InformationRecordIsDecodedAndVersionsSorted) {
 TEST_F(CommandSet, TestVersionReadsTenBytesStartsTheApplicationThenIsRefused) {
   unit->version = 0x03FF;
   for (int i = 0; i < 10; ++i) unit->flash[i] = static_cast<std::uint8_t>(i + 1);  // below the protected line
-  auto info = commands::cmd_read_bootloader_information();
+  auto info = commands::cmd_read_bootloader_information(link);
   ASSERT_TRUE(info);
   ASSERT_TRUE(info->error);
   ASSERT_EQ(unit->requests.size(), 3u);
@@ -320,7 +320,7 @@ TEST_F(CommandSet, EepromDumpGoesToTheConsoleAndTheFile) {
     return std::optional<std::string>(fake::frame(Bytes(unit->eeprom.begin(), unit->eeprom.begin() + 20)));
   };
 
-  auto reply = commands::cmd_read_eeprom(0, 512, file.string());
+  auto reply = commands::cmd_read_eeprom(link, 0, 512, file.string());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->size(), 20u);
   const std::string expected = commands::eeprom_dump_text(*reply, 512);
@@ -333,7 +333,7 @@ TEST_F(CommandSet, EepromDumpGoesToTheConsoleAndTheFile) {
   // No reply: no dump, no file.
   std::filesystem::remove(file);
   unit->script = [](const Bytes&, std::size_t) { return std::optional<std::string>(""); };
-  EXPECT_FALSE(commands::cmd_read_eeprom(0, 512, file.string()));
+  EXPECT_FALSE(commands::cmd_read_eeprom(link, 0, 512, file.string()));
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 

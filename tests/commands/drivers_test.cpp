@@ -15,6 +15,7 @@
 #include "firmware/prog.h"
 #include "image/intelhex.h"
 #include "sim/unit.h"
+#include "util/clock.h"
 #include "util/trace.h"
 
 namespace {
@@ -33,15 +34,15 @@ image::ImageDict small_image(std::uint8_t fill) {
 class Drivers : public ::testing::Test {
  protected:
   void SetUp() override {
-    commands::reset_module_state();
+    // The unit runs in real time; only the link's own pauses are skipped.
+    link.clock = std::make_shared<util::TestClock>();
     dir = std::filesystem::temp_directory_path() / ("velmor-drivers-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
   }
   void TearDown() override {
     communication::set_hid_access(nullptr);
-    msg::comport.reset();
+    link.comport.reset();
     unit.reset();
-    commands::reset_module_state();
     std::filesystem::remove_all(dir);
   }
 
@@ -71,6 +72,7 @@ class Drivers : public ::testing::Test {
   }
 
   trace::Capture trace;
+  msg::Link link;
   std::unique_ptr<sim::Unit> unit;
   std::filesystem::path dir;
 };
@@ -82,15 +84,15 @@ TEST_F(Drivers, BuiltInImageEndsUpInTheUnitsFlashAndTheApplicationRuns) {
   options.queue = &queue;
   options.app_baudrate = 115200;
   options.boot_baudrate = 250000;
-  ASSERT_TRUE(commands::program_unit(prog::prog(), options));
+  ASSERT_TRUE(commands::program_unit(link, prog::prog(), options));
 
   EXPECT_EQ(drain(queue), Events{std::string(cmd::USBCONNECT)});
   EXPECT_TRUE(unit_holds(prog::prog()));
   EXPECT_TRUE(unit->wait_for_state(sim::State::application, 2.0));
   EXPECT_TRUE(trace.contains("Baud rate: 115200/250000\n"));
   // The speeds outlive the call.
-  EXPECT_EQ(commands::APPLICATION_BAUDRATE, 115200);
-  EXPECT_EQ(commands::BOOTLOADER_BAUDRATE, 250000);
+  EXPECT_EQ(link.application_baudrate, 115200);
+  EXPECT_EQ(link.bootloader_baudrate, 250000);
   EXPECT_FALSE(unit->cookie_holder());
 }
 
@@ -103,7 +105,7 @@ TEST_F(Drivers, HexFileIsProgrammedIntoARunningUnit) {
   const auto app = small_image(0x40);
   commands::ProgramOptions options;
   options.app_baudrate = 115200;
-  ASSERT_TRUE(commands::program_unit(hex_file(app), options));
+  ASSERT_TRUE(commands::program_unit(link, hex_file(app), options));
   EXPECT_TRUE(unit_holds(app));
   EXPECT_TRUE(trace.contains("\nWaiting 10 s for application boot cmd.\n"));
   EXPECT_EQ(unit->counters().app_announces, 1u);
@@ -141,7 +143,7 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
     cmd::Queue queue;
     commands::ProgramOptions options;
     options.queue = &queue;
-    EXPECT_FALSE(commands::program_unit(prog::prog(), options));
+    EXPECT_FALSE(commands::program_unit(link, prog::prog(), options));
     EXPECT_EQ(drain(queue), c.events);
     EXPECT_TRUE(trace.contains(c.trace));
     if (std::string(c.name) != "unplugged mid-write") {
@@ -176,7 +178,7 @@ TEST_F(Drivers, UnitHoldsEveryByteOfAFileWithStraddlingAndOverlappingRecords) {
   std::ofstream(path, std::ios::binary) << text << ":00000001FF\n";
 
   start({});
-  ASSERT_TRUE(commands::program_unit(path.string(), {}));
+  ASSERT_TRUE(commands::program_unit(link, path.string(), {}));
   const auto have = unit->flash();
   EXPECT_TRUE(std::equal(want.begin() + 0x600, want.end(), have.begin() + 0x600));
   EXPECT_EQ(have[0x600], 0xEF);
@@ -187,7 +189,7 @@ TEST_F(Drivers, WithoutAQueueNothingIsPosted) {
   sim::UnitConfig cfg;
   cfg.faults.unplug_at = "entry";
   start(cfg);
-  EXPECT_FALSE(commands::program_unit(small_image(0), {}));
+  EXPECT_FALSE(commands::program_unit(link, small_image(0), {}));
   EXPECT_FALSE(trace.contains("program_unit: Error! USB disconnect."));
 }
 
@@ -195,7 +197,7 @@ TEST_F(Drivers, MalformedHexFileRaisesAndTheConverterIsGivenBack) {
   start({});
   const auto path = dir / "bad.hex";
   std::ofstream(path) << ":020600001234B0\n";
-  EXPECT_THROW(commands::program_unit(path.string(), {}), intelhex::HexError);
+  EXPECT_THROW(commands::program_unit(link, path.string(), {}), intelhex::HexError);
   EXPECT_FALSE(unit->cookie_holder());
 }
 
@@ -203,7 +205,7 @@ TEST_F(Drivers, EepromIsDumpedToAFileInTheWorkingDirectory) {
   start({});
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  const auto result = commands::read_eeprom();
+  const auto result = commands::read_eeprom(link);
   std::filesystem::current_path(previous);
 
   EXPECT_FALSE(result.has_value());
@@ -218,22 +220,23 @@ TEST_F(Drivers, DevelopmentModeAlternatesConsoleAndPasses) {
   const auto app = small_image(0x60);
   const std::string file = hex_file(app);
   int consoles = 0;
-  commands::console_phase = [&](const commands::Source& source, const commands::ProgramOptions& options) {
+  link.console_phase = [&](msg::Link& on, const commands::Source& source, const commands::ProgramOptions& options) {
     EXPECT_EQ(std::get<std::string>(source), file);
     EXPECT_TRUE(options.logapplication);
+    EXPECT_EQ(&on, &link);
     return ++consoles == 1;  // ask for one pass, then end
   };
   commands::ProgramOptions options;
   options.logapplication = true;
   options.app_baudrate = 115200;  // the second call enters through the running application
-  EXPECT_FALSE(commands::program_unit(file, options));
+  EXPECT_FALSE(commands::program_unit(link, file, options));
   EXPECT_EQ(consoles, 2);
   EXPECT_TRUE(unit_holds(app));
 
   // Without a console development mode is one pass.
-  commands::console_phase = nullptr;
+  link.console_phase = nullptr;
   trace.clear();
-  EXPECT_TRUE(commands::program_unit(file, options));
+  EXPECT_TRUE(commands::program_unit(link, file, options));
   EXPECT_TRUE(trace.contains("program_unit: the log console is not available; programming once.\n"));
 }
 

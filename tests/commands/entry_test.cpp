@@ -60,7 +60,7 @@ const std::string X(hs::POKE), UNLOCK(hs::BOOT_UNLOCK), RESTART(hs::APP_RESTART)
 
 TEST_F(Entry, AnnouncementAtOnceIsAnsweredWithoutAPoke) {
   port->feed_after(0.05, std::string(hs::BOOT_ANNOUNCE));
-  EXPECT_TRUE(commands::_unlock_bootloader(1.2));
+  EXPECT_TRUE(commands::_unlock_bootloader(link, 1.2));
   EXPECT_EQ(port->written_texts(), Texts{UNLOCK});
   EXPECT_EQ(port->baud, BOOT);
   EXPECT_TRUE(trace.contains("\nTrying to unlock the boot loader... (timeout=1.20)\n"));
@@ -70,7 +70,7 @@ TEST_F(Entry, AnnouncementAtOnceIsAnsweredWithoutAPoke) {
 
 TEST_F(Entry, AnnouncementAfterOneSecondIsCaughtInTheSecondLook) {
   port->feed_after(1.0, std::string(hs::BOOT_ANNOUNCE));
-  EXPECT_TRUE(commands::_unlock_bootloader(1.2));
+  EXPECT_TRUE(commands::_unlock_bootloader(link, 1.2));
   EXPECT_EQ(port->written_at(BOOT), (Texts{X, UNLOCK}));
   EXPECT_TRUE(trace.contains("\ntrying again 2 - sending \"x\"\n"));
 }
@@ -88,7 +88,7 @@ TEST_F(Entry, AnyAnswerToTheUnlockCountsAndStrangeOnesAreNotEchoed) {
     trace.clear();
     unit->unlock_answer = c.answer;
     port->feed_after(0.02, std::string(hs::BOOT_ANNOUNCE));
-    EXPECT_TRUE(commands::_unlock_bootloader(1.2));
+    EXPECT_TRUE(commands::_unlock_bootloader(link, 1.2));
     EXPECT_TRUE(trace.contains(std::string("set_bootloader_mode: got:  ") + c.codes + "\n")) << trace.text();
     EXPECT_TRUE(trace.contains(c.shown)) << trace.text();
   }
@@ -98,7 +98,7 @@ TEST_F(Entry, UnansweredUnlockPokesAfterEachLookAndFailsAtTheApplicationSpeed) {
   unit->unlock_answer.clear();
   unit->announce_on_poke = true;
   port->feed_after(0.05, std::string(hs::BOOT_ANNOUNCE));
-  EXPECT_FALSE(commands::_unlock_bootloader(1.2));
+  EXPECT_FALSE(commands::_unlock_bootloader(link, 1.2));
   EXPECT_EQ(port->written_texts(), (Texts{UNLOCK, X, UNLOCK, X}));
   EXPECT_EQ(port->baud, APP);
   EXPECT_TRUE(trace.contains("\ntrying again 1 - sending \"x\"\n"));
@@ -106,9 +106,9 @@ TEST_F(Entry, UnansweredUnlockPokesAfterEachLookAndFailsAtTheApplicationSpeed) {
 }
 
 TEST_F(Entry, RunningApplicationIsAskedToRestartIntoTheBootloader) {
-  commands::APPLICATION_BAUDRATE = APP;
+  link.application_baudrate = APP;
   unit->app_running = true;
-  EXPECT_TRUE(commands::set_bootloader_mode());
+  EXPECT_TRUE(commands::set_bootloader_mode(link));
   ASSERT_EQ(port->writes.size(), 4u);
   const std::vector<std::pair<int, std::string>> expected = {{BOOT, X}, {APP, X}, {APP, RESTART}, {BOOT, UNLOCK}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -121,9 +121,9 @@ TEST_F(Entry, RunningApplicationIsAskedToRestartIntoTheBootloader) {
 }
 
 TEST_F(Entry, UnitThatNeverAnswersEndsAtTheBootloaderSpeed) {
-  const double started = util::now();
-  EXPECT_FALSE(commands::set_bootloader_mode());
-  EXPECT_GE(util::now() - started, 11.0);  // 0.2 + 1.2 + the application's 10 s window
+  const double started = clock->now();
+  EXPECT_FALSE(commands::set_bootloader_mode(link));
+  EXPECT_GE(clock->now() - started, 11.0);  // 0.2 + 1.2 + the application's 10 s window
   EXPECT_EQ(port->written_at(BOOT), Texts{X});
   EXPECT_EQ(port->written_at(APP), Texts{X});
   EXPECT_EQ(port->baud, BOOT);
@@ -132,24 +132,24 @@ TEST_F(Entry, UnitThatNeverAnswersEndsAtTheBootloaderSpeed) {
 }
 
 TEST_F(Entry, ConnectWithoutAttemptsFailsWithoutTouchingThePort) {
-  msg::comport.reset();
-  EXPECT_FALSE(commands::connect_bootloader(0));
+  link.comport.reset();
+  EXPECT_FALSE(commands::connect_bootloader(link, 0));
   EXPECT_EQ(trace.text(), "connect_bootloader: ERROR! Failed connecting to the boot loader.\n");
 }
 
 TEST_F(Entry, ConnectStoresTheRecordAndStopsAtAnUnsupportedVersion) {
   port->feed_after(0.02, std::string(hs::BOOT_ANNOUNCE));
-  ASSERT_TRUE(commands::connect_bootloader());
-  ASSERT_TRUE(commands::bootloader_info);
-  EXPECT_EQ(commands::bootloader_info->hardwareid, 51);
+  ASSERT_TRUE(commands::connect_bootloader(link));
+  ASSERT_TRUE(link.bootloader_info);
+  EXPECT_EQ(link.bootloader_info->hardwareid, 51);
 
   unit->bootloader.version = 0x0300;
   unit->bootloader.requests.clear();
   port->feed_after(0.02, std::string(hs::BOOT_ANNOUNCE));
-  EXPECT_FALSE(commands::connect_bootloader(3));
+  EXPECT_FALSE(commands::connect_bootloader(link, 3));
   EXPECT_EQ(unit->bootloader.requests.size(), 1u);
-  ASSERT_TRUE(commands::bootloader_info);
-  EXPECT_TRUE(commands::bootloader_info->error);
+  ASSERT_TRUE(link.bootloader_info);
+  EXPECT_TRUE(link.bootloader_info->error);
   EXPECT_FALSE(trace.contains("connect_bootloader: ERROR!"));
 }
 
@@ -160,10 +160,10 @@ TEST_F(Entry, ConnectRepeatsAtOnceWhenTheInformationReadFails) {
     return index == 0 ? std::optional<std::string>("late") : std::nullopt;
   };
   port->feed_after(0.02, std::string(hs::BOOT_ANNOUNCE));
-  ASSERT_TRUE(commands::connect_bootloader(2));
+  ASSERT_TRUE(commands::connect_bootloader(link, 2));
   EXPECT_EQ(unit->bootloader.requests_with(0x00).size(), 2u);
-  ASSERT_TRUE(commands::bootloader_info);
-  EXPECT_FALSE(commands::bootloader_info->error);
+  ASSERT_TRUE(link.bootloader_info);
+  EXPECT_FALSE(link.bootloader_info->error);
   // The second attempt unlocks again: look 1 finds nothing, the poke brings the announcement.
   Texts handshake;
   for (const auto& t : port->written_at(BOOT))
@@ -176,9 +176,9 @@ TEST_F(Entry, ConnectGivesUpAfterItsAttempts) {
   unit->announce_on_poke = true;
   unit->bootloader.script = [](const Bytes&, std::size_t) { return std::optional<std::string>("late"); };
   port->feed_after(0.02, std::string(hs::BOOT_ANNOUNCE));
-  EXPECT_FALSE(commands::connect_bootloader(2));
+  EXPECT_FALSE(commands::connect_bootloader(link, 2));
   EXPECT_EQ(unit->bootloader.requests_with(0x00).size(), 2u);
-  EXPECT_FALSE(commands::bootloader_info);
+  EXPECT_FALSE(link.bootloader_info);
   EXPECT_TRUE(trace.text().ends_with("connect_bootloader: ERROR! Failed connecting to the boot loader.\n"));
 }
 

@@ -4,7 +4,6 @@
 
 #include "protocol/crc16.h"
 #include "bootloader/msg.h"
-#include "util/clock.h"
 
 namespace fake {
 
@@ -32,7 +31,7 @@ std::optional<Bytes> unframe(const std::string& text) {
 }
 
 void FakePort::feed_after(double delay, const std::string& text) {
-  scheduled_.emplace_back(util::now() + delay, text);
+  scheduled_.emplace_back(clock->now() + delay, text);
   std::stable_sort(scheduled_.begin(), scheduled_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 }
@@ -62,7 +61,7 @@ void FakePort::write(std::string_view text) {
 }
 
 void FakePort::deliver_due() {
-  const double t = util::now();
+  const double t = clock->now();
   while (!scheduled_.empty() && scheduled_.front().first <= t) {
     buffer_ += scheduled_.front().second;
     scheduled_.erase(scheduled_.begin());
@@ -70,16 +69,16 @@ void FakePort::deliver_due() {
 }
 
 std::string FakePort::read(std::size_t length, double timeout) {
-  const double deadline = util::now() + timeout;
+  const double deadline = clock->now() + timeout;
   for (;;) {
     deliver_due();
     if (buffer_.size() >= length) break;
-    const double t = util::now();
+    const double t = clock->now();
     if (t >= deadline) break;
     // Sleep until the next delivery or the time limit, whichever comes first.
     double until = deadline;
     if (!scheduled_.empty()) until = std::min(until, scheduled_.front().first);
-    util::sleep(until - t);
+    clock->sleep(until - t);
   }
   const std::size_t n = std::min(length, buffer_.size());
   std::string out = buffer_.substr(0, n);

@@ -1,8 +1,9 @@
 #pragma once
 // A scripted stand-in for the port and the bootloader behind it, installed as
-// msg::comport. Everything runs on the test's thread: a write is answered by
-// the script at once, or later through timed deliveries that a read picks up
-// when their time has come.
+// the port of the test's link. Everything runs on the test's thread: a write
+// is answered by the script at once, or later through timed deliveries that a
+// read picks up when their time has come. Time is the link's test clock, so
+// that waiting out a time limit costs nothing.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
 #include "communication/port.h"
+#include "util/clock.h"
 #include "util/trace.h"
 
 namespace fake {
@@ -41,8 +43,11 @@ class FakePort : public communication::Port {
   // Called for every speed change, after it is recorded.
   std::function<void(FakePort&, int)> on_baud;
 
+  // Deliveries and read time limits go by this clock.
+  std::shared_ptr<util::Clock> clock = util::steady_clock();
   bool connected = true;
   int baud = 0;
+  std::size_t read_chunk = 16384;
   std::vector<int> bauds;
   std::vector<Written> writes;
   int releases = 0;
@@ -62,6 +67,7 @@ class FakePort : public communication::Port {
   void set_baudrate_now(int b) override { set_baudrate(b); }
   void write(std::string_view text) override;
   std::string read(std::size_t length, double timeout = 1.0) override;
+  std::size_t max_read_chunk() const override { return read_chunk; }
   void release() override { ++releases; }
   void close() override { ++closes; }
 
@@ -104,23 +110,23 @@ class FakeBootloader {
   FakePort& port_;
 };
 
-// A fresh fake port installed as the current port, a unit of type Unit
-// behind it, the module state reset before and after, and the trace captured.
+// A fresh link on a test clock, a fake port on the same clock as its port, a
+// unit of type Unit behind it, and the trace captured.
 template <typename Unit>
 class UnitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    commands::reset_module_state();
+    clock = std::make_shared<util::TestClock>();
+    link.clock = clock;
     port = std::make_shared<FakePort>();
-    msg::comport = port;
+    port->clock = clock;
+    link.comport = port;
     unit = std::make_unique<Unit>(*port);
-  }
-  void TearDown() override {
-    msg::comport.reset();
-    commands::reset_module_state();
   }
 
   trace::Capture trace;
+  msg::Link link;
+  std::shared_ptr<util::TestClock> clock;
   std::shared_ptr<FakePort> port;
   std::unique_ptr<Unit> unit;
 };

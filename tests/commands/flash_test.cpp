@@ -49,7 +49,7 @@ class Flashing : public fake::UnitTest<FakeBootloader> {
   void SetUp() override {
     UnitTest::SetUp();
     port->baud = 250000;
-    commands::bootloader_info = unit_info(51, 1);
+    link.bootloader_info = unit_info(51, 1);
   }
 
   std::vector<std::uint32_t> write_addresses() const {
@@ -68,7 +68,7 @@ class Flashing : public fake::UnitTest<FakeBootloader> {
 TEST_F(Flashing, WritesTopDownAfterOneEraseAndVerifiesOneReadBack) {
   std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);  // an old application everywhere
   const auto app = make_image(4096);
-  ASSERT_TRUE(commands::_flash_program(app, nullptr));
+  ASSERT_TRUE(commands::_flash_program(link, app, nullptr));
 
   const auto erases = unit->requests_with(0x03);
   ASSERT_EQ(erases.size(), 1u);
@@ -88,13 +88,25 @@ TEST_F(Flashing, WritesTopDownAfterOneEraseAndVerifiesOneReadBack) {
   EXPECT_EQ(unit->flash[0x16C0], 0x00);
 }
 
+TEST_F(Flashing, ReadBackAsksForNoMoreThanThePortCarries) {
+  // A port whose path carries 1,024-byte replies (the macOS converter's).
+  port->read_chunk = 1024;
+  ASSERT_TRUE(commands::_flash_program(link, make_image(4096), nullptr));
+  std::vector<std::uint32_t> starts;
+  for (const auto& r : unit->requests_with(0x01)) {
+    EXPECT_EQ(r[5] | (r[6] << 8), 1024);
+    starts.push_back(FakeBootloader::address_of(r));
+  }
+  EXPECT_EQ(starts, (std::vector<std::uint32_t>{0x600, 0xA00, 0xE00, 0x1200, 0x1600}));
+}
+
 TEST_F(Flashing, AFailedChunkEndsThePassAndLeavesTheLowerChunksUnwritten) {
   unit->script = [](const Bytes& r, std::size_t) {
     return r[0] == 0x04 && FakeBootloader::address_of(r) == 0x1200
                ? std::optional<std::string>(FakeBootloader::refusal())
                : std::nullopt;
   };
-  EXPECT_FALSE(commands::_flash_program(make_image(4096), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, make_image(4096), nullptr));
   std::vector<std::uint32_t> expected = {0x1A00, 0x1600};
   expected.insert(expected.end(), 10, 0x1200);
   EXPECT_EQ(write_addresses(), expected);
@@ -108,7 +120,7 @@ TEST_F(Flashing, VerifyCatchesAnEraseThatDidNotTake) {
   unit->script = [](const Bytes& r, std::size_t) {
     return r[0] == 0x03 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
   };
-  EXPECT_FALSE(commands::_flash_program(make_image(4096), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, make_image(4096), nullptr));
   EXPECT_EQ(unit->requests_with(0x03).size(), 5u);
   EXPECT_EQ(unit->requests_with(0x04).size(), 6u);
   EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****\n"));
@@ -118,7 +130,7 @@ TEST_F(Flashing, ReadBackIsTriedTenTimes) {
   unit->script = [](const Bytes& r, std::size_t) {
     return r[0] == 0x01 ? std::optional<std::string>(FakeBootloader::garbage()) : std::nullopt;
   };
-  EXPECT_FALSE(commands::_flash_program(make_image(4096), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, make_image(4096), nullptr));
   EXPECT_EQ(unit->requests_with(0x01).size(), 10u * 3u);
 }
 
@@ -126,7 +138,7 @@ TEST_F(Flashing, ShortReadBackFailsTheVerify) {
   unit->script = [](const Bytes& r, std::size_t) {
     return r[0] == 0x01 ? std::optional<std::string>(fake::frame(Bytes(0x1000, 0x00))) : std::nullopt;
   };
-  EXPECT_FALSE(commands::_flash_program(make_image(16), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, make_image(16), nullptr));
   EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****"));
 
   // Matching bytes, but fewer than the span.
@@ -135,7 +147,7 @@ TEST_F(Flashing, ShortReadBackFailsTheVerify) {
     if (r[0] != 0x01) return std::optional<std::string>();
     return std::optional<std::string>(fake::frame(Bytes(unit->flash.begin() + 0x600, unit->flash.begin() + 0x640)));
   };
-  EXPECT_FALSE(commands::_flash_program(make_image(16), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, make_image(16), nullptr));
   EXPECT_TRUE(trace.contains("***** Verify fail: read back 64 of 144 bytes *****")) << trace.text();
 }
 
@@ -150,7 +162,7 @@ image::ImageDict gapped_image() {
 TEST_F(Flashing, ImageWithGapsIsErasedWrittenAndVerifiedToItsTop) {
   std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);
   const auto app = gapped_image();
-  ASSERT_TRUE(commands::_flash_program(app, nullptr));
+  ASSERT_TRUE(commands::_flash_program(link, app, nullptr));
   EXPECT_TRUE(trace.contains("Erase app : 0x0600->0x3090\n"));
   EXPECT_TRUE(flash_holds(app, 0x3010));
   EXPECT_EQ(write_addresses().front(), 0x3200u);
@@ -162,7 +174,7 @@ TEST_F(Flashing, ImageWithGapsFailsWhenItsTopDoesNotReadBack) {
     return r[0] == 0x04 && FakeBootloader::address_of(r) == 0x2E00 ? std::optional<std::string>(fake::frame({0x04}))
                                                                      : std::nullopt;
   };
-  EXPECT_FALSE(commands::_flash_program(gapped_image(), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, gapped_image(), nullptr));
   EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x3000 0x3c!=0xff *****"));
 }
 
@@ -186,6 +198,7 @@ TEST_F(Flashing, WriteListCoversTheImageAndOneChunkAbove) {
 }
 
 TEST(Identity, ImageMustFitTheUnitsHardwareAndRevision) {
+  msg::Link link;
   struct Case {
     int unit_id, unit_rev, image_id, image_rev;
     bool accepted;
@@ -205,18 +218,17 @@ TEST(Identity, ImageMustFitTheUnitsHardwareAndRevision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.image_id << " on " << c.unit_id);
     trace::Capture trace;
-    commands::bootloader_info = unit_info(static_cast<std::uint8_t>(c.unit_id), static_cast<std::uint8_t>(c.unit_rev));
+    link.bootloader_info = unit_info(static_cast<std::uint8_t>(c.unit_id), static_cast<std::uint8_t>(c.unit_rev));
     image::MemoryImage mem{std::vector<std::uint8_t>(0x10000, 0xFF), 8};
     mem.memory[0x604] = static_cast<std::uint8_t>(c.image_id);
     mem.memory[0x605] = static_cast<std::uint8_t>(c.image_rev);
-    EXPECT_EQ(commands::validate_before_flash(mem), c.accepted);
+    EXPECT_EQ(commands::validate_before_flash(link, mem), c.accepted);
     EXPECT_TRUE(trace.contains(c.message)) << trace.text();
     // The silent pairs say nothing about it.
     if (c.unit_id == 21 || c.unit_id == 22) {
       EXPECT_FALSE(trace.contains("Programming a"));
     }
   }
-  commands::reset_module_state();
 }
 
 class HexSource : public Flashing {
@@ -242,12 +254,12 @@ TEST_F(HexSource, WrongImagePostsAnEventOnlyFromTheDictionary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cmd::Queue queue;
-    EXPECT_FALSE(commands::_flash_program(c.app, &queue));
+    EXPECT_FALSE(commands::_flash_program(link, c.app, &queue));
     EXPECT_EQ(queue.try_get(), std::string(cmd::WRONG_HARDWARE));
     EXPECT_TRUE(queue.empty());
 
     write_file(intelhex::write_intelhex(c.app));
-    EXPECT_FALSE(commands::_flash_program(path.string(), &queue));
+    EXPECT_FALSE(commands::_flash_program(link, path.string(), &queue));
     EXPECT_TRUE(queue.empty());
   }
   EXPECT_TRUE(unit->requests.empty());
@@ -257,17 +269,17 @@ TEST_F(HexSource, FileIsReadFromTheApplicationAreaAndWritten) {
   image::ImageDict app = make_image(2048);
   app.store(0x300000, {1, 2, 3, 4, 5, 6, 7, 8});  // configuration bytes: never written
   write_file(intelhex::write_intelhex(app));
-  ASSERT_TRUE(commands::_flash_program(path.string(), nullptr));
+  ASSERT_TRUE(commands::_flash_program(link, path.string(), nullptr));
   EXPECT_TRUE(trace.contains("Programming: " + path.string() + "\n"));
   EXPECT_TRUE(flash_holds(app, 0x600 + 2048));
 }
 
 TEST_F(HexSource, UnreadableFileFailsAndMalformedFileRaises) {
-  EXPECT_FALSE(commands::_flash_program(path.string(), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, path.string(), nullptr));
   EXPECT_TRUE(trace.contains("Error: Could not read " + path.string() + "!\n"));
 
   write_file(":020600001234B0\n");
-  EXPECT_THROW(commands::_flash_program(path.string(), nullptr), intelhex::HexError);
+  EXPECT_THROW(commands::_flash_program(link, path.string(), nullptr), intelhex::HexError);
   EXPECT_TRUE(unit->requests.empty());
 }
 

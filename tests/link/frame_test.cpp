@@ -25,6 +25,7 @@ TEST(Frame, WireExamples) {
       // every control value escaped, in the payload and (0x0F 0x05 here) wherever it lands
       {{0x0F, 0x05, 0x04}, {}},
   };
+  msg::Link link;
   for (auto& c : cases) {
     Bytes frame = msg::_create_frame(c.payload);
     if (!c.wire.empty()) {
@@ -34,7 +35,7 @@ TEST(Frame, WireExamples) {
     msg::UnescapeDle u;
     EXPECT_TRUE(u.add(frame));
     trace::Capture quiet;
-    EXPECT_EQ(msg::_check_frame(u.getdata()), c.payload);
+    EXPECT_EQ(msg::_check_frame(link, u.getdata()), c.payload);
   }
 }
 
@@ -75,16 +76,17 @@ TEST(Frame, CheckResultsAndTraces) {
        "\n**** Check frame: frame error, no end ETX! **** 3\nBoot loader got invalid crc:\n[15, 2, 3]\n"},
       {{0x0F, 1, 2, 3, 6}, true, std::nullopt, "\n**** Check frame: frame error, no end ETX! **** 5\n[15, 1, 2, 3, 6]\n"},
   };
+  msg::Link link;
   for (auto& c : cases) {
     trace::Capture cap;
-    EXPECT_EQ(msg::_check_frame(c.collected, c.calccrc), c.result) << trace::byte_list(c.collected);
+    EXPECT_EQ(msg::_check_frame(link, c.collected, c.calccrc), c.result) << trace::byte_list(c.collected);
     EXPECT_EQ(cap.text(), c.trace);
   }
   // The no-ETX trace shows at most the last 30 bytes.
   Bytes long_frame{0x0F};
   for (int i = 1; i <= 40; ++i) long_frame.push_back(static_cast<std::uint8_t>(i));
   trace::Capture cap;
-  EXPECT_FALSE(msg::_check_frame(long_frame));
+  EXPECT_FALSE(msg::_check_frame(link, long_frame));
   EXPECT_TRUE(cap.contains("**** 41\n[11, 12,"));
   EXPECT_TRUE(cap.contains("39, 40]\n"));
 }

@@ -29,6 +29,7 @@ class HidTest : public ::testing::Test {
   trace::Capture cap;
   std::shared_ptr<FakeConverter> conv;
   Hid hid;
+  msg::Link link;
 };
 
 const std::string BANNER = "\n\n\n ************** Sensor was disconnected **************\n\n\n";
@@ -194,18 +195,18 @@ TEST_F(HidTest, BannerOncePerCloseAndUnplugSeenPromptly) {
 }
 
 TEST_F(HidTest, UnplugDuringWaitForEndsIt) {
-  msg::comport = std::shared_ptr<Hid>(&hid, [](Hid*) {});
+  link.comport = std::shared_ptr<Hid>(&hid, [](Hid*) {});
   ASSERT_TRUE(connect());
   std::thread pull([&] {
     util::sleep(0.2);
     conv->present = false;
   });
   double t0 = util::now();
-  EXPECT_FALSE(msg::wait_for("~VBL>", 10.0));
+  EXPECT_FALSE(msg::wait_for(link, "~VBL>", 10.0));
   pull.join();
   EXPECT_LT(util::now() - t0, 1.5);
   EXPECT_TRUE(cap.contains("wait_for: Device is no longer connected."));
-  msg::comport.reset();
+  link.comport.reset();
 }
 
 TEST_F(HidTest, TwoPortsShareTheProcessCookie) {
@@ -229,6 +230,7 @@ TEST_F(HidTest, OverrunAndUnknownReports) {
 
 TEST(Init, WaitsUntilAConverterAppearsAndIgnoresOtherKeys) {
   trace::Capture cap;
+  msg::Link link;
   auto conv = std::make_shared<FakeConverter>();
   conv->present = false;
   communication::set_hid_access(conv->access());
@@ -240,38 +242,40 @@ TEST(Init, WaitsUntilAConverterAppearsAndIgnoresOtherKeys) {
     conv->present = true;
   });
   double t0 = util::now();
-  msg::init(true);
+  EXPECT_TRUE(msg::init(link, true));
   plug.join();
   EXPECT_GE(util::now() - t0, 0.5);
-  EXPECT_TRUE(msg::is_connected());
+  EXPECT_TRUE(msg::is_connected(link));
   EXPECT_FALSE(keys->kbhit());  // the key was read and ignored
   EXPECT_TRUE(cap.contains("Setting up USB device...\n"));
-  msg::close();
-  EXPECT_FALSE(msg::is_connected());
+  msg::close(link);
+  EXPECT_FALSE(msg::is_connected(link));
   communication::set_hid_access(nullptr);
   msg::set_console_keys(nullptr);
-  msg::comport.reset();
+  link.comport.reset();
 }
 
-TEST(InitDeathTest, KeyQQuitsWithStatus1) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Init, KeyQGivesUpTheWaitAndTheProgramDecides) {
+  trace::Capture cap;
+  msg::Link link;
   auto conv = std::make_shared<FakeConverter>();
   conv->present = false;
-  EXPECT_EXIT(
-      {
-        communication::set_hid_access(conv->access());
-        auto keys = std::make_shared<msg::ScriptedKeys>();
-        keys->press('q');
-        msg::set_console_keys(keys);
-        msg::init(true);
-      },
-      ::testing::ExitedWithCode(1), "");
+  communication::set_hid_access(conv->access());
+  auto keys = std::make_shared<msg::ScriptedKeys>();
+  keys->press('a');
+  keys->press('q');
+  msg::set_console_keys(keys);
+  EXPECT_FALSE(msg::init(link, true));
+  EXPECT_FALSE(msg::is_connected(link));
+  EXPECT_FALSE(keys->kbhit());
+  communication::set_hid_access(nullptr);
+  msg::set_console_keys(nullptr);
 }
 
 TEST(Load, NamesThePlatformOnce) {
   trace::Capture cap;
   msg::load();
-  msg::load();
+  msg::load();  // once per process, whichever link asks first
   auto t = cap.text();
 #ifdef __linux__
   // Loaded earlier in this process perhaps; when traced here it says Linux.

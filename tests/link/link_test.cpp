@@ -23,11 +23,12 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port = std::make_shared<ScriptedPort>();
-    msg::comport = port;
+    link.comport = port;
   }
-  void TearDown() override { msg::comport.reset(); }
+  void TearDown() override { link.comport.reset(); }
   std::shared_ptr<ScriptedPort> port;
   trace::Capture cap;
+  msg::Link link;
 };
 
 }  // namespace
@@ -42,7 +43,7 @@ TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
     port->push(msg::to_text(Bytes(rest.begin() + 3, rest.end())));
   });
   double t0 = util::now();
-  auto reply = msg::send({0x00}, 3.0);
+  auto reply = msg::send(link, {0x00}, 3.0);
   unit.join();
   EXPECT_LT(util::now() - t0, 1.0);  // ends at the ETX, not at the time limit
   EXPECT_EQ(reply, (Bytes{0x03, 0x04}));
@@ -53,16 +54,16 @@ TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
 TEST_F(LinkTest, ReplyThatStartsWrongFailsAtOnceAndLosesItsChunk) {
   port->push(text({0x01, 0x0F, 0x00, 0x00, 0x04}));
   double t0 = util::now();
-  EXPECT_FALSE(msg::send({0x00}, 3.0));
+  EXPECT_FALSE(msg::send(link, {0x00}, 3.0));
   EXPECT_LT(util::now() - t0, 0.5);
   EXPECT_EQ(cap.text(), "send: Error: did not receive any data!\n");
-  EXPECT_EQ(msg::read_raw(10, 0.01), "");
+  EXPECT_EQ(msg::read_raw(link, 10, 0.01), "");
 }
 
 TEST_F(LinkTest, ReplyThatEndsEarlyFailsAtTheDeadline) {
   port->push(text({0x0F, 0x03, 0x00}));
   double t0 = util::now();
-  EXPECT_FALSE(msg::send({0x00}, 0.2));
+  EXPECT_FALSE(msg::send(link, {0x00}, 0.2));
   double took = util::now() - t0;
   EXPECT_GE(took, 0.19);
   EXPECT_LT(took, 0.6);
@@ -70,63 +71,102 @@ TEST_F(LinkTest, ReplyThatEndsEarlyFailsAtTheDeadline) {
 }
 
 TEST_F(LinkTest, SilenceAndNoReplyAwaited) {
-  EXPECT_FALSE(msg::send({0x00}, 0.05));
+  EXPECT_FALSE(msg::send(link, {0x00}, 0.05));
   EXPECT_TRUE(cap.contains("send: Error: did not receive any data!"));
   cap.clear();
   port->push("late");
-  EXPECT_FALSE(msg::send({0x08}, 3.0, true, false));
+  EXPECT_FALSE(msg::send(link, {0x08}, 3.0, true, false));
   EXPECT_EQ(cap.text(), "");
-  EXPECT_EQ(msg::read_raw(10, 0.01), "late");  // left for whoever reads next
+  EXPECT_EQ(msg::read_raw(link, 10, 0.01), "late");  // left for whoever reads next
 }
 
 TEST_F(LinkTest, BytesAfterTheEtxInALaterChunkStartTheNextReply) {
   auto frame = msg::_create_frame({0x04});
   port->push(msg::to_text(frame) + text({0x0F}));  // dropped with its chunk
-  EXPECT_EQ(msg::send({0x04}, 1.0), (Bytes{0x04}));
+  EXPECT_EQ(msg::send(link, {0x04}, 1.0), (Bytes{0x04}));
   port->push(msg::to_text(msg::_create_frame({0x05, 0x01})));
-  EXPECT_EQ(msg::send({0x05}, 1.0), (Bytes{0x05, 0x01}));
+  EXPECT_EQ(msg::send(link, {0x05}, 1.0), (Bytes{0x05, 0x01}));
 }
 
 TEST_F(LinkTest, WaitForFindsTheMarkerAndEchoesEverything) {
   port->push("debug line\r\nboot ~VBL> tail");
-  EXPECT_TRUE(msg::wait_for("~VBL>", 1.0));
+  EXPECT_TRUE(msg::wait_for(link, "~VBL>", 1.0));
   EXPECT_EQ(cap.text(), "debug line\r\nboot ~wait_for:~VBL>:\"VBL>\"\nVBL>");
-  EXPECT_EQ(msg::read_raw(100, 0.01), " tail");
+  EXPECT_EQ(msg::read_raw(link, 100, 0.01), " tail");
 }
 
 TEST_F(LinkTest, WaitForMissesAMarkerRightAfterAFalseStart) {
   // The second "~" is read as part of the rest, so the marker after it is lost.
   port->push("~~VBL>");
-  EXPECT_FALSE(msg::wait_for("~VBL>", 0.2));
+  EXPECT_FALSE(msg::wait_for(link, "~VBL>", 0.2));
   EXPECT_TRUE(cap.contains("wait_for:~VBL>:\"~VBL\""));
 }
 
 TEST_F(LinkTest, WaitForEdges) {
   port->push("~VBL>");
   double t0 = util::now();
-  EXPECT_FALSE(msg::wait_for("~VBL>", 0));  // no time: no read
+  EXPECT_FALSE(msg::wait_for(link, "~VBL>", 0));  // no time: no read
   EXPECT_LT(util::now() - t0, 0.01);
   port->connected = false;
-  EXPECT_FALSE(msg::wait_for("~VBL>", 5.0));
+  EXPECT_FALSE(msg::wait_for(link, "~VBL>", 5.0));
   EXPECT_LT(util::now() - t0, 0.1);
   EXPECT_EQ(cap.text(), "wait_for: Device is no longer connected.\n");
 }
 
 TEST_F(LinkTest, FlushDropsOnlyWhatHasArrived) {
   port->push("old");
-  msg::flush_comport();
+  msg::flush_comport(link);
   std::thread later([&] {
     util::sleep(0.03);
     port->push("new");
   });
-  EXPECT_EQ(msg::read_raw(3, 1.0), "new");
+  EXPECT_EQ(msg::read_raw(link, 3, 1.0), "new");
   later.join();
 }
 
 TEST_F(LinkTest, SetBaudrateTracesAndForwards) {
-  msg::set_baudrate(250000);
+  msg::set_baudrate(link, 250000);
   EXPECT_EQ(port->speeds, std::vector<int>{250000});
   EXPECT_EQ(cap.text(), "Baudrate: 250000\n");
+}
+
+// Several links at once, each on its own thread with its own port and trace:
+// every exchange gets its own unit's reply and every line lands in its own
+// link's trace, none in the process's.
+TEST(Links, SeveralOnSeveralThreadsKeepToThemselves) {
+  trace::Capture process;
+  constexpr int LINKS = 4;
+  struct One {
+    std::shared_ptr<ScriptedPort> port = std::make_shared<ScriptedPort>();
+    msg::Link link;
+    std::string traced;
+    std::vector<std::optional<Bytes>> replies;
+  };
+  std::vector<One> ones(LINKS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < LINKS; ++i) {
+    One& one = ones[i];
+    one.link.comport = one.port;
+    one.link.trace = trace::Tracer([&one](std::string_view t) { one.traced += t; });
+    threads.emplace_back([&one, i] {
+      for (int n = 0; n < 20; ++n) {
+        const auto id = static_cast<std::uint8_t>(i);
+        one.port->push(msg::to_text(msg::_create_frame({id, static_cast<std::uint8_t>(n)})));
+        one.replies.push_back(msg::send(one.link, {0x00}, 1.0));
+      }
+      msg::set_baudrate(one.link, 4800 + i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < LINKS; ++i) {
+    const auto& one = ones[i];
+    ASSERT_EQ(one.replies.size(), 20u);
+    for (int n = 0; n < 20; ++n)
+      EXPECT_EQ(one.replies[n], (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n)}));
+    EXPECT_TRUE(one.traced.ends_with(fmt::format("Baudrate: {}\n", 4800 + i))) << one.traced;
+    EXPECT_EQ(one.port->speeds, std::vector<int>{4800 + i});
+  }
+  EXPECT_EQ(process.text(), "");
 }
 
 TEST(ConsoleKeys, StandInNeverHasAKeyAndScriptedKeysComeInOrder) {

@@ -58,27 +58,28 @@ TEST(SimLink, ClaimSetSpeedAndFramedExchangeThroughTheSimulatorProgram) {
 
   communication::set_hid_access(communication::make_socket_access(socket.string()));
   trace::Capture cap;
-  msg::init(true);
-  ASSERT_TRUE(msg::is_connected());
-  auto* hid = dynamic_cast<communication::Hid*>(msg::comport.get());
+  msg::Link link;
+  ASSERT_TRUE(msg::init(link, true));
+  ASSERT_TRUE(msg::is_connected(link));
+  auto* hid = dynamic_cast<communication::Hid*>(link.comport.get());
   ASSERT_NE(hid, nullptr);
   EXPECT_EQ(hid->received_cookie(), hid->cookie);
 
   // At a speed the echo does not run at, what comes back is not the frame.
-  msg::set_baudrate(4800);
+  msg::set_baudrate(link, 4800);
   msg::Bytes request{0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x04, 0x0F, 0x05};
-  auto garbled = msg::send(request, 0.5);
+  auto garbled = msg::send(link, request, 0.5);
   EXPECT_NE(garbled, request);
 
-  msg::set_baudrate(250000);
+  msg::set_baudrate(link, 250000);
   util::sleep(0.3);  // let the garbled echo finish arriving
-  msg::flush_comport();
+  msg::flush_comport(link);
   // A frame echoed back is a valid reply carrying the request's own payload.
   msg::Bytes big(1024);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
   for (const auto& payload : {request, big}) {
     double t0 = util::now();
-    auto reply = msg::send(payload, 3.0);
+    auto reply = msg::send(link, payload, 3.0);
     ASSERT_TRUE(reply) << cap.text();
     EXPECT_EQ(*reply, payload);
     // The echo sends back while it receives, so the exchange costs at least
@@ -87,12 +88,12 @@ TEST(SimLink, ClaimSetSpeedAndFramedExchangeThroughTheSimulatorProgram) {
     EXPECT_GE(util::now() - t0, wire * 0.9);
   }
 
-  msg::release();
-  msg::close();
-  EXPECT_FALSE(msg::is_connected());
+  msg::release(link);
+  msg::close(link);
+  EXPECT_FALSE(msg::is_connected(link));
   EXPECT_TRUE(cap.contains("usbhid: released the cookie."));
   communication::set_hid_access(nullptr);
-  msg::comport.reset();
+  link.comport.reset();
   EXPECT_EQ(sim.stop(), 0);  // ends cleanly on SIGTERM
   fs::remove_all(dir);
 }

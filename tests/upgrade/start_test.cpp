@@ -170,7 +170,7 @@ enum class Quit { WhileWaitingForConverter, DuringThePass, ByKeyQ };
   end_on_quit_key(keys);
   Hooks hooks;
   if (how == Quit::DuringThePass) {
-    hooks.pass = [](cmd::Queue& queue) {
+    hooks.pass = [](msg::Link&, cmd::Queue& queue) {
       queue.put(std::string(cmd::USBCONNECT));
       static std::mutex mutex;
       static std::condition_variable never;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bootloader/drivers.h"
+#include "bootloader/link.h"
 #include "upgrade/velmor_upgrade.h"
 
 namespace upgrade_test {
@@ -66,9 +67,9 @@ class ScriptedPass {
 
   velmor_upgrade::Pass pass() const {
     auto state = state_;
-    return [state](cmd::Queue& queue) {
+    return [state](msg::Link& link, cmd::Queue& queue) {
       std::unique_lock lock(state->mutex);
-      state->speeds.push_back(commands::APPLICATION_BAUDRATE);
+      state->speeds.push_back(link.application_baudrate);
       if (state->post_connect) queue.put(std::string(cmd::USBCONNECT));
       state->changed.notify_all();
       state->changed.wait(lock, [&] { return state->released || !state->results.empty(); });

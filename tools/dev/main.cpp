@@ -20,6 +20,7 @@
 
 #include "bootloader/commands.h"
 #include "bootloader/drivers.h"
+#include "bootloader/link.h"
 #include "image/image.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
@@ -32,13 +33,11 @@ void say(const std::string& text) {
   std::fflush(stderr);
 }
 
-void show_phases() {
-  commands::on_phase = [](commands::Phase phase) {
+void show_phases(msg::Link& link) {
+  link.on_phase = [](commands::Phase phase) {
     say(std::string(commands::phase_name(phase)) + (phase == commands::Phase::connected ? "" : "..."));
   };
 }
-
-int application_baudrate(int model) { return model == 7051 ? 115200 : 4800; }
 
 int run_program(const std::string& filename, std::optional<int> app_baudrate) {
   // Read the file once before waiting for a unit, so that a missing or
@@ -50,9 +49,10 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate) {
   }
   const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
   commands::ProgramOptions options;
-  options.app_baudrate = app_baudrate.value_or(application_baudrate(model));
-  show_phases();
-  const bool ok = commands::program_unit(filename, options);
+  options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
+  msg::Link link;
+  show_phases(link);
+  const bool ok = commands::program_unit(link, filename, options);
   say(ok ? "done" : "failed");
   return ok ? 0 : 1;
 }
@@ -67,9 +67,10 @@ std::optional<std::filesystem::file_time_type> modified(const std::filesystem::p
 int run_eeprom(std::optional<int> app_baudrate) {
   const std::filesystem::path dump = "eeprom.txt";
   const auto before = modified(dump);
-  commands::APPLICATION_BAUDRATE = app_baudrate.value_or(application_baudrate(prog::hw));
-  show_phases();
-  if (commands::read_eeprom() == false) {
+  msg::Link link;
+  link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
+  show_phases(link);
+  if (commands::read_eeprom(link) == false) {
     say("failed: the bootloader could not be entered");
     return 1;
   }

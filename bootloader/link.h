@@ -1,0 +1,48 @@
+#pragma once
+// One link to one unit: everything a programming pass works with. The
+// operations of msg and commands take the link as their first argument and
+// keep no state of their own, so a process can serve several units at once,
+// one link each.
+//
+// Threading: one link is used by one thread at a time (the pass's or the
+// console's); it takes no locks. Different links may be used on different
+// threads at once. The hooks run on the thread that uses the link.
+
+#include <memory>
+#include <optional>
+
+#include "bootloader/drivers.h"
+#include "communication/port.h"
+#include "protocol/bootloader.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+namespace msg {
+
+class Link {
+ public:
+  Link() = default;
+  // Two links on one port would interleave their exchanges.
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // The current port; empty until the first init, replaced by every later one.
+  std::shared_ptr<communication::Port> comport;
+  // UART speed of the unit's running application, used to ask it to restart
+  // into the bootloader.
+  int application_baudrate = protocol::APPLICATION_BAUDRATE;
+  int bootloader_baudrate = protocol::BOOTLOADER_BAUDRATE;
+  // The information record of the last bootloader entry: whatever the last
+  // information read gave (no result included).
+  std::optional<protocol::BootloaderInfo> bootloader_info;
+  // Every time limit and pause of the link's operations is measured by it.
+  std::shared_ptr<util::Clock> clock = util::steady_clock();
+  // Every trace line of the link's operations goes here.
+  ::trace::Tracer trace;
+  // Empty: nobody is watching the stages.
+  commands::PhaseHook on_phase;
+  // Empty: development mode is a single pass.
+  commands::ConsolePhase console_phase;
+};
+
+}  // namespace msg
