@@ -1,13 +1,12 @@
 #include "bootloader/msg.h"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include "bootloader/console_keys.h"
 #include "bootloader/crc16.h"
 #include "communication/usbhid.h"
+#include "platform/system.h"
 #include "util/clock.h"
 #include "util/trace.h"
 
@@ -17,11 +16,7 @@ std::shared_ptr<communication::Port> comport;
 
 namespace {
 
-std::string system_name() {
-  utsname u{};
-  if (uname(&u) != 0) return "";
-  return u.sysname;
-}
+std::string system_name() { return platform::system_name(); }
 
 bool is_control(std::uint8_t b) { return b == STX || b == ETX || b == DLE; }
 
