@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/process.h"
@@ -68,13 +71,53 @@ std::wstring child_environment(const Options& options) {
   return block;
 }
 
-std::string drain(HANDLE pipe) {
+// Reads one pipe to its end on a thread of its own, so that a child filling
+// one pipe while we wait on the other cannot stall. The reader owns the read
+// end and closes it: if a read cannot be cancelled (a grandchild holds the
+// pipe open, on a system that ignores the cancel), the reader is left behind
+// and nothing of ours is torn down under it.
+struct Reader {
+  HANDLE pipe;
+  std::mutex mutex;
+  std::condition_variable changed;
   std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-  return text;
-}
+  bool done = false;
+
+  static std::shared_ptr<Reader> start(Handle& read_end) {
+    auto reader = std::make_shared<Reader>();
+    reader->pipe = read_end.h;
+    read_end.h = nullptr;
+    std::thread([reader] {
+      char buffer[4096];
+      DWORD got = 0;
+      while (ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        std::lock_guard lock(reader->mutex);
+        reader->text.append(buffer, got);
+      }
+      std::lock_guard lock(reader->mutex);
+      CloseHandle(reader->pipe);
+      reader->done = true;
+      reader->changed.notify_all();
+    }).detach();
+    return reader;
+  }
+
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, deadline, [this] { return done; });
+  }
+
+  // Asks a read still under way to give up (the handle is ours until done).
+  void cancel() {
+    std::lock_guard lock(mutex);
+    if (!done) CancelIoEx(pipe, nullptr);
+  }
+
+  std::string take() {
+    std::lock_guard lock(mutex);
+    return std::move(text);
+  }
+};
 
 }  // namespace
 
@@ -123,13 +166,13 @@ std::optional<Result> run(const std::vector<std::string>& argv, const Options& o
   process_handle.h = child.hProcess;
   thread_handle.h = child.hThread;
 
-  // Each pipe is read on a thread of its own, so that a child filling one
-  // while we wait on the other cannot stall.
-  auto out = std::async(std::launch::async, drain, out_read.h);
-  auto err = std::async(std::launch::async, drain, err_read.h);
+  auto out = Reader::start(out_read);
+  auto err = Reader::start(err_read);
 
   Result result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(options.timeout));
   const auto left_ms = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     return static_cast<DWORD>(ms > 0 ? ms : 0);
@@ -140,18 +183,15 @@ std::optional<Result> run(const std::vector<std::string>& argv, const Options& o
     WaitForSingleObject(child.hProcess, INFINITE);
   }
   // A grandchild may still hold the pipes; its output is not waited for
-  // beyond the child's time.
-  const std::pair<std::future<std::string>*, HANDLE> readers[] = {{&out, out_read.h}, {&err, err_read.h}};
-  for (const auto& [reader, pipe] : readers) {
-    if (reader->wait_until(deadline) == std::future_status::ready) continue;
+  // beyond the child's time, and a little more once the child has ended.
+  for (auto* reader : {out.get(), err.get()}) {
+    if (reader->wait_until(deadline)) continue;
     result.timed_out = true;
-    // Cancelling reaches only a read already under way: repeat until the
-    // reader has given up.
-    do CancelIoEx(pipe, nullptr);
-    while (reader->wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    reader->cancel();
+    reader->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   }
-  result.out = out.get();
-  result.err = err.get();
+  result.out = out->take();
+  result.err = err->take();
 
   DWORD code = 0;
   if (!result.timed_out && GetExitCodeProcess(child.hProcess, &code))

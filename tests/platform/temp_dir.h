@@ -9,18 +9,21 @@
 
 namespace testing_platform {
 
+// A fresh folder under the system's temporary folder, named from `prefix`.
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto path = std::filesystem::temp_directory_path() /
+                (prefix + std::to_string(stamp) + "-" + std::to_string(counter++));
+    if (std::filesystem::create_directory(path)) return path;  // false: someone else's
+  }
+  throw std::runtime_error("no temporary folder");
+}
+
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<unsigned> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = std::filesystem::temp_directory_path() /
-              ("velmor-platform-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-      if (std::filesystem::create_directory(path_)) return;  // false: someone else's
-    }
-    throw std::runtime_error("no temporary folder");
-  }
+  TempDir() : path_(make_temp_dir("velmor-platform-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
