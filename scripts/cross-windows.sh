@@ -11,7 +11,7 @@
 # mingw-w64 cannot be installed at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-windows}
+build=$(realpath -m "${1:-build-windows}")
 start=$(date +%s)
 
 sudo=""
@@ -52,11 +52,11 @@ if [ -z "$wine" ]; then
   host="$build/host-tools"
   cmake -S . -B "$host" -G Ninja -DVELMOR_QT=OFF -DVELMOR_HIDAPI=AUTO -DVELMOR_BUILD_TESTS=OFF >/dev/null
   cmake --build "$host" --target velmor-embed-image
-  generator=(-DVELMOR_EMBED_IMAGE_COMMAND="$PWD/$host/firmware/velmor-embed-image")
+  generator=(-DVELMOR_EMBED_IMAGE_COMMAND="$host/firmware/velmor-embed-image")
 fi
 
 # wine keeps its Windows folder apart from the user's, and is quiet.
-export WINEPREFIX="$PWD/$build/wine"
+export WINEPREFIX="$build/wine"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -66,7 +66,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON \
   -DVELMOR_QT=OFF -DVELMOR_HIDAPI=AUTO \
-  -DVELMOR_FMT_HEADER_ONLY_DIR="$PWD/$deps" -DCLI11_INCLUDE_DIR="$PWD/$deps" \
+  -DVELMOR_FMT_HEADER_ONLY_DIR="$deps" -DCLI11_INCLUDE_DIR="$deps" \
   -DVELMOR_GTEST_SOURCE_DIR=/usr/src/googletest \
   "${generator[@]}" "${launcher[@]}"
 cmake --build "$build"
