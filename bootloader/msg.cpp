@@ -1,21 +1,18 @@
 #include "bootloader/msg.h"
 
-#include <sys/utsname.h>
-
 #include <mutex>
 
 #include "bootloader/console_keys.h"
 #include "communication/usbhid.h"
+#include "platform/system.h"
+#include "util/clock.h"
+#include "util/trace.h"
 #include "util/version.h"
 
 namespace msg {
 namespace {
 
-std::string system_name() {
-  utsname u{};
-  if (uname(&u) != 0) return "";
-  return u.sysname;
-}
+std::string system_name() { return platform::system_name(); }
 
 // Seconds of one read while a reply is collected: the collector sees the
 // closing ETX itself, so each piece is taken as soon as it is there.

@@ -1,9 +1,15 @@
-// The converter through hidapi (hidraw on Linux).
+// The converter through hidapi (hidraw on Linux, IOKit on macOS, the HID
+// class driver on Windows).
 //
-// hidapi keeps one error string per handle, and a read on one thread racing a
-// write on another both rewrite it. The port's reader thread reads while the
-// caller writes, so each open device gets two handles: one only read, one
-// only written.
+// hidapi keeps one error string per handle, and hid_read_timeout and
+// hid_write both free and replace it: a read on one thread racing a write on
+// another is a double free. The port's reader thread reads while the caller
+// writes, so each open device gets two handles: one only read (by the reader
+// thread alone), one only written (under a lock, which also guards its error
+// text). Every platform lets a process open a device twice once
+// platform::prepare_hidapi has run (macOS would otherwise seize the device
+// for the first handle). One shared handle would instead make every write
+// wait for the reader's current time slice.
 
 #include <hidapi/hidapi.h>
 
@@ -11,6 +17,7 @@
 #include <mutex>
 
 #include "communication/hid_access.h"
+#include "platform/hid.h"
 
 namespace communication {
 namespace {
@@ -64,7 +71,14 @@ class HidapiDevice : public HidDevice {
 
 class HidapiAccess : public HidAccess {
  public:
-  HidapiAccess() { hid_init(); }
+  HidapiAccess() {
+    // hidapi's set-up is process-wide and not thread-safe.
+    static std::once_flag once;
+    std::call_once(once, [] {
+      hid_init();
+      platform::prepare_hidapi();
+    });
+  }
 
   std::unique_ptr<HidDevice> open(std::uint16_t vendor_id, std::uint16_t product_id) override {
     std::lock_guard lock(mutex_);  // enumeration and open are not thread-safe in hidapi

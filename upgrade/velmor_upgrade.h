@@ -19,6 +19,8 @@
 #include <string>
 
 #include "bootloader/cmd.h"
+#include "platform/output.h"
+#include "platform/process.h"
 
 class QLabel;
 class QProgressBar;
@@ -167,9 +169,10 @@ std::optional<std::filesystem::path> packaged_resource_folder();
 // folder or when it cannot be created.
 std::optional<std::filesystem::path> user_log_folder(const char* home);
 
-// Replaces standard output and standard error by the two files, in this
-// order. A file that cannot be opened leaves its stream as it was.
-void redirect_output(const std::filesystem::path& out, const std::filesystem::path& err);
+// Output redirection and the end of the process come from the platform layer.
+using platform::end_process;
+using platform::redirect_output;
+using platform::save_console_state;
 
 struct Gui {
   QPointer<QWidget> window;
@@ -183,14 +186,6 @@ Gui build_gui(int hardware, int version, const std::optional<std::filesystem::pa
 // Builds the window for the built-in image, runs the main loop and ends the
 // program with exit status 0 once the window is gone. Needs the QApplication.
 [[noreturn]] void start_gui(Hooks hooks = {});
-
-// Ends the process at once with `status`, after flushing the output streams
-// and giving the terminal back its settings. A worker may still be blocked in
-// a pass; nothing it uses is torn down under it.
-[[noreturn]] void end_process(int status);
-// Remembers the terminal settings end_process restores; call before any
-// thread starts.
-void save_console_state();
 
 // The program's reaction to the console key q while the link waits for a
 // converter: end with status 1 from wherever the key is read. Wraps `keys`,
