@@ -86,14 +86,7 @@ class HidapiAccess : public HidAccess {
     if (!list) return nullptr;
     std::string path = list->path ? list->path : "";
     hid_free_enumeration(list);
-    hid_device* reader = hid_open_path(path.c_str());
-    if (!reader) return nullptr;
-    hid_device* writer = hid_open_path(path.c_str());
-    if (!writer) {
-      hid_close(reader);
-      return nullptr;
-    }
-    return std::make_unique<HidapiDevice>(reader, writer);
+    return open_locked(path);
   }
 
   std::vector<HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override {
@@ -110,6 +103,14 @@ class HidapiAccess : public HidAccess {
 
   std::unique_ptr<HidDevice> open_path(const std::string& path) override {
     std::lock_guard lock(mutex_);
+    return open_locked(path);
+  }
+
+ private:
+  // Two handles on the device: one only read by the port's reader thread, one
+  // only written, so hidapi's per-handle error text is never touched by two
+  // threads at once.
+  std::unique_ptr<HidDevice> open_locked(const std::string& path) {
     hid_device* reader = hid_open_path(path.c_str());
     if (!reader) return nullptr;
     hid_device* writer = hid_open_path(path.c_str());
@@ -120,7 +121,6 @@ class HidapiAccess : public HidAccess {
     return std::make_unique<HidapiDevice>(reader, writer);
   }
 
- private:
   std::mutex mutex_;
 };
 
