@@ -4,25 +4,53 @@
 
 #include <windows.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "image/files.h"
+#include "platform/files_common.h"
 
 namespace files {
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::FILE* f = _wfopen(std::filesystem::path(path).c_str(), L"rb");
-  if (!f) return std::nullopt;
+std::optional<std::string> read_file(const std::string& path, std::string* why, std::size_t limit) {
+  auto failed = [why](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  // Look before reading, so that a device or an oversized file is refused
+  // without a byte of it in memory.
+  std::error_code ec;
+  const std::filesystem::path name(path);
+  const auto status = std::filesystem::status(name, ec);
+  if (ec) return failed(ec.message());
+  if (std::filesystem::is_directory(status)) return failed("it is a folder, not a file");
+  if (!std::filesystem::is_regular_file(status)) return failed("it is a device, not a regular file");
+  const auto size = std::filesystem::file_size(name, ec);
+  if (ec) return failed(ec.message());
+  if (size > limit) return failed(fmt::format("it holds {} bytes, {}", size, too_large_text(limit)));
+
+  std::FILE* f = _wfopen(name.c_str(), L"rb");
+  if (!f) return failed("it cannot be opened");
   std::string text;
   char buffer[65536];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(f) != 0;
+  bool grew = false;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    // The file may have grown since it was looked at.
+    if (text.size() + n > limit) {
+      grew = true;
+      break;
+    }
+    text.append(buffer, n);
+  }
+  const bool read_error = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return std::nullopt;
+  if (grew) return failed("it grew to " + too_large_text(limit));
+  if (read_error) return failed("it could not be read");
   return text;
 }
 
