@@ -78,8 +78,34 @@ Row pass_row(const msg::Link& link, const ImageIdentity& image, bool ok, double 
   return row;
 }
 
+void PassClock::attach(msg::Link& link) {
+  clock_ = link.clock;
+  auto previous = std::move(link.on_phase);
+  link.on_phase = [connected = connected_, clock = clock_, previous](commands::Phase phase) {
+    if (phase == commands::Phase::connected) *connected = clock->now();
+    if (previous) previous(phase);
+  };
+}
+
+double PassClock::seconds() const { return *connected_ < 0 ? 0 : clock_->now() - *connected_; }
+
+namespace {
+
+int open_for_append(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+std::optional<std::string> check_writable(const std::filesystem::path& file) {
+  const int fd = open_for_append(file);
+  if (fd < 0) return fmt::format("cannot open {}: {}", file.string(), std::strerror(errno));
+  ::close(fd);
+  return std::nullopt;
+}
+
 std::optional<std::string> append(const std::filesystem::path& file, const Row& row) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open_for_append(file);
   if (fd < 0) return fmt::format("cannot open {}: {}", file.string(), std::strerror(errno));
   struct stat st{};
   std::string text = row_line(row);

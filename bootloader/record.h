@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,8 +59,25 @@ ImageIdentity identity_of(const image::ImageDict& app);
 Row pass_row(const msg::Link& link, const ImageIdentity& image, bool ok, double seconds,
              std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
+// The time a pass takes from the moment its converter is taken: the wait
+// before it is the person's, not the pass's. attach() wraps the link's
+// on_phase (set it first); the link's thread only.
+class PassClock {
+ public:
+  void attach(msg::Link& link);
+  // Zero while no converter was taken.
+  double seconds() const;
+
+ private:
+  std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<double> connected_ = std::make_shared<double>(-1);
+};
+
 // Appends the row, and the header first when the file is new or empty.
 // Never truncates. No result on success, else why it could not be written.
 std::optional<std::string> append(const std::filesystem::path& file, const Row& row);
+// Opens the file for appending (creating it empty) and closes it again, so
+// that a record that cannot be kept is known before a unit is programmed.
+std::optional<std::string> check_writable(const std::filesystem::path& file);
 
 }  // namespace record
