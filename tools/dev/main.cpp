@@ -7,8 +7,12 @@
 // the HEX file is built for, or for eeprom the model of the built-in image.
 // Both wait for a converter like the upgrade window does; with
 // VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
-// The developer trace goes to standard output; one line per stage of the
-// pass goes to standard error for the person at the terminal.
+//   devices            lists the converters and serial ports
+// program shows each stage with its progress (--quiet: the result only,
+// --json: one JSON object per event) and keeps the whole protocol trace in
+// velmor-logs/ (--verbose shows it too); --record FILE.csv appends the
+// pass to an upgrade record. eeprom prints the trace on standard output and
+// one line per stage on standard error.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
