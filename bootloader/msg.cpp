@@ -150,11 +150,16 @@ bool init(Link& link, bool usb) {
   link.trace.line("Setting up USB device...");
   auto hid = std::make_shared<communication::Hid>();
   link.comport = hid;
+  WaitNotice notice;
   while (!hid->connect(VENDOR_ID, PRODUCT_ID)) {
+    notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
     if (keys.kbhit() && keys.getch() == 'q') return false;
   }
+  // The converter taken is the first one listed.
+  const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID);
+  link.converter_serial = present.empty() ? std::string() : present.front().serial;
   return true;
 }
 

@@ -84,9 +84,17 @@ bool program_builtin_image(msg::Link& link, cmd::Queue& queue);
 // the program alive: the thread works on its own copy of the task, so the
 // window may go away (and the program end) while a pass is still waiting for
 // a converter.
+// Posted ahead of SUCCESS or ERROR when the pass's row could not be added to
+// the upgrade record; the reason follows the prefix.
+inline constexpr char RECORD_FAILED[] = "record_failed:";
+// The upgrade record of batch mode, in the working directory.
+inline constexpr char RECORD_FILE[] = "upgrade-record.csv";
+
 class ThreadedTask {
  public:
-  ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass = program_builtin_image);
+  // With a `record` file, every pass appends its row there.
+  ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass = program_builtin_image,
+               std::optional<std::filesystem::path> record = std::nullopt);
 
   // Runs `run` on a new daemon thread.
   void start();
@@ -98,6 +106,7 @@ class ThreadedTask {
   std::shared_ptr<cmd::Queue> queue_;
   int hardware_;
   Pass pass_;
+  std::optional<std::filesystem::path> record_;
 };
 
 enum class State { Waiting, Upgrading, Finished };
@@ -112,6 +121,8 @@ struct Hooks {
   std::function<bool(QWidget* parent)> confirm_quit;
   // Told of every change of state, after the window shows it.
   std::function<void(State state, QWidget* window)> on_state;
+  // Where batch mode keeps its upgrade record.
+  std::filesystem::path record_file = RECORD_FILE;
 };
 
 void show_information_box(QWidget* parent, const QString& title, const QString& text);

@@ -7,8 +7,12 @@
 // the HEX file is built for, or for eeprom the model of the built-in image.
 // Both wait for a converter like the upgrade window does; with
 // VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
-// The developer trace goes to standard output; one line per stage of the
-// pass goes to standard error for the person at the terminal.
+//   devices            lists the converters and serial ports
+// program shows each stage with its progress (--quiet: the result only,
+// --json: one JSON object per event) and keeps the whole protocol trace in
+// velmor-logs/ (--verbose shows it too); --record FILE.csv appends the
+// pass to an upgrade record. eeprom prints the trace on standard output and
+// one line per stage on standard error.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -24,6 +28,8 @@
 #include "image/image.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
+#include "tools/dev/devices.h"
+#include "tools/dev/pass.h"
 #include "util/version.h"
 
 namespace {
@@ -39,7 +45,7 @@ void show_phases(msg::Link& link) {
   };
 }
 
-int run_program(const std::string& filename, std::optional<int> app_baudrate) {
+int run_program(const std::string& filename, std::optional<int> app_baudrate, const devtool::Output& output) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
   auto app = intelhex::read_intelhex(filename, image::APP_START, image::APP_END);
@@ -51,10 +57,7 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate) {
   commands::ProgramOptions options;
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
   msg::Link link;
-  show_phases(link);
-  const bool ok = commands::program_unit(link, filename, options);
-  say(ok ? "done" : "failed");
-  return ok ? 0 : 1;
+  return devtool::run_pass(link, filename, *app, options, output) ? 0 : 1;
 }
 
 std::optional<std::filesystem::file_time_type> modified(const std::filesystem::path& path) {
@@ -96,7 +99,10 @@ int main(int argc, char** argv) {
   std::optional<int> app_baudrate;
   auto* program = app.add_subcommand("program", "Program the connected unit from a HEX file (one pass)");
   program->add_option("FILE", hexfile, "Intel HEX file of the application")->required();
+  devtool::Output output;
+  devtool::add_output_options(*program, output);
   auto* eeprom = app.add_subcommand("eeprom", "Dump the unit's EEPROM to eeprom.txt");
+  auto* devices = app.add_subcommand("devices", "List the converters and serial ports, and who may use them");
   for (auto* sub : {program, eeprom})
     sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
         ->check(CLI::PositiveNumber);
@@ -104,7 +110,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
-    if (*program) return run_program(hexfile, app_baudrate);
+    if (*program) return run_program(hexfile, app_baudrate, output);
+    if (*devices) return devtool::run_devices();
     if (*eeprom) return run_eeprom(app_baudrate);
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));
