@@ -41,7 +41,7 @@ class Link {
   ::trace::Tracer trace;
   // Empty: nobody is watching the stages.
   commands::PhaseHook on_phase;
-  // Empty: development mode is a single pass.
+  // Empty: development mode runs the log console (commands::console_phase).
   commands::ConsolePhase console_phase;
 };
 

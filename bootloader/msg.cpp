@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "bootloader/console.h"
 #include "bootloader/console_keys.h"
 #include "communication/usbhid.h"
 #include "util/version.h"
@@ -157,6 +158,8 @@ bool init(Link& link, bool usb) {
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
     if (keys.kbhit() && keys.getch() == 'q') return false;
+    // A program that catches Ctrl-C (the log console's) ends the wait too.
+    if (ConsoleIo::ctrl_c_pressed()) return false;
   }
   return true;
 }
