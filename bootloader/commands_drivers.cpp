@@ -1,8 +1,13 @@
 // The programming drivers: program_unit runs a whole pass from waiting for
-// the converter to closing the port; read_eeprom dumps the unit's EEPROM.
+// the converter to closing the port, or in development mode alternates the
+// log console with passes; read_eeprom dumps the unit's EEPROM.
+
+#include <utility>
 
 #include "bootloader/commands.h"
+#include "bootloader/console.h"
 #include "bootloader/msg.h"
+#include "image/intelhex.h"
 
 namespace commands {
 namespace {
@@ -29,7 +34,112 @@ class CloseOnUnwind {
   bool armed_ = true;
 };
 
+// How long the HEX file must hold still before development mode reads it,
+// and how long a file that keeps changing is waited for at most.
+constexpr double FILE_SETTLE = 0.3;
+constexpr double FILE_SETTLE_LIMIT = 5.0;
+
+bool developer_ended(msg::ConsoleResult result) {
+  return result == msg::ConsoleResult::quit || result == msg::ConsoleResult::interrupted;
+}
+
+// Reads and checks the HEX file before the unit is asked into its
+// bootloader. The check's trace is shown only when the file is refused: the
+// pass repeats it.
+bool image_ready(Link& link, const std::string& file) {
+  msg::wait_until_settled(file, msg::file_signature(file), FILE_SETTLE, FILE_SETTLE_LIMIT);
+  std::string said;
+  const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([&said](std::string_view t) { said += t; }));
+  bool ready = false;
+  try {
+    if (link.bootloader_info && !link.bootloader_info->error)
+      ready = parse_intelhex(link, file).has_value();
+    else if (intelhex::read_intelhex(file, image::APP_START, image::APP_END))
+      ready = true;
+    else
+      link.trace.print("Error: Could not read {}!", file);
+  } catch (const intelhex::HexError& e) {
+    link.trace.print("{}: {}", file, e.what());
+  }
+  link.trace = shown;
+  if (!ready) {
+    link.trace.write(said);
+    link.trace.line("program_unit: the unit keeps its application; waiting for the next change of the file.");
+  }
+  return ready;
+}
+
+enum class DevPass { done, refused, failed };
+
+// One pass in development mode. A pass that stops inside the bootloader
+// before erasing (the unit turned out to be another model, or the file broke
+// after it was checked) leaves the application whole: start it again and let
+// the developer go on, instead of leaving the unit in its bootloader.
+DevPass development_pass(Link& link, const Source& filename, const ProgramOptions& options) {
+  Phase reached = Phase::connected;
+  struct RestoreHook {
+    Link& link;
+    PhaseHook hook;
+    ~RestoreHook() { link.on_phase = std::move(hook); }
+  } restore{link, link.on_phase};
+  link.on_phase = [&reached, watcher = restore.hook](Phase phase) {
+    reached = phase;
+    if (watcher) watcher(phase);
+  };
+  // The record tells below whether this pass got into the bootloader.
+  link.bootloader_info.reset();
+  bool ok = false;
+  try {
+    ok = flash_program(link, filename, options.queue);
+  } catch (const intelhex::HexError& e) {
+    link.trace.print("{}: {}", std::get<std::string>(filename), e.what());
+  }
+  if (ok) return DevPass::done;
+  const bool entered = link.bootloader_info && !link.bootloader_info->error;
+  if (!entered || reached != Phase::entering_bootloader) return DevPass::failed;
+  link.trace.line("program_unit: nothing was erased; starting the unit's application again.");
+  cmd_run_application(link);
+  return DevPass::refused;
+}
+
 }  // namespace
+
+msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& watched,
+                                 const ProgramOptions& options) {
+  using msg::ConsoleResult;
+  msg::release(link);
+  msg::ConsoleOptions console;
+  console.baudrate = link.application_baudrate;
+  console.filename = watched;
+  if (!options.log_to_file.empty()) console.log_to_file = options.log_to_file;
+  const ConsoleResult result = msg::app_logger(link, console);
+  if (developer_ended(result)) {
+    msg::finish_console(result, *link.comport, *link.clock);
+    return result;
+  }
+  if (options.usb) {
+    msg::close(link);
+    if (!msg::init(link, true)) {
+      if (!msg::ConsoleIo::ctrl_c_pressed()) return ConsoleResult::quit;
+      link.trace.line("Ctrl-C");
+      return ConsoleResult::interrupted;
+    }
+  }
+  return result;
+}
+
+bool console_phase(Link& link, const Source& filename, const ProgramOptions& options, msg::ConsoleResult* ended) {
+  const auto* file = std::get_if<std::string>(&filename);
+  const std::optional<std::string> watched = file ? std::optional(*file) : std::nullopt;
+  for (;;) {
+    const auto result = console_round(link, watched, options);
+    if (ended) *ended = result;
+    if (developer_ended(result)) return false;
+    // The device went and has come back: the console starts again.
+    if (result != msg::ConsoleResult::reprogram) continue;
+    if (!file || image_ready(link, *file)) return true;
+  }
+}
 
 const char* phase_name(Phase phase) {
   switch (phase) {
@@ -74,22 +184,26 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
 
   bool result = true;
   for (;;) {
-    if (options.logapplication) {
-      if (!link.console_phase) {
-        // Without the log console development mode is a single pass.
-        link.trace.line("program_unit: the log console is not available; programming once.");
-      } else if (!link.console_phase(link, filename, options)) {
-        result = fail(link, "the console ended");
-        break;
-      }
+    if (!options.logapplication) {
+      result = flash_program(link, filename, options.queue);
+      if (result)
+        msg::release(link);
+      else if (link.failure.empty())
+        link.failure = "the pass failed";
+      break;
     }
-    if (!flash_program(link, filename, options.queue)) {
+    const bool pass = link.console_phase ? link.console_phase(link, filename, options)
+                                         : console_phase(link, filename, options);
+    if (!pass) {
+      result = fail(link, "the console ended");
+      break;
+    }
+    if (development_pass(link, filename, options) == DevPass::failed) {
       if (link.failure.empty()) link.failure = "the pass failed";
       result = false;
       break;
     }
     msg::release(link);
-    if (!options.logapplication || !link.console_phase) break;
   }
 
   // A converter lost on the way is why everything after it failed.

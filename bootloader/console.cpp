@@ -12,6 +12,8 @@
 #include <fmt/chrono.h>
 #include <fstream>
 
+#include "bootloader/commands.h"
+#include "bootloader/msg.h"
 #include "protocol/handshake.h"
 #include "util/clock.h"
 #include "util/trace.h"
@@ -81,6 +83,38 @@ bool AppLog::app_write_log(std::string_view s, std::string_view suffix) {
 }
 
 // ---------------------------------------------------------------------------
+// The watched file
+
+std::optional<FileSignature> file_signature(const std::string& path) {
+  std::error_code ec;
+  FileSignature s;
+  s.mtime = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  s.size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return s;
+}
+
+std::optional<FileSignature> wait_until_settled(const std::string& path, std::optional<FileSignature> seen,
+                                                double settle_time, double limit) {
+  double since = util::now();
+  const double give_up = since + limit;
+  for (;;) {
+    util::sleep(std::min(0.05, settle_time));
+    auto again = file_signature(path);
+    const double now = util::now();
+    if (again != seen) {
+      seen = again;
+      since = now;
+    } else if (now - since >= settle_time) {
+      break;
+    }
+    if (now >= give_up) break;
+  }
+  return seen;
+}
+
+// ---------------------------------------------------------------------------
 // Ctrl-C
 
 namespace {
@@ -98,11 +132,11 @@ void install_ctrl_c_handler() { std::signal(SIGINT, on_sigint); }
 
 void clear_ctrl_c() { ctrl_c = false; }
 
-void finish_console(ConsoleResult result, communication::Port& port) {
+void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock) {
   if (result == ConsoleResult::quit) {
     port.release();
     port.close();
-    util::sleep(1.0);
+    clock.sleep(1.0);
   } else if (result == ConsoleResult::interrupted) {
     port.close();
     trace::line("Ctrl-C");
@@ -152,18 +186,12 @@ bool contains_any(std::string_view line, const std::vector<std::string>& words) 
 // file is never a change; a changed one counts once it has settled.
 class Watch {
  public:
-  struct Signature {
-    fs::file_time_type mtime;
-    std::uintmax_t size = 0;
-    bool operator==(const Signature&) const = default;
-  };
-
   Watch(const ConsoleIo& io, std::optional<std::string> path) : io_(io), path_(std::move(path)) {}
 
   // Takes the file as it is now for the last change.
   void start() {
     if (!path_) return;
-    last_ = look();
+    last_ = file_signature(*path_);
     if (!last_)
       trace::print("app_logger: cannot see {}; not watching it until it is there.", *path_);
     else if (!std::ifstream(*path_, std::ios::binary))
@@ -177,7 +205,7 @@ class Watch {
     double now = util::now();
     if (now < next_look_) return false;
     next_look_ = now + io_.watch_interval;
-    auto current = look();
+    auto current = file_signature(*path_);
     if (!current) return false;
     if (!last_) {
       last_ = current;
@@ -185,48 +213,16 @@ class Watch {
       return false;
     }
     if (*current == *last_) return false;
-    auto settled = settle(*current);
+    auto settled = wait_until_settled(*path_, current, io_.settle_time, io_.settle_limit);
     if (!settled) return false;
     last_ = settled;
     return true;
   }
 
  private:
-  std::optional<Signature> look() const {
-    std::error_code ec;
-    Signature s;
-    s.mtime = fs::last_write_time(*path_, ec);
-    if (ec) return std::nullopt;
-    s.size = fs::file_size(*path_, ec);
-    if (ec) return std::nullopt;
-    return s;
-  }
-
-  // Waits until the file has kept one signature for settle_time, so that a
-  // build still writing it (or writing a new one to rename over it) is
-  // caught once, when it is done.
-  std::optional<Signature> settle(Signature seen) const {
-    std::optional<Signature> current = seen;
-    double since = util::now();
-    double give_up = since + io_.settle_limit;
-    for (;;) {
-      util::sleep(std::min(0.05, io_.settle_time));
-      auto again = look();
-      double now = util::now();
-      if (again != current) {
-        current = again;
-        since = now;
-      } else if (now - since >= io_.settle_time) {
-        break;
-      }
-      if (now >= give_up) break;
-    }
-    return current;
-  }
-
   const ConsoleIo& io_;
   std::optional<std::string> path_;
-  std::optional<Signature> last_;
+  std::optional<FileSignature> last_;
   double next_look_ = 0;
 };
 
@@ -437,5 +433,13 @@ class Console {
 }  // namespace
 
 ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options) { return Console(io, options).run(); }
+
+ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
+  ConsoleIo io{*link.comport, console_keys()};
+  io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link); };
+  io.link.cmd_run_application = [&link] { commands::cmd_run_application(link); };
+  io.link.wait_for = [&link](std::string_view text, double timeout) { return wait_for(link, text, timeout); };
+  return app_logger(std::move(io), options);
+}
 
 }  // namespace msg

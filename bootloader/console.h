@@ -11,6 +11,8 @@
 // not thread-safe; each run owns its own. The Ctrl-C flag may be set from a
 // signal handler at any time.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -21,8 +23,11 @@
 #include "bootloader/console_keys.h"
 #include "bootloader/relay.h"
 #include "communication/port.h"
+#include "util/clock.h"
 
 namespace msg {
+
+class Link;
 
 inline constexpr std::string_view LOGFOLDER = "./velmor-logs";
 
@@ -129,14 +134,34 @@ struct ConsoleIo {
   static bool ctrl_c_pressed();
 };
 
+// The watched file as the console tells versions apart: modification time
+// and size. None while the file cannot be seen.
+struct FileSignature {
+  std::filesystem::file_time_type mtime{};
+  std::uintmax_t size = 0;
+  bool operator==(const FileSignature&) const = default;
+};
+std::optional<FileSignature> file_signature(const std::string& path);
+
+// Waits until the file has kept one signature (or stayed missing) for
+// `settle_time`, so that a build still writing it, or writing a new file to
+// rename over it, is taken once it is done; a file that keeps changing is
+// taken as it is after `limit`. Returns the signature last seen. `seen` is
+// what the caller saw last; the wait starts from it.
+std::optional<FileSignature> wait_until_settled(const std::string& path, std::optional<FileSignature> seen,
+                                                double settle_time, double limit);
+
 // One run of the console, from the banners to its end. It neither releases
 // nor closes the port (its caller does), and whatever ends it, a line that
 // was still arriving is logged and shown first, so nothing read is lost.
 // Ctrl-C is seen within a read (0.2 s), within one probe command in the
 // relay, and after key r or s has finished its exchange (at most 10 s).
-// A link wraps it in one call:
-//   app_logger({link.port(), console_keys(), {connect, run, wait_for}}, options)
 ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options = {});
+
+// The same on the link's current port, with the platform's console keys and
+// the link's own bootloader entry, run command and marker wait for keys r
+// and s. The link must have a port (after init).
+ConsoleResult app_logger(Link& link, const ConsoleOptions& options = {});
 
 // Ctrl-C for the console: a SIGINT handler that only sets a flag, which the
 // console polls between reads. Programs that run the console install it.
@@ -144,9 +169,10 @@ void install_ctrl_c_handler();
 void clear_ctrl_c();
 
 // What the program does before it exits 1 after `quit` or `interrupted`:
-// q gives the converter back, closes the port and waits 1 s; Ctrl-C closes
-// the port (which gives up a claim) and prints "Ctrl-C". Nothing for the
-// other results. The program then restores the terminal and exits.
-void finish_console(ConsoleResult result, communication::Port& port);
+// q gives the converter back, closes the port and waits 1 s (by `clock`);
+// Ctrl-C closes the port (which gives up a claim) and prints "Ctrl-C".
+// Nothing for the other results. The program then restores the terminal and
+// exits.
+void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock = *util::steady_clock());
 
 }  // namespace msg

@@ -15,6 +15,7 @@
 
 namespace msg {
 class Link;
+enum class ConsoleResult;
 }
 
 namespace commands {
@@ -44,14 +45,39 @@ using PhaseHook = std::function<void(Phase)>;
 // the pass next to nothing.
 using ProgressHook = std::function<void(std::size_t done, std::size_t total)>;
 
-// Development mode: the console phase between passes, provided by the log
-// console. It runs on the link's thread and returns true when the developer
-// or a change of the HEX file asks for a pass, false when the console ended
-// without asking for one.
+// Development mode: the console phase between passes. It runs on the link's
+// thread and returns true when the developer or a change of the HEX file
+// asks for a pass, false when the console ended without asking for one.
 using ConsolePhase = std::function<bool(msg::Link& link, const Source& filename, const ProgramOptions& options)>;
 
+// One round of the log console in development mode: gives the converter
+// back, runs the console on the link's port (watching `watched` when given)
+// and then, on the USB path, closes the port and waits for a converter
+// again, whatever the console returned; the serial port stays open. q and
+// Ctrl-C end the round with the port closed (q after giving the converter
+// back and a 1 s pause, Ctrl-C with "Ctrl-C" printed); q or Ctrl-C while
+// waiting for the converter count as the same. Returns how the console ended.
+msg::ConsoleResult console_round(msg::Link& link, const std::optional<std::string>& watched,
+                                 const ProgramOptions& options);
+
+// The console phase program_unit runs unless link.console_phase replaces it:
+// console rounds until one asks for a pass with a HEX file that reads and,
+// as far as the unit is known from its last bootloader entry, fits it. The
+// file is taken once its size and time have held still for a moment; a file
+// that is malformed or does not fit is reported and the console runs again
+// until the next change, so that a half-written or broken build never sends
+// the unit into its bootloader. True for a pass; false when the developer
+// ended the console or the wait for a converter, and `ended` (when given)
+// says how the last console run ended.
+bool console_phase(msg::Link& link, const Source& filename, const ProgramOptions& options,
+                   msg::ConsoleResult* ended = nullptr);
+
 // A speed given in `options` replaces the link's and stays for every later
-// pass on that link.
+// pass on that link. In development mode it returns only when a pass failed
+// or the developer ended the console, always with false; a pass that stops
+// before erasing anything (the image does not fit the unit, or the file
+// broke after it was checked) starts the unit's application again and goes
+// back to the console instead.
 bool program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
 
 // Dumps 512 EEPROM bytes to "eeprom.txt". False when the bootloader could not

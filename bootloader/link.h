@@ -56,7 +56,7 @@ class Link {
   // The USB serial number of the converter the link opened last; empty when
   // it reports none or the link is not on USB.
   std::string converter_serial;
-  // Empty: development mode is a single pass.
+  // Empty: development mode runs the log console (commands::console_phase).
   commands::ConsolePhase console_phase;
 };
 

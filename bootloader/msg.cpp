@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "bootloader/console.h"
 #include "bootloader/console_keys.h"
 #include "communication/usbhid.h"
 #include "platform/system.h"
@@ -156,6 +157,8 @@ bool init(Link& link, bool usb) {
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
     if (keys.kbhit() && keys.getch() == 'q') return false;
+    // A program that catches Ctrl-C (the log console's) ends the wait too.
+    if (ConsoleIo::ctrl_c_pressed()) return false;
   }
   // The converter taken is the first one listed.
   const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID);

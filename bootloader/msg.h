@@ -60,8 +60,9 @@ std::string read_raw(Link& link, std::size_t length, double timeout = 1.0);
 void set_baudrate(Link& link, int baudrate);
 
 // Opens the link: on USB waits until a converter is claimed. False when the
-// developer quit the wait with the key q, or the port asked for is not
-// available; the program decides how to end then.
+// developer quit the wait with the key q or Ctrl-C (where the program
+// catches it), or the port asked for is not available; the program decides
+// how to end then.
 bool init(Link& link, bool usb = true);
 bool is_connected(Link& link);
 

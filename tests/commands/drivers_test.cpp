@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "bootloader/commands.h"
+#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "communication/hid_access.h"
 #include "firmware/prog.h"
@@ -232,12 +235,157 @@ TEST_F(Drivers, DevelopmentModeAlternatesConsoleAndPasses) {
   EXPECT_FALSE(commands::program_unit(link, file, options));
   EXPECT_EQ(consoles, 2);
   EXPECT_TRUE(unit_holds(app));
+}
 
-  // Without a console development mode is one pass.
-  link.console_phase = nullptr;
+// Development mode with the log console itself, against a unit that runs
+// its application and prints its debug lines: keys are scripted, the logs
+// go to ./velmor-logs under the test's folder.
+class DevelopmentMode : public Drivers {
+ protected:
+  void SetUp() override {
+    Drivers::SetUp();
+    previous_dir = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    msg::set_console_keys(keys);
+  }
+  void TearDown() override {
+    // A test that failed half-way leaves the console running: quit it.
+    if (run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      keys->press('q');
+      run.wait();
+    }
+    msg::set_console_keys(nullptr);
+    std::filesystem::current_path(previous_dir);
+    Drivers::TearDown();
+  }
+
+  sim::Unit& start_running(const image::ImageDict& app) {
+    sim::UnitConfig cfg;
+    cfg.running = true;
+    cfg.flash_in = app;
+    cfg.debug_period = 0.1;
+    cfg.start_window = 0.5;  // a unit plugged in again starts its application soon
+    return start(cfg);
+  }
+
+  void develop(const std::string& file) {
+    commands::ProgramOptions options;
+    options.logapplication = true;
+    options.app_baudrate = 115200;
+    run = std::async(std::launch::async, [this, file, options] { return commands::program_unit(link, file, options); });
+  }
+
+  bool quit() {
+    keys->press('q');
+    return run.wait_for(std::chrono::seconds(10)) == std::future_status::ready && !run.get();
+  }
+
+  // Saves as editors and builds do: a new file renamed over the old one.
+  void save(const std::string& file, const std::string& text) {
+    std::ofstream(file + ".new", std::ios::binary) << text;
+    std::filesystem::rename(file + ".new", file);
+  }
+
+  // The main log's lines with their time stamps cut off.
+  std::vector<std::string> main_log() const {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "velmor-logs", ec)) {
+      if (entry.path().filename().string().find("signal-info") != std::string::npos) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    }
+    return lines;
+  }
+
+  std::size_t banners() const {
+    auto lines = main_log();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "**** New log started ***"));
+  }
+
+  // Lines of the unit's debug output logged after the last banner.
+  std::size_t lines_since_banner() const {
+    auto lines = main_log();
+    auto last = std::find(lines.rbegin(), lines.rend(), "**** New log started ***");
+    return static_cast<std::size_t>(last - lines.rbegin());
+  }
+
+  static bool eventually(const std::function<bool()>& done, double limit = 20.0) {
+    for (const double until = util::now() + limit; !done();) {
+      if (util::now() > until) return false;
+      util::sleep(0.02);
+    }
+    return true;
+  }
+
+  std::shared_ptr<msg::ScriptedKeys> keys = std::make_shared<msg::ScriptedKeys>();
+  std::filesystem::path previous_dir;
+  std::future<bool> run;
+};
+
+TEST_F(DevelopmentMode, ConsoleReprogramsOnceWhenTheFileIsReplacedAndComesBackAfterAnUnplug) {
+  const auto v1 = small_image(0x20), v2 = small_image(0x40);
+  start_running(v1);
+  const std::string file = hex_file(v1);
+  develop(file);
+
+  // The console comes first: the unit keeps its application.
+  ASSERT_TRUE(eventually([&] { return banners() == 1 && lines_since_banner() >= 3; }));
+  EXPECT_EQ(unit->counters().unlocks, 0u);
+
+  // A build caught half-written (and then still broken) is not programmed:
+  // the console goes on and the unit is never asked into its bootloader.
+  save(file, intelhex::write_intelhex(v2).substr(0, 200) + ":10XXZZ\n");
+  ASSERT_TRUE(eventually([&] { return trace.contains("waiting for the next change of the file."); }));
+  ASSERT_TRUE(eventually([&] { return banners() == 2 && lines_since_banner() >= 3; }));
+  EXPECT_EQ(unit->counters().unlocks, 0u);
+  EXPECT_TRUE(unit_holds(v1));
+
+  save(file, intelhex::write_intelhex(v2));
+  ASSERT_TRUE(eventually([&] { return banners() == 3 && lines_since_banner() >= 3; }));
+  EXPECT_TRUE(unit_holds(v2));
+  EXPECT_EQ(unit->counters().unlocks, 1u);
+  EXPECT_EQ(unit->counters().requests[0x03], 1u);  // one erase: exactly one pass
+
+  // Unplugged while the console runs: it waits for the converter and starts again.
+  unit->unplug();
+  ASSERT_TRUE(eventually([&] { return trace.contains("Setting up USB device..."); }));
+  unit->plug();
+  ASSERT_TRUE(eventually([&] { return banners() == 4 && lines_since_banner() >= 3; }));
+
+  EXPECT_TRUE(quit());
+  EXPECT_EQ(unit->counters().unlocks, 1u);
+  EXPECT_FALSE(unit->cookie_holder());
+}
+
+TEST_F(DevelopmentMode, AFileForAnotherModelLeavesTheUnitRunningItsApplication) {
+  // The unit's model is known only once it has been in its bootloader: the
+  // pass finds out, erases nothing and starts the application again.
+  const auto v1 = small_image(0x20);
+  start_running(v1);
+  image::ImageDict other = small_image(0x40);
+  other.store(0x604, {44, 1, 9, 0});
+  const std::string file = hex_file(v1);
+  develop(file);
+  ASSERT_TRUE(eventually([&] { return banners() == 1; }));
+  save(file, intelhex::write_intelhex(other));
+
+  ASSERT_TRUE(eventually([&] { return banners() == 2 && lines_since_banner() >= 3; }));
+  EXPECT_TRUE(trace.contains("Error: Wrong hardware! (44!=51)\n"));
+  EXPECT_EQ(unit->counters().requests[0x03], 0u);
+  EXPECT_EQ(unit->state(), sim::State::application);
+  EXPECT_TRUE(unit_holds(v1));
+
+  // Now the model is known: the next such file is refused before the
+  // bootloader, and Esc does not get past the check either.
   trace.clear();
-  EXPECT_TRUE(commands::program_unit(link, file, options));
-  EXPECT_TRUE(trace.contains("program_unit: the log console is not available; programming once.\n"));
+  keys->press(27);
+  ASSERT_TRUE(eventually([&] { return banners() == 3; }));
+  EXPECT_TRUE(trace.contains("Error: Wrong hardware! (44!=51)\n"));
+  EXPECT_TRUE(trace.contains("waiting for the next change of the file."));
+  EXPECT_EQ(unit->counters().unlocks, 1u);
+
+  EXPECT_TRUE(quit());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // velmor-dev: the firmware developers' programming tool.
 //   program FILE.hex   one programming pass from a HEX file (exit 0 on success, 1 on failure)
 //   eeprom             dumps the unit's EEPROM to eeprom.txt
+//   develop, console   the log console (tools/dev/develop.cpp)
 // Both take --app-baudrate, the speed of the unit's running application used
 // to ask it into the bootloader; without it the speed follows the model, as in
 // the upgrade window (115,200 baud for model 7051, 4,800 otherwise): the model
@@ -28,6 +29,7 @@
 #include "image/image.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
+#include "tools/dev/develop.h"
 #include "tools/dev/devices.h"
 #include "tools/dev/pass.h"
 #include "util/version.h"
@@ -107,7 +109,11 @@ int main(int argc, char** argv) {
     sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
         ->check(CLI::PositiveNumber);
 
+  const auto console_commands = dev::add_console_commands(app);
+
   CLI11_PARSE(app, argc, argv);
+  for (const auto& sub : console_commands)
+    if (*sub.app) return sub.run();
 
   try {
     if (*program) return run_program(hexfile, app_baudrate, output);

@@ -1,0 +1,21 @@
+#pragma once
+// velmor-dev's log console commands: "develop FILE.hex" (the console, and a
+// new pass whenever the file changes or on Esc) and "console" (the console
+// alone).
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <vector>
+
+namespace dev {
+
+struct Subcommand {
+  CLI::App* app;
+  std::function<int()> run;  // the program's exit status
+};
+
+// Adds both subcommands to `app`; after parsing, run the one that was given.
+std::vector<Subcommand> add_console_commands(CLI::App& app);
+
+}  // namespace dev
