@@ -90,9 +90,9 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
   return result;
 }
 
-std::optional<bool> read_eeprom(Link& link, cmd::Queue* queue) {
+std::optional<bool> read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
   report_phase(link, Phase::waiting_for_unit);
-  if (!msg::init(link, true)) return false;
+  if (!msg::init(link, usb)) return false;
   report_phase(link, Phase::connected);
   post(queue, cmd::USBCONNECT);
   report_phase(link, Phase::entering_bootloader);

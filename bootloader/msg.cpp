@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bootloader/console_keys.h"
+#include "communication/rs232.h"
 #include "communication/usbhid.h"
 #include "util/version.h"
 
@@ -145,18 +146,34 @@ void set_baudrate(Link& link, int baudrate) {
 
 bool init(Link& link, bool usb) {
   load(link.trace);
+  link.open_error.clear();
   if (!usb) {
-    // The FTDI serial port is not part of this build yet.
-    link.trace.line("init: Error! The FTDI serial port is not available in this build.");
-    return false;
+    // Opening the serial port is all there is: no converter, no claim.
+    auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace);
+    if (!opened.port) {
+      link.open_error = "I/O Error: " + opened.error;
+      return false;
+    }
+    link.comport = std::move(opened.port);
+    return true;
   }
   link.trace.line("Setting up USB device...");
-  auto hid = std::make_shared<communication::Hid>();
+  auto hid = std::make_shared<communication::Hid>(link.trace);
   link.comport = hid;
-  while (!hid->connect(VENDOR_ID, PRODUCT_ID)) {
+  auto attempt = [&] {
+    return link.port_name.empty() ? hid->connect(VENDOR_ID, PRODUCT_ID) : hid->connect_path(link.port_name);
+  };
+  while (!attempt()) {
+    if (!link.wait_for_converter) {
+      link.open_error = hid->held_elsewhere() ? "held by another program" : "the converter could not be claimed";
+      return false;
+    }
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
-    if (keys.kbhit() && keys.getch() == 'q') return false;
+    if (keys.kbhit() && keys.getch() == 'q') {
+      link.open_error = "given up while waiting for a converter";
+      return false;
+    }
   }
   return true;
 }
