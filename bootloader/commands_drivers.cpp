@@ -48,6 +48,15 @@ void report_phase(Link& link, Phase phase) {
   if (link.on_phase) link.on_phase(phase);
 }
 
+void report_progress(Link& link, std::size_t done, std::size_t total) {
+  if (link.on_progress) link.on_progress(done, total);
+}
+
+bool fail(Link& link, std::string reason) {
+  link.failure = std::move(reason);
+  return false;
+}
+
 bool program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
   if (options.app_baudrate) link.application_baudrate = *options.app_baudrate;
   if (options.boot_baudrate) {
@@ -55,9 +64,11 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
     link.trace.print("Baud rate: {}/{}", link.application_baudrate, link.bootloader_baudrate);
   }
 
+  link.failure.clear();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb)) return false;
+  if (!msg::init(link, options.usb))
+    return fail(link, link.open_error.empty() ? "no converter was taken" : link.open_error);
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(options.queue, cmd::USBCONNECT);
@@ -69,11 +80,12 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
         // Without the log console development mode is a single pass.
         link.trace.line("program_unit: the log console is not available; programming once.");
       } else if (!link.console_phase(link, filename, options)) {
-        result = false;
+        result = fail(link, "the console ended");
         break;
       }
     }
     if (!flash_program(link, filename, options.queue)) {
+      if (link.failure.empty()) link.failure = "the pass failed";
       result = false;
       break;
     }
@@ -81,6 +93,8 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
     if (!options.logapplication || !link.console_phase) break;
   }
 
+  // A converter lost on the way is why everything after it failed.
+  if (!result && !msg::is_connected(link)) link.failure = "the converter was disconnected";
   if (options.queue && !msg::is_connected(link)) {
     link.trace.line("program_unit: Error! USB disconnect.");
     post(options.queue, cmd::USBDISCONNECT);

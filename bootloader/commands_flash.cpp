@@ -29,7 +29,7 @@ bool compatible(const Link& link, int image_id, int unit_id) {
   return (image_id == 43 || image_id == 44) && (unit_id == 21 || unit_id == 22);
 }
 
-bool verify(const Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& readback) {
+bool verify(Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& readback) {
   const std::uint32_t compare_end = std::min(last, MEMORY_END);
   const std::size_t available = std::min<std::size_t>(readback.size(), compare_end > APP_START ? compare_end - APP_START : 0);
   for (std::size_t k = 0; k < available; ++k) {
@@ -37,13 +37,13 @@ bool verify(const Link& link, const LaidImage& laid, std::uint32_t last, const B
     const std::uint8_t expected = laid.mem.memory[addr];
     if (expected != readback[k]) {
       link.trace.print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
-      return false;
+      return fail(link, fmt::format("verify failed at 0x{:04x}", addr));
     }
   }
   const std::size_t span = last - APP_START;
   if (readback.size() < span) {
     link.trace.print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
-    return false;
+    return fail(link, fmt::format("read back {} of {} bytes", readback.size(), span));
   }
   return true;
 }
@@ -89,7 +89,7 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
   const auto& info = link.bootloader_info;
   if (!info || info->error) {
     out.line("validate_before_flash: Error! No bootloader information.");
-    return false;
+    return fail(link, "no bootloader information");
   }
   const int unit_id = info->hardwareid;
   const int image_id = mem.memory[image::IDENTITY_ADDRESS];
@@ -97,11 +97,13 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
   out.print("Hardware id: {}/{}", unit_id, image_id);
   if (image_id != unit_id && !compatible(link, image_id, unit_id)) {
     out.print("Error: Wrong hardware! ({}!={})", image_id, unit_id);
-    return false;
+    return fail(link, fmt::format("wrong hardware: the image is for model {}, the unit is model {}",
+                                  image::model_number(image_id), image::model_number(unit_id)));
   }
   if (image_rev != info->revisionid) {
     out.line("Error: Wrong revision!");
-    return false;
+    return fail(link, fmt::format("wrong revision: the image is for revision {}, the unit is revision {}", image_rev,
+                                  info->revisionid));
   }
   out.print("Fileinfo: hardwareID={} revision={}\n", image::model_number(image_id), image_rev);
   return true;
@@ -111,6 +113,7 @@ std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename)
   auto app = intelhex::read_intelhex(filename, APP_START, image::APP_END);
   if (!app) {
     link.trace.print("Error: Could not read {}!", filename);
+    fail(link, fmt::format("could not read {}", filename));
     return std::nullopt;
   }
   LaidImage laid = lay_image(*app);
@@ -149,8 +152,13 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   // Top down, so the chunk at 0x600 with the entry jump and the identity bytes
   // goes last: a pass cut short leaves a unit that stays in its bootloader.
   report_phase(link, Phase::writing);
+  std::size_t total = 0, written = 0;
+  for (const auto& chunk : chunks) total += chunk.second.size();
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-    if (!cmd_write_flash(link, it->first, it->second)) return false;
+    if (!cmd_write_flash(link, it->first, it->second))
+      return fail(link, fmt::format("writing at 0x{:04x} failed", it->first));
+    written += it->second.size();
+    report_progress(link, written, total);
   }
   out.line(fmt::format("\nThe write process: {:.2f} s\n", clock.now() - started));
 
@@ -162,7 +170,7 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   std::optional<Bytes> readback;
   for (int call = 0; call < READ_BACK_CALLS && !readback; ++call)
     readback = cmd_read_flash(link, APP_START, last, chunk);
-  if (!readback) return false;
+  if (!readback) return fail(link, "the read-back got no reply");
   return verify(link, *laid, last, *readback);
 }
 
@@ -170,7 +178,11 @@ bool flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   auto& clock = *link.clock;
   const double started = clock.now();
   report_phase(link, Phase::entering_bootloader);
-  if (!connect_bootloader(link, 1)) return false;
+  if (!connect_bootloader(link, 1)) {
+    const auto& info = link.bootloader_info;
+    if (info && info->error) return fail(link, "the bootloader's version is not supported");
+    return fail(link, "the bootloader could not be entered");
+  }
   if (!_flash_program(link, filename, queue)) return false;
   link.trace.print("Total programming time: {:.2f} s", clock.now() - started);
   report_phase(link, Phase::starting);

@@ -3,6 +3,7 @@
 // converter to closing the port; another dumps the EEPROM. Both work on the
 // link they are given and leave it closed.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ enum class Phase { waiting_for_unit, connected, entering_bootloader, erasing, wr
 const char* phase_name(Phase phase);
 // Called on the link's thread at the start of each stage.
 using PhaseHook = std::function<void(Phase)>;
+// Called on the link's thread as the erase, the write and the read-back go
+// on: `done` of `total` bytes of the stage last given to the PhaseHook. Once
+// per erase piece, written chunk and read-back request, so a watcher costs
+// the pass next to nothing.
+using ProgressHook = std::function<void(std::size_t done, std::size_t total)>;
 
 // Development mode: the console phase between passes, provided by the log
 // console. It runs on the link's thread and returns true when the developer

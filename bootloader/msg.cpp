@@ -1,22 +1,19 @@
 #include "bootloader/msg.h"
 
-#include <sys/utsname.h>
-
 #include <mutex>
 
 #include "bootloader/console_keys.h"
 #include "communication/rs232.h"
 #include "communication/usbhid.h"
+#include "platform/system.h"
+#include "util/clock.h"
+#include "util/trace.h"
 #include "util/version.h"
 
 namespace msg {
 namespace {
 
-std::string system_name() {
-  utsname u{};
-  if (uname(&u) != 0) return "";
-  return u.sysname;
-}
+std::string system_name() { return platform::system_name(); }
 
 // Seconds of one read while a reply is collected: the collector sees the
 // closing ETX itself, so each piece is taken as soon as it is there.
@@ -148,6 +145,7 @@ bool init(Link& link, bool usb) {
   load(link.trace);
   link.open_error.clear();
   if (!usb) {
+    link.converter_serial.clear();
     // Opening the serial port is all there is: no converter, no claim.
     auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace);
     if (!opened.port) {
@@ -163,11 +161,13 @@ bool init(Link& link, bool usb) {
   auto attempt = [&] {
     return link.port_name.empty() ? hid->connect(VENDOR_ID, PRODUCT_ID) : hid->connect_path(link.port_name);
   };
+  WaitNotice notice;
   while (!attempt()) {
     if (!link.wait_for_converter) {
       link.open_error = hid->held_elsewhere() ? "held by another program" : "the converter could not be claimed";
       return false;
     }
+    notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
     if (keys.kbhit() && keys.getch() == 'q') {
@@ -175,6 +175,7 @@ bool init(Link& link, bool usb) {
       return false;
     }
   }
+  link.converter_serial = hid->device_info().serial;
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "bootloader/link.h"
 #include "communication/port.h"
+#include "communication/usbhid.h"
 #include "protocol/converter.h"
 #include "protocol/frame.h"
 
@@ -66,6 +67,24 @@ void set_baudrate(Link& link, int baudrate);
 // claimed; link.open_error says why, and the program decides how to end.
 bool init(Link& link, bool usb = true);
 bool is_connected(Link& link);
+
+// Says, once per wait, why a converter that is present cannot be taken:
+// this user may not open it (with the udev rule that fixes that), or another
+// program holds it. To the link's trace and its on_notice. init uses one
+// per wait; the link's thread only.
+class WaitNotice {
+ public:
+  // After a failed claim on `hid`: looks for a reason and says it, once.
+  void check(Link& link, const communication::Hid& hid);
+
+ private:
+  bool denied_said_ = false;
+  bool held_said_ = false;
+  double next_look_ = 0;
+};
+// The texts WaitNotice says.
+std::string denied_notice(const std::string& path);
+std::string held_notice(const std::string& name);
 void release(Link& link);
 void close(Link& link);
 

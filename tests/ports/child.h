@@ -107,11 +107,11 @@ class Child {
   }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
-  // Waits until standard error holds `text`.
-  bool err_shows(const std::string& text, double seconds) const {
+  // Waits until standard output or error holds `text`.
+  bool shows(const std::string& text, double seconds) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (err().find(text) != std::string::npos) return true;
+      if (out().find(text) != std::string::npos || err().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -26,8 +26,8 @@ struct SerialUnit {
 
 TEST(SerialCli, ProgramsARunningUnitAndItsFlashEqualsTheFile) {
   SerialUnit unit;
-  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string()});
-  ASSERT_EQ(dev.wait(90), 0) << dev.err();
+  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--verbose"});
+  ASSERT_EQ(dev.wait(90), 0) << dev.out() << dev.err();
   // The named port is listed as the one used.
   EXPECT_NE(dev.out().find("---USING---> " + unit.tty.string()), std::string::npos);
   ASSERT_EQ(unit.sim.stop(), 0);
@@ -46,19 +46,20 @@ TEST(SerialCli, EepromOverTheSerialPort) {
 TEST(SerialCli, AWrongApplicationSpeedFailsCleanly) {
   SerialUnit unit;
   Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--app-baudrate", "9600"});
-  ASSERT_EQ(dev.wait(60), 1) << dev.err();
-  EXPECT_NE(dev.err().find("velmor-dev: failed"), std::string::npos);
-  EXPECT_EQ(dev.err().find("done"), std::string::npos);
+  ASSERT_EQ(dev.wait(60), 1) << dev.out() << dev.err();
+  EXPECT_NE(dev.out().find("velmor-dev: failed"), std::string::npos);
+  EXPECT_EQ(dev.out().find("velmor-dev: done"), std::string::npos);
 }
 
 TEST(SerialCli, TheSimulatorKilledMidPassFailsThePassWithinItsLimits) {
   SerialUnit unit;
-  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string()});
-  ASSERT_TRUE(dev.err_shows("writing", 30)) << dev.err();
+  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--verbose"});
+  ASSERT_TRUE(dev.shows("cmd_write_flash", 30)) << dev.out() << dev.err();
   unit.sim.stop(SIGKILL);
-  ASSERT_EQ(dev.wait(60), 1) << dev.err();
+  ASSERT_EQ(dev.wait(60), 1) << dev.out() << dev.err();
   EXPECT_NE(dev.out().find("is gone"), std::string::npos);
-  EXPECT_EQ(dev.err().find("done"), std::string::npos);
+  EXPECT_NE(dev.out().find("velmor-dev: failed"), std::string::npos);
+  EXPECT_EQ(dev.out().find("velmor-dev: done"), std::string::npos);
 }
 
 // A port that cannot serve: one error line, exit 1 at once, no wait for
@@ -76,13 +77,12 @@ TEST(SerialCli, APortThatIsNotASerialDeviceEndsWithOneLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     Child dev(dir.path, "dev", {VELMOR_DEV, "program", HEX, "--serial", c.port});
-    ASSERT_EQ(dev.wait(10), 1) << dev.err();
-    const std::string err = dev.err();
-    const auto line = err.find("velmor-dev: failed: I/O Error: ");
-    ASSERT_NE(line, std::string::npos) << err;
-    EXPECT_NE(err.find(c.says, line), std::string::npos) << err;
-    EXPECT_EQ(err.find('\n', line), err.size() - 1) << "one line, the last";
-    EXPECT_NE(dev.out().find("I/O Error:  "), std::string::npos);
+    ASSERT_EQ(dev.wait(10), 1) << dev.out() << dev.err();
+    const std::string out = dev.out();
+    const auto line = out.find("velmor-dev: failed: I/O Error: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_LT(out.find(c.says, line), out.find('\n', line)) << out;
+    EXPECT_EQ(out.find("I/O Error", out.find('\n', line)), std::string::npos) << "said once";
   }
 }
 

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "bootloader/cmd.h"
 #include "bootloader/commands.h"
 #include "bootloader/drivers.h"
 #include "bootloader/link.h"
@@ -23,7 +22,7 @@
 #include "protocol/converter.h"
 #include "util/clock.h"
 
-namespace dev {
+namespace devtool {
 namespace {
 
 const std::filesystem::path LOG_FOLDER = "velmor-logs";
@@ -75,29 +74,17 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
   link.wait_for_converter = false;
   commands::Phase last = commands::Phase::waiting_for_unit;
   link.on_phase = [&last](commands::Phase phase) { last = phase; };
-  cmd::Queue events;
-  commands::ProgramOptions options = base;
-  options.queue = &events;
-
-  unit.passed = commands::program_unit(link, image, options);
+  unit.passed = commands::program_unit(link, image, base);
   unit.seconds = util::now() - started;
   if (link.bootloader_info) unit.model = fmt::format("model {}", image::model_number(link.bootloader_info->hardwareid));
 
-  bool wrong_hardware = false, disconnected = false;
-  while (auto event = events.try_get()) {
-    wrong_hardware = wrong_hardware || *event == cmd::WRONG_HARDWARE;
-    disconnected = disconnected || *event == cmd::USBDISCONNECT;
-  }
   if (unit.passed)
     unit.result = "passed";
-  else if (!link.open_error.empty())
-    unit.result = (link.open_error == "held by another program" ? "skipped: " : "failed: ") + link.open_error;
-  else if (wrong_hardware)
-    unit.result = "failed: the image is not for this unit's hardware";
-  else if (disconnected)
-    unit.result = fmt::format("failed: converter disconnected while {}", commands::phase_name(last));
+  else if (link.open_error == "held by another program")
+    unit.result = "skipped: " + link.open_error;
   else
-    unit.result = fmt::format("failed while {}", commands::phase_name(last));
+    unit.result = fmt::format("failed while {}: {}", commands::phase_name(last),
+                              link.failure.empty() ? "the pass failed" : link.failure);
   if (!unit.passed) unit.result += fmt::format(" (trace in {})", unit.log.string());
 }
 
@@ -122,13 +109,13 @@ int run_all(const std::string& hexfile, std::optional<int> app_baudrate) {
   std::error_code ec;
   std::filesystem::create_directories(LOG_FOLDER, ec);
   const std::time_t now = std::time(nullptr);
-  const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(now));
+  const std::string stamp = fmt::format("{:%Y-%m-%d-%H%M%S}", fmt::localtime(now));
 
   std::vector<Unit> units(present.size());
   for (std::size_t i = 0; i < present.size(); ++i) {
     units[i].converter = present[i];
     const std::string who = present[i].serial.empty() ? std::to_string(i + 1) : present[i].serial;
-    units[i].log = LOG_FOLDER / fmt::format("program-{}-{}.log", stamp, file_safe(who));
+    units[i].log = LOG_FOLDER / fmt::format("{}-program-{}.txt", stamp, file_safe(who));
   }
   say(fmt::format("programming {} unit{} from {}; traces in {}/", units.size(), units.size() == 1 ? "" : "s", hexfile,
                   LOG_FOLDER.string()));
@@ -156,4 +143,4 @@ int run_all(const std::string& hexfile, std::optional<int> app_baudrate) {
   return all_passed ? 0 : 1;
 }
 
-}  // namespace dev
+}  // namespace devtool

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace dev {
+namespace devtool {
 
 // Programs every converter the HID access lists, in parallel, each on its own
 // link and thread, with each unit's trace in its own file under velmor-logs/.
@@ -13,4 +13,4 @@ namespace dev {
 // `app_baudrate`: as for one pass; without it the speed follows the model.
 int run_all(const std::string& hexfile, std::optional<int> app_baudrate);
 
-}  // namespace dev
+}  // namespace devtool

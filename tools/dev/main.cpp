@@ -9,8 +9,12 @@
 // one), or take --serial [PORT] for a serial port; program --all programs
 // every connected converter at once. With
 // VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
-// The developer trace goes to standard output; one line per stage of the
-// pass goes to standard error for the person at the terminal.
+//   devices            lists the converters and serial ports
+// program shows each stage with its progress (--quiet: the result only,
+// --json: one JSON object per event) and keeps the whole protocol trace in
+// velmor-logs/ (--verbose shows it too); --record FILE.csv appends the
+// pass to an upgrade record. eeprom prints the trace on standard output and
+// one line per stage on standard error.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -27,6 +31,8 @@
 #include "firmware/prog.h"
 #include "image/intelhex.h"
 #include "tools/dev/all.h"
+#include "tools/dev/devices.h"
+#include "tools/dev/pass.h"
 #include "tools/dev/port_option.h"
 #include "util/version.h"
 
@@ -43,7 +49,8 @@ void show_phases(msg::Link& link) {
   };
 }
 
-int run_program(const std::string& filename, std::optional<int> app_baudrate, const dev::PortChoice& port) {
+int run_program(const std::string& filename, std::optional<int> app_baudrate, const devtool::Output& output,
+                const devtool::PortChoice& port) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
   auto app = intelhex::read_intelhex(filename, image::APP_START, image::APP_END);
@@ -57,10 +64,8 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, co
   options.usb = port.usb();
   msg::Link link;
   port.apply(link);
-  show_phases(link);
-  const bool ok = commands::program_unit(link, filename, options);
-  if (!ok && !port.usb() && !link.open_error.empty()) return dev::port_failed(link);
-  say(ok ? "done" : "failed");
+  const bool ok = devtool::run_pass(link, filename, *app, options, output);
+  if (!ok && !port.usb() && !link.open_error.empty()) return devtool::port_failed();
   return ok ? 0 : 1;
 }
 
@@ -71,7 +76,7 @@ std::optional<std::filesystem::file_time_type> modified(const std::filesystem::p
   return t;
 }
 
-int run_eeprom(std::optional<int> app_baudrate, const dev::PortChoice& port) {
+int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port) {
   const std::filesystem::path dump = "eeprom.txt";
   const auto before = modified(dump);
   msg::Link link;
@@ -79,7 +84,10 @@ int run_eeprom(std::optional<int> app_baudrate, const dev::PortChoice& port) {
   port.apply(link);
   show_phases(link);
   if (commands::read_eeprom(link, nullptr, port.usb()) == false) {
-    if (!port.usb() && !link.open_error.empty()) return dev::port_failed(link);
+    if (!port.usb() && !link.open_error.empty()) {
+      say("failed: " + link.open_error);
+      return devtool::port_failed();
+    }
     say("failed: the bootloader could not be entered");
     return 1;
   }
@@ -105,13 +113,16 @@ int main(int argc, char** argv) {
   std::optional<int> app_baudrate;
   auto* program = app.add_subcommand("program", "Program the connected unit from a HEX file (one pass)");
   program->add_option("FILE", hexfile, "Intel HEX file of the application")->required();
+  devtool::Output output;
+  devtool::add_output_options(*program, output);
   auto* eeprom = app.add_subcommand("eeprom", "Dump the unit's EEPROM to eeprom.txt");
+  auto* devices = app.add_subcommand("devices", "List the converters and serial ports, and who may use them");
   for (auto* sub : {program, eeprom})
     sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
         ->check(CLI::PositiveNumber);
-  dev::PortChoice port;
-  auto* program_serial = dev::add_port_option(*program, port);
-  dev::add_port_option(*eeprom, port);
+  devtool::PortChoice port;
+  auto* program_serial = devtool::add_port_option(*program, port);
+  devtool::add_port_option(*eeprom, port);
   bool all = false;
   program->add_flag("--all", all, "program every connected converter at once, one line per unit at the end")
       ->excludes(program_serial);
@@ -119,8 +130,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
-    if (*program && all) return dev::run_all(hexfile, app_baudrate);
-    if (*program) return run_program(hexfile, app_baudrate, port);
+    if (*program && all) return devtool::run_all(hexfile, app_baudrate);
+    if (*program) return run_program(hexfile, app_baudrate, output, port);
+    if (*devices) return devtool::run_devices();
     if (*eeprom) return run_eeprom(app_baudrate, port);
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));

@@ -1,6 +1,5 @@
 #include "tools/dev/port_option.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +8,7 @@
 #include "bootloader/link.h"
 #include "communication/rs232.h"
 
-namespace dev {
+namespace devtool {
 
 CLI::Option* add_port_option(CLI::App& command, PortChoice& choice) {
   auto* option = command
@@ -27,9 +26,7 @@ void PortChoice::apply(msg::Link& link) const {
   if (!usb()) link.port_name = serial_port;
 }
 
-int port_failed(const msg::Link& link) {
-  std::fputs(fmt::format("velmor-dev: failed: {}\n", link.open_error).c_str(), stderr);
-  std::fflush(stderr);
+int port_failed() {
   // A person at the terminal reads the port listing above before it scrolls
   // away; anything else must not hang on an input that never comes.
   if (::isatty(STDIN_FILENO)) {
@@ -41,4 +38,4 @@ int port_failed(const msg::Link& link) {
   return 1;
 }
 
-}  // namespace dev
+}  // namespace devtool

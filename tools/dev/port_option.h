@@ -15,7 +15,7 @@ namespace msg {
 class Link;
 }
 
-namespace dev {
+namespace devtool {
 
 struct PortChoice {
   std::string serial_port;                  // PORT of --serial; empty: the FTDI adapter
@@ -33,10 +33,10 @@ struct PortChoice {
 // Adds --serial [PORT] to `command`; the choice is read after parsing.
 CLI::Option* add_port_option(CLI::App& command, PortChoice& choice);
 
-// After a command whose port could not be opened (link.open_error is set):
-// prints the error line on standard error and, when a person is at the
-// terminal, the prompt, waiting for Enter. Scripts and CI get the line and no
-// wait. The exit status the command ends with.
-int port_failed(const msg::Link& link);
+// After a command whose serial port could not be opened (link.open_error is
+// set, and the command has said so): when a person is at the terminal, shows
+// the prompt and waits for Enter, so that the port listing can be read.
+// Scripts and CI get no wait. The exit status the command ends with.
+int port_failed();
 
-}  // namespace dev
+}  // namespace devtool

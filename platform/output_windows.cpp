@@ -1,15 +1,14 @@
-// Ending the process and replacing its output streams on Windows.
+// Replacing the output streams on Windows.
 
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "upgrade/velmor_upgrade.h"
+#include "platform/output.h"
 
-namespace velmor_upgrade {
+namespace platform {
 namespace {
 
 void replace_stream(std::FILE* stream, int fd, const std::filesystem::path& path) {
@@ -22,18 +21,9 @@ void replace_stream(std::FILE* stream, int fd, const std::filesystem::path& path
 
 }  // namespace
 
-void save_console_state() {}
-
-void end_process(int status) {
-  std::fflush(nullptr);
-  // No destructors of program-wide objects: a worker blocked in a pass may
-  // still be using them.
-  std::_Exit(status);
-}
-
 void redirect_output(const std::filesystem::path& out, const std::filesystem::path& err) {
   replace_stream(stdout, 1, out);
   replace_stream(stderr, 2, err);
 }
 
-}  // namespace velmor_upgrade
+}  // namespace platform
