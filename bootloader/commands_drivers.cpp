@@ -177,7 +177,8 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
   link.failure.clear();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb)) return fail(link, "no converter was taken");
+  if (!msg::init(link, options.usb))
+    return fail(link, link.open_error.empty() ? "no converter was taken" : link.open_error);
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(options.queue, cmd::USBCONNECT);
@@ -217,9 +218,9 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
   return result;
 }
 
-std::optional<bool> read_eeprom(Link& link, cmd::Queue* queue) {
+std::optional<bool> read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
   report_phase(link, Phase::waiting_for_unit);
-  if (!msg::init(link, true)) return false;
+  if (!msg::init(link, usb)) return false;
   report_phase(link, Phase::connected);
   post(queue, cmd::USBCONNECT);
   report_phase(link, Phase::entering_bootloader);

@@ -81,7 +81,7 @@ bool console_phase(msg::Link& link, const Source& filename, const ProgramOptions
 bool program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
 
 // Dumps 512 EEPROM bytes to "eeprom.txt". False when the bootloader could not
-// be entered; no result otherwise.
-std::optional<bool> read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr);
+// be entered; no result otherwise. `usb` false: over the serial port.
+std::optional<bool> read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr, bool usb = true);
 
 }  // namespace commands

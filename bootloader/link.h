@@ -31,6 +31,15 @@ class Link {
 
   // The current port; empty until the first init, replaced by every later one.
   std::shared_ptr<communication::Port> comport;
+  // The port init opens: one converter by the path its HID access lists it
+  // under, or a serial device (/dev/ttyUSB0, COM5, a pseudo-terminal). Empty:
+  // the first free converter, or the first FTDI adapter.
+  std::string port_name;
+  // USB only: false makes init try once instead of waiting until a converter
+  // can be claimed, for a caller that serves the converters it listed.
+  bool wait_for_converter = true;
+  // Why the last init failed, one line; empty after one that did not.
+  std::string open_error;
   // UART speed of the unit's running application, used to ask it to restart
   // into the bootloader.
   int application_baudrate = protocol::APPLICATION_BAUDRATE;

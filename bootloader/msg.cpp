@@ -4,6 +4,7 @@
 
 #include "bootloader/console.h"
 #include "bootloader/console_keys.h"
+#include "communication/rs232.h"
 #include "communication/usbhid.h"
 #include "platform/system.h"
 #include "util/clock.h"
@@ -143,26 +144,44 @@ void set_baudrate(Link& link, int baudrate) {
 
 bool init(Link& link, bool usb) {
   load(link.trace);
+  link.open_error.clear();
   if (!usb) {
-    // The FTDI serial port is not part of this build yet.
-    link.trace.line("init: Error! The FTDI serial port is not available in this build.");
-    return false;
+    link.converter_serial.clear();
+    // Opening the serial port is all there is: no converter, no claim.
+    auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace);
+    if (!opened.port) {
+      link.open_error = "I/O Error: " + opened.error;
+      return false;
+    }
+    link.comport = std::move(opened.port);
+    return true;
   }
   link.trace.line("Setting up USB device...");
-  auto hid = std::make_shared<communication::Hid>();
+  auto hid = std::make_shared<communication::Hid>(link.trace);
   link.comport = hid;
+  auto attempt = [&] {
+    return link.port_name.empty() ? hid->connect(VENDOR_ID, PRODUCT_ID) : hid->connect_path(link.port_name);
+  };
   WaitNotice notice;
-  while (!hid->connect(VENDOR_ID, PRODUCT_ID)) {
+  while (!attempt()) {
+    if (!link.wait_for_converter) {
+      link.open_error = hid->held_elsewhere() ? "held by another program" : "the converter could not be claimed";
+      return false;
+    }
     notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
-    if (keys.kbhit() && keys.getch() == 'q') return false;
+    if (keys.kbhit() && keys.getch() == 'q') {
+      link.open_error = "given up while waiting for a converter";
+      return false;
+    }
     // A program that catches Ctrl-C (the log console's) ends the wait too.
-    if (ConsoleIo::ctrl_c_pressed()) return false;
+    if (ConsoleIo::ctrl_c_pressed()) {
+      link.open_error = "given up while waiting for a converter";
+      return false;
+    }
   }
-  // The converter taken is the first one listed.
-  const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID);
-  link.converter_serial = present.empty() ? std::string() : present.front().serial;
+  link.converter_serial = hid->device_info().serial;
   return true;
 }
 

@@ -59,10 +59,13 @@ void write_raw(Link& link, std::string_view s);
 std::string read_raw(Link& link, std::size_t length, double timeout = 1.0);
 void set_baudrate(Link& link, int baudrate);
 
-// Opens the link: on USB waits until a converter is claimed. False when the
-// developer quit the wait with the key q or Ctrl-C (where the program
-// catches it), or the port asked for is not available; the program decides
-// how to end then.
+// Opens the link: on USB claims the first free converter (or the one
+// link.port_name names), waiting until one can be claimed unless
+// link.wait_for_converter is false; with `usb` false opens the serial port
+// (link.port_name, or the first FTDI adapter) on any platform. False when the
+// developer quit the wait with the key q or Ctrl-C (where the program catches
+// it), or the port could not be opened or claimed; link.open_error says why,
+// and the program decides how to end.
 bool init(Link& link, bool usb = true);
 bool is_connected(Link& link);
 

@@ -45,10 +45,9 @@ void WaitNotice::check(Link& link, const communication::Hid& hid) {
   const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID);
   if (present.empty()) return;
   // A claim answered with somebody else's cookie: the converter is taken.
-  const auto holder = hid.received_cookie();
-  if (!held_said_ && holder != protocol::NO_COOKIE && holder != hid.cookie) {
+  if (!held_said_ && hid.held_elsewhere()) {
     held_said_ = true;
-    say(link, held_notice(name_of(present.front())));
+    say(link, held_notice(name_of(hid.device_info().path.empty() ? present.front() : hid.device_info())));
     return;
   }
   if (denied_said_) return;

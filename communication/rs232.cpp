@@ -45,10 +45,10 @@ bool device_name_less(std::string_view a, std::string_view b) {
   return a < b;  // equal by value (COM01, COM1): any fixed order
 }
 
-Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAccess> access) {
+Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAccess> access, trace::Tracer out) {
   if (!access) access = serial_access();
-  trace::line(STARS);
-  trace::line("Comports found on this computer:\n");
+  out.line(STARS);
+  out.line("Comports found on this computer:\n");
 
   std::vector<SerialPortInfo> ports = access->list_ports();
   if (!device.empty() && std::none_of(ports.begin(), ports.end(), [&](const auto& p) { return p.device == device; }))
@@ -62,29 +62,30 @@ Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAcces
     if (!chosen && (device.empty() ? is_ftdi_adapter(p.hwid) : p.device == device)) {
       chosen = true;
       name = p.device;
-      trace::print("{:<12} {:<5} {}", "---USING--->", p.device, p.description);
+      out.print("{:<12} {:<5} {}", "---USING--->", p.device, p.description);
     } else {
-      trace::print("{:12} {:<5} {} '{}'", "", p.device, p.description, p.hwid);
+      out.print("{:12} {:<5} {} '{}'", "", p.device, p.description, p.hwid);
     }
   }
-  trace::line();
-  trace::print("Using port:  {}", name);
-  trace::line(STARS);
+  out.line();
+  out.print("Using port:  {}", name);
+  out.line(STARS);
 
   std::string error;
   if (!chosen) {
     error = fmt::format("no FTDI adapter (USB id {}) found", FTDI_USB_IDS);
   } else {
     SerialOpenResult opened = access->open(name, SerialSettings{RS232_OPEN_BAUDRATE, false, false, false});
-    if (opened.device) return {std::unique_ptr<Rs232>(new Rs232(std::move(opened.device), name)), {}};
+    if (opened.device) return {std::unique_ptr<Rs232>(new Rs232(std::move(opened.device), name, out)), {}};
     error = opened.error;
   }
-  trace::print("I/O Error:  {}", error);
-  trace::line();
+  out.print("I/O Error:  {}", error);
+  out.line();
   return {nullptr, error};
 }
 
-Rs232::Rs232(std::unique_ptr<SerialDevice> device, std::string name) : port(std::move(device)), name_(std::move(name)) {}
+Rs232::Rs232(std::unique_ptr<SerialDevice> device, std::string name, trace::Tracer out)
+    : port(std::move(device)), name_(std::move(name)), out_(std::move(out)) {}
 
 Rs232::~Rs232() = default;
 
@@ -100,7 +101,7 @@ void Rs232::set_baudrate(int baudrate) {
 }
 
 void Rs232::set_baudrate_now(int baudrate) {
-  trace::print("rs232_baud:{}", baudrate);
+  out_.print("rs232_baud:{}", baudrate);
   if (state_ != State::open) return;
   if (!port->set_baudrate(baudrate)) note_failure("set_baudrate");
 }
@@ -131,10 +132,10 @@ std::string Rs232::receive(std::size_t length, double timeout, ReadUntil until) 
 }
 
 void Rs232::note_failure(std::string_view operation) {
-  trace::print("rs232.{}: {}", operation, port->error());
+  out_.print("rs232.{}: {}", operation, port->error());
   if (port->gone()) {
     state_ = State::lost;
-    trace::print("rs232: {} is gone", name_);
+    out_.print("rs232: {} is gone", name_);
   }
 }
 

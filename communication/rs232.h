@@ -16,6 +16,7 @@
 
 #include "communication/port.h"
 #include "communication/serial_access.h"
+#include "util/trace.h"
 
 namespace communication {
 
@@ -46,8 +47,10 @@ class Rs232 : public Port {
   // system does not list it, as with a pseudo-terminal), and opens it at
   // 4,800 baud with every flow control off. A failure prints the I/O error
   // lines and comes back as the result; the caller decides how to end.
-  // `access` stands in for the installed serial backend.
-  static Opened open(const std::string& device = {}, std::shared_ptr<SerialAccess> access = nullptr);
+  // `access` stands in for the installed serial backend. Every trace line of
+  // the port goes to `out`.
+  static Opened open(const std::string& device = {}, std::shared_ptr<SerialAccess> access = nullptr,
+                     trace::Tracer out = {});
 
   ~Rs232() override;
   Rs232(const Rs232&) = delete;
@@ -74,12 +77,13 @@ class Rs232 : public Port {
  private:
   enum class State { open, lost, closed };
 
-  Rs232(std::unique_ptr<SerialDevice> device, std::string name);
+  Rs232(std::unique_ptr<SerialDevice> device, std::string name, trace::Tracer out);
   std::string receive(std::size_t length, double timeout, ReadUntil until);
   void note_failure(std::string_view operation);
 
   std::unique_ptr<SerialDevice> port;
   std::string name_;
+  trace::Tracer out_;
   double timeout_ = 1.0;
   State state_ = State::open;
 };

@@ -28,7 +28,7 @@ const Cookie hid_cookie = draw_cookie();
 
 std::string cookie_text(const Cookie& c) { return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]); }
 
-Hid::Hid() : s_(std::make_shared<Shared>()) {}
+Hid::Hid(trace::Tracer out) : s_(std::make_shared<Shared>()) { s_->out = std::move(out); }
 
 Hid::~Hid() {
   stop_reader();
@@ -53,19 +53,56 @@ Cookie Hid::received_cookie() const {
 
 bool Hid::connect(std::uint16_t vendor_id, std::uint16_t product_id) {
   stop_reader();  // a reader left from an earlier failed attempt
-  std::shared_ptr<HidDevice> dev = hid_access()->open(vendor_id, product_id);
-  if (!dev) return false;
+  auto access = hid_access();
+  std::vector<HidDeviceInfo> present = access->enumerate(vendor_id, product_id);
+  held_elsewhere_ = false;
+  bool held = false, tried = false;
+  if (present.empty()) {
+    // A backend that cannot list: the first converter it opens.
+    info_ = {};
+    if (auto dev = access->open(vendor_id, product_id)) {
+      tried = true;
+      if (claim(std::move(dev))) return true;
+      held = held_elsewhere_;
+    }
+  }
+  for (const HidDeviceInfo& info : present) {
+    auto dev = access->open_path(info.path);
+    if (!dev) continue;  // gone since the listing
+    tried = true;
+    info_ = info;
+    if (claim(std::move(dev))) return true;
+    held = held || held_elsewhere_;
+  }
+  held_elsewhere_ = held;
+  if (tried) util::sleep(1.0);
+  return false;
+}
+
+bool Hid::connect_path(const std::string& path) {
+  stop_reader();
+  held_elsewhere_ = false;
+  info_ = {path, {}};
+  for (const HidDeviceInfo& info : hid_access()->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID))
+    if (info.path == path) info_ = info;
+  auto dev = hid_access()->open_path(path);
+  return dev && claim(std::move(dev));
+}
+
+bool Hid::claim(std::unique_ptr<HidDevice> dev) {
   {
     std::lock_guard lock(s_->mutex);
     s_->device = std::move(dev);
     s_->reader_done = false;
+    s_->received_cookie = NO_COOKIE;  // a refusal by an earlier converter says nothing of this one
   }
   s_->running = true;
   t = std::thread(&Hid::_open, s_);
   util::sleep(0.5);
   if (get_version()) return true;
+  const Cookie got = received_cookie();
+  held_elsewhere_ = got != NO_COOKIE && got != cookie;
   close();
-  util::sleep(1.0);
   return false;
 }
 
@@ -81,7 +118,7 @@ void Hid::_open(std::shared_ptr<Shared> s) {
     if (!report) break;  // the device has gone away
     s->receive(*report);
   }
-  trace::write(DISCONNECT_BANNER);
+  s->out.write(DISCONNECT_BANNER);
   {
     std::lock_guard lock(s->mutex);
     s->device.reset();
@@ -120,7 +157,7 @@ bool Hid::get_version() {
     if (s_->version != std::array<std::uint8_t, 2>{0, 0}) break;
   }
   auto v = version();
-  trace::print("USB/RS232 version: {}.{}", v[0], v[1]);
+  s_->out.print("USB/RS232 version: {}.{}", v[0], v[1]);
 
   for (int i = 0; i < 10; ++i) {
     {
@@ -135,14 +172,14 @@ bool Hid::get_version() {
       got = s_->received_cookie;
     }
     if (got != NO_COOKIE) {
-      trace::print("Received cookie: {}", cookie_text(got));
+      s_->out.print("Received cookie: {}", cookie_text(got));
       break;
     }
-    trace::line("Waiting for cookie");
+    s_->out.line("Waiting for cookie");
   }
   Cookie got = received_cookie();
   if (got != cookie) {
-    trace::print("get_version: received other cookie: {}!={}", cookie_text(cookie), cookie_text(got));
+    s_->out.print("get_version: received other cookie: {}!={}", cookie_text(cookie), cookie_text(got));
     return false;
   }
   return true;
@@ -153,7 +190,7 @@ void Hid::set_baudrate(int baudrate) { set_baudrate_now(baudrate); }
 void Hid::set_baudrate_now(int baudrate) {
   const auto report = protocol::speed_report(baudrate);
   const std::vector<std::uint8_t> head(report.begin(), report.begin() + 3);  // type and divisor
-  trace::print("Baudrate: {} {}", baudrate, trace::byte_list(head));
+  s_->out.print("Baudrate: {} {}", baudrate, trace::byte_list(head));
   _send(head);
 }
 
@@ -210,7 +247,7 @@ std::string Hid::take(std::size_t length) {
 void Hid::release() {
   if (received_cookie() != cookie) return;
   send_report(protocol::cookie_report(cookie), 1 + cookie.size());
-  trace::line("usbhid: released the cookie.");
+  s_->out.line("usbhid: released the cookie.");
   {
     std::lock_guard lock(s_->mutex);
     s_->received_cookie = NO_COOKIE;
@@ -232,7 +269,7 @@ void Hid::_send(const std::vector<std::uint8_t>& data) {
   if (!dev) return;
   Report report{};
   for (std::size_t i = 0; i < data.size() && i < REPORT_SIZE; ++i) report[i] = data[i];
-  if (!dev->write(report)) trace::print("usbhid._send: {} data={}", dev->error(), trace::byte_list(data));
+  if (!dev->write(report)) s_->out.print("usbhid._send: {} data={}", dev->error(), trace::byte_list(data));
 }
 
 void Hid::_receive_raw(const std::vector<std::uint8_t>& data) { s_->receive(data); }
@@ -259,7 +296,7 @@ void Hid::Shared::receive(const std::vector<std::uint8_t>& data) {
       break;
     }
     case Kind::overrun:
-      trace::line("Buffer overrun!! " + report->data);
+      out.line("Buffer overrun!! " + report->data);
       return;
     case Kind::unknown:
       return;

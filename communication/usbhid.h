@@ -21,6 +21,7 @@
 #include "communication/port.h"
 #include "protocol/converter.h"
 #include "util/fifo.h"
+#include "util/trace.h"
 
 namespace communication {
 
@@ -40,12 +41,24 @@ std::string cookie_text(const Cookie& c);
 
 class Hid : public Port {
  public:
-  Hid();
+  // Every trace line of the port, its reader thread's included, goes to `out`.
+  explicit Hid(trace::Tracer out = {});
   ~Hid() override;
   Hid(const Hid&) = delete;
   Hid& operator=(const Hid&) = delete;
 
+  // Claims the first free converter with these ids: the present ones are
+  // tried in the order the HID access lists them, and one whose claim fails
+  // (another program holds it) is closed again and skipped.
   bool connect(std::uint16_t vendor_id, std::uint16_t product_id);
+  // Claims the converter that the HID access listed with this path.
+  bool connect_path(const std::string& path);
+  // True when the last failed claim was refused because another program's
+  // cookie holds the converter (rather than no converter, or no reply).
+  bool held_elsewhere() const { return held_elsewhere_; }
+  // The converter this port opened last: path and serial number as listed
+  // (the path is empty where the HID access cannot list).
+  const HidDeviceInfo& device_info() const { return info_; }
 
   bool isconnected() override;
   bool get_version() override;
@@ -82,6 +95,7 @@ class Hid : public Port {
     bool reader_done = true;
     std::atomic<bool> running{false};
     util::Fifo<std::string> rx_queue;
+    trace::Tracer out;
 
     void receive(const std::vector<std::uint8_t>& data);
   };
@@ -93,8 +107,13 @@ class Hid : public Port {
   std::shared_ptr<HidDevice> device() const;
   std::string take(std::size_t length);
   void stop_reader();
+  // Starts the reader on `dev` and claims the converter; closes it again
+  // when the claim fails.
+  bool claim(std::unique_ptr<HidDevice> dev);
 
   std::shared_ptr<Shared> s_;
+  HidDeviceInfo info_;
+  bool held_elsewhere_ = false;
   std::string rx_string;  // taken from the queue, not yet returned; caller's thread only
   std::thread t;
 };

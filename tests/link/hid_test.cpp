@@ -148,6 +148,47 @@ TEST_F(HidTest, ClaimFreeOwnAndForeignCookie) {
   EXPECT_FALSE(hid.isconnected());
 }
 
+// Several converters, each listed under its own path.
+struct Converters : communication::HidAccess {
+  std::vector<std::shared_ptr<FakeConverter>> convs;
+  std::unique_ptr<communication::HidDevice> open(std::uint16_t, std::uint16_t) override { return nullptr; }
+  std::vector<communication::HidDeviceInfo> enumerate(std::uint16_t, std::uint16_t) override {
+    std::vector<communication::HidDeviceInfo> out;
+    for (std::size_t i = 0; i < convs.size(); ++i) out.push_back({"conv-" + std::to_string(i), "S" + std::to_string(i)});
+    return out;
+  }
+  std::unique_ptr<communication::HidDevice> open_path(const std::string& path) override {
+    auto d = std::make_unique<FakeConverter::Device>();
+    d->conv = convs.at(std::stoul(path.substr(5)));
+    return d;
+  }
+};
+
+TEST(HidConverters, ConnectClaimsTheFirstFreeOneAndLeavesHeldOnesAlone) {
+  trace::Capture quiet;
+  const communication::Cookie other{9, 8, 7, 6};
+  auto access = std::make_shared<Converters>();
+  for (int i = 0; i < 2; ++i) access->convs.push_back(std::make_shared<FakeConverter>());
+  access->convs[0]->holder = other;
+  communication::set_hid_access(access);
+  {
+    Hid hid;
+    ASSERT_TRUE(hid.connect(msg::VENDOR_ID, msg::PRODUCT_ID));
+    EXPECT_EQ(hid.device_info().serial, "S1");
+    EXPECT_EQ(access->convs[0]->holder, other);
+    EXPECT_EQ(access->convs[1]->holder, hid.cookie);
+    hid.close();
+  }
+  // Every converter held elsewhere: no claim, and the caller learns why.
+  access->convs[1]->holder = other;
+  Hid hid;
+  EXPECT_FALSE(hid.connect(msg::VENDOR_ID, msg::PRODUCT_ID));
+  EXPECT_TRUE(hid.held_elsewhere());
+  EXPECT_FALSE(hid.isconnected());
+  for (auto& c : access->convs) EXPECT_EQ(c->holder, other);
+  communication::set_hid_access(nullptr);
+}
+
 TEST_F(HidTest, SilentConverterFailsTheClaim) {
   conv->answers = false;
   EXPECT_FALSE(connect());

@@ -21,6 +21,7 @@
 #include "image/image.h"
 #include "image/intelhex.h"
 #include "protocol/bootloader.h"
+#include "tools/dev/port_option.h"
 #include "util/trace.h"
 
 namespace dev {
@@ -73,6 +74,7 @@ bool developer_ended(msg::ConsoleResult result) {
 
 struct Args {
   std::string file;
+  devtool::PortChoice port;
   std::optional<int> app_baudrate;
   std::vector<std::string> log_to_file;
 };
@@ -83,7 +85,9 @@ int run_develop(const Args& args) {
   options.logapplication = true;
   options.app_baudrate = application_baudrate(args.app_baudrate, args.file);
   options.log_to_file = args.log_to_file;
+  options.usb = args.port.usb();
   msg::Link link;
+  args.port.apply(link);
   std::optional<msg::ConsoleResult> ended;
   link.console_phase = [&ended](msg::Link& on, const commands::Source& source, const commands::ProgramOptions& o) {
     msg::ConsoleResult result{};
@@ -92,6 +96,7 @@ int run_develop(const Args& args) {
     return pass;
   };
   commands::program_unit(link, args.file, options);
+  if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
   if (!ended) {
     // Ended while waiting for the first converter.
     if (msg::ConsoleIo::ctrl_c_pressed()) trace::line("Ctrl-C");
@@ -105,12 +110,16 @@ int run_console(const Args& args) {
   msg::install_ctrl_c_handler();
   msg::Link link;
   link.application_baudrate = application_baudrate(args.app_baudrate, std::nullopt);
-  if (!msg::init(link, true)) {
+  args.port.apply(link);
+  commands::ProgramOptions options;
+  options.usb = args.port.usb();
+  if (!msg::init(link, options.usb)) {
+    if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
     if (msg::ConsoleIo::ctrl_c_pressed()) trace::line("Ctrl-C");
     return 1;
   }
   // Esc and a converter that comes back start the console again.
-  while (!developer_ended(commands::console_round(link, std::nullopt, {}))) {
+  while (!developer_ended(commands::console_round(link, std::nullopt, options))) {
   }
   msg::close(link);
   return 1;
@@ -128,6 +137,7 @@ std::vector<Subcommand> add_console_commands(CLI::App& app) {
     sub->add_option("--app-baudrate", args->app_baudrate,
                     "UART speed of the unit's running application (default: by the model)")
         ->check(CLI::PositiveNumber);
+    devtool::add_port_option(*sub, args->port);
     sub->footer(KEYS_HELP);
   }
   develop->add_option("--log-to-file", args->log_to_file,

@@ -6,7 +6,9 @@
 // to ask it into the bootloader; without it the speed follows the model, as in
 // the upgrade window (115,200 baud for model 7051, 4,800 otherwise): the model
 // the HEX file is built for, or for eeprom the model of the built-in image.
-// Both wait for a converter like the upgrade window does; with
+// Both wait for a converter like the upgrade window does (the first free
+// one), or take --serial [PORT] for a serial port; program --all programs
+// every connected converter at once. With
 // VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
 //   devices            lists the converters and serial ports
 // program shows each stage with its progress (--quiet: the result only,
@@ -29,9 +31,11 @@
 #include "image/image.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
+#include "tools/dev/all.h"
 #include "tools/dev/develop.h"
 #include "tools/dev/devices.h"
 #include "tools/dev/pass.h"
+#include "tools/dev/port_option.h"
 #include "util/version.h"
 
 namespace {
@@ -47,7 +51,8 @@ void show_phases(msg::Link& link) {
   };
 }
 
-int run_program(const std::string& filename, std::optional<int> app_baudrate, const devtool::Output& output) {
+int run_program(const std::string& filename, std::optional<int> app_baudrate, const devtool::Output& output,
+                const devtool::PortChoice& port) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
   auto app = intelhex::read_intelhex(filename, image::APP_START, image::APP_END);
@@ -58,8 +63,12 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, co
   const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
   commands::ProgramOptions options;
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
+  options.usb = port.usb();
   msg::Link link;
-  return devtool::run_pass(link, filename, *app, options, output) ? 0 : 1;
+  port.apply(link);
+  const bool ok = devtool::run_pass(link, filename, *app, options, output);
+  if (!ok && !port.usb() && !link.open_error.empty()) return devtool::port_failed();
+  return ok ? 0 : 1;
 }
 
 std::optional<std::filesystem::file_time_type> modified(const std::filesystem::path& path) {
@@ -69,13 +78,18 @@ std::optional<std::filesystem::file_time_type> modified(const std::filesystem::p
   return t;
 }
 
-int run_eeprom(std::optional<int> app_baudrate) {
+int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port) {
   const std::filesystem::path dump = "eeprom.txt";
   const auto before = modified(dump);
   msg::Link link;
   link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
+  port.apply(link);
   show_phases(link);
-  if (commands::read_eeprom(link) == false) {
+  if (commands::read_eeprom(link, nullptr, port.usb()) == false) {
+    if (!port.usb() && !link.open_error.empty()) {
+      say("failed: " + link.open_error);
+      return devtool::port_failed();
+    }
     say("failed: the bootloader could not be entered");
     return 1;
   }
@@ -108,6 +122,12 @@ int main(int argc, char** argv) {
   for (auto* sub : {program, eeprom})
     sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
         ->check(CLI::PositiveNumber);
+  devtool::PortChoice port;
+  auto* program_serial = devtool::add_port_option(*program, port);
+  devtool::add_port_option(*eeprom, port);
+  bool all = false;
+  program->add_flag("--all", all, "program every connected converter at once, one line per unit at the end")
+      ->excludes(program_serial);
 
   const auto console_commands = dev::add_console_commands(app);
 
@@ -116,9 +136,10 @@ int main(int argc, char** argv) {
     if (*sub.app) return sub.run();
 
   try {
-    if (*program) return run_program(hexfile, app_baudrate, output);
+    if (*program && all) return devtool::run_all(hexfile, app_baudrate);
+    if (*program) return run_program(hexfile, app_baudrate, output, port);
     if (*devices) return devtool::run_devices();
-    if (*eeprom) return run_eeprom(app_baudrate);
+    if (*eeprom) return run_eeprom(app_baudrate, port);
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));
     return 1;

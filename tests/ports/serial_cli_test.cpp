@@ -1,0 +1,89 @@
+// velmor-dev --serial end to end: the unit's UART on a pseudo-terminal served
+// by velmor-unit-sim, as through an FTDI adapter.
+
+#include <gtest/gtest.h>
+
+#include "tests/ports/child.h"
+
+namespace {
+
+using namespace ports_test;
+
+const std::string HEX = VELMOR_SOURCE_DIR "/firmware/prog.hex";  // model 7051: application at 115,200 baud
+
+struct SerialUnit {
+  TempDir dir;
+  fs::path tty = dir.path / "unit";
+  fs::path flash = dir.path / "flash.hex";
+  Child sim{dir.path, "sim", {VELMOR_UNIT_SIM, "--pty", tty.string(), "--running", "--flash-out", flash.string()}};
+
+  SerialUnit() { EXPECT_TRUE(appears(tty, 5.0)) << sim.out() << sim.err(); }
+  Child dev(std::vector<std::string> args) {
+    args.insert(args.begin(), VELMOR_DEV);
+    return Child(dir.path, "dev", std::move(args));
+  }
+};
+
+TEST(SerialCli, ProgramsARunningUnitAndItsFlashEqualsTheFile) {
+  SerialUnit unit;
+  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--verbose"});
+  ASSERT_EQ(dev.wait(90), 0) << dev.out() << dev.err();
+  // The named port is listed as the one used.
+  EXPECT_NE(dev.out().find("---USING---> " + unit.tty.string()), std::string::npos);
+  ASSERT_EQ(unit.sim.stop(), 0);
+  EXPECT_EQ(differences(HEX, unit.flash), 0u);
+}
+
+TEST(SerialCli, EepromOverTheSerialPort) {
+  SerialUnit unit;
+  Child dev = unit.dev({"eeprom", "--serial", unit.tty.string()});
+  ASSERT_EQ(dev.wait(60), 0) << dev.err();
+  EXPECT_TRUE(fs::exists(unit.dir.path / "eeprom.txt"));
+}
+
+// The application runs at 115,200 baud; asked at another speed it hears
+// garbage and never restarts into the bootloader.
+TEST(SerialCli, AWrongApplicationSpeedFailsCleanly) {
+  SerialUnit unit;
+  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--app-baudrate", "9600"});
+  ASSERT_EQ(dev.wait(60), 1) << dev.out() << dev.err();
+  EXPECT_NE(dev.out().find("velmor-dev: failed"), std::string::npos);
+  EXPECT_EQ(dev.out().find("velmor-dev: done"), std::string::npos);
+}
+
+TEST(SerialCli, TheSimulatorKilledMidPassFailsThePassWithinItsLimits) {
+  SerialUnit unit;
+  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--verbose"});
+  ASSERT_TRUE(dev.shows("cmd_write_flash", 30)) << dev.out() << dev.err();
+  unit.sim.stop(SIGKILL);
+  ASSERT_EQ(dev.wait(60), 1) << dev.out() << dev.err();
+  EXPECT_NE(dev.out().find("is gone"), std::string::npos);
+  EXPECT_NE(dev.out().find("velmor-dev: failed"), std::string::npos);
+  EXPECT_EQ(dev.out().find("velmor-dev: done"), std::string::npos);
+}
+
+// A port that cannot serve: one error line, exit 1 at once, no wait for
+// Enter (standard input is a pipe, not a terminal, and stays open).
+TEST(SerialCli, APortThatIsNotASerialDeviceEndsWithOneLine) {
+  TempDir dir;
+  std::ofstream(dir.path / "plain.txt") << "not a tty\n";
+  struct Case {
+    std::string port, says;
+  } cases[] = {
+      {(dir.path / "missing").string(), "No such file or directory"},
+      {(dir.path / "plain.txt").string(), "is not a serial device"},
+      {"/dev/null", "is not a serial device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Child dev(dir.path, "dev", {VELMOR_DEV, "program", HEX, "--serial", c.port});
+    ASSERT_EQ(dev.wait(10), 1) << dev.out() << dev.err();
+    const std::string out = dev.out();
+    const auto line = out.find("velmor-dev: failed: I/O Error: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_LT(out.find(c.says, line), out.find('\n', line)) << out;
+    EXPECT_EQ(out.find("I/O Error", out.find('\n', line)), std::string::npos) << "said once";
+  }
+}
+
+}  // namespace

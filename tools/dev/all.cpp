@@ -1,0 +1,146 @@
+#include "tools/dev/all.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bootloader/commands.h"
+#include "bootloader/drivers.h"
+#include "bootloader/link.h"
+#include "communication/hid_access.h"
+#include "image/image.h"
+#include "image/intelhex.h"
+#include "protocol/converter.h"
+#include "util/clock.h"
+
+namespace devtool {
+namespace {
+
+const std::filesystem::path LOG_FOLDER = "velmor-logs";
+
+void say(const std::string& text) {
+  std::fputs(fmt::format("velmor-dev: {}\n", text).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// One unit's trace file. The pass's thread and its port's reader thread both
+// write to it, so each piece goes in whole under the lock.
+class LogFile {
+ public:
+  explicit LogFile(const std::filesystem::path& path) : out_(path, std::ios::app) {}
+  bool good() const { return out_.good(); }
+  void write(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    out_ << text;
+    out_.flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ofstream out_;
+};
+
+struct Unit {
+  communication::HidDeviceInfo converter;
+  std::filesystem::path log;
+  std::string model = "model ?";
+  std::string result;  // "passed", "failed: ...", "skipped: ..."
+  bool passed = false;
+  double seconds = 0;
+};
+
+std::string file_safe(std::string text) {
+  for (char& c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return text;
+}
+
+void program_one(Unit& unit, const image::ImageDict& image, const commands::ProgramOptions& base) {
+  const double started = util::now();
+  auto file = std::make_shared<LogFile>(unit.log);
+  msg::Link link;
+  if (file->good()) link.trace = trace::Tracer([file](std::string_view text) { file->write(text); });
+  else link.trace = trace::Tracer([](std::string_view) {});
+  link.port_name = unit.converter.path;
+  link.wait_for_converter = false;
+  commands::Phase last = commands::Phase::waiting_for_unit;
+  link.on_phase = [&last](commands::Phase phase) { last = phase; };
+  unit.passed = commands::program_unit(link, image, base);
+  unit.seconds = util::now() - started;
+  if (link.bootloader_info) unit.model = fmt::format("model {}", image::model_number(link.bootloader_info->hardwareid));
+
+  if (unit.passed)
+    unit.result = "passed";
+  else if (link.open_error == "held by another program")
+    unit.result = "skipped: " + link.open_error;
+  else
+    unit.result = fmt::format("failed while {}: {}", commands::phase_name(last),
+                              link.failure.empty() ? "the pass failed" : link.failure);
+  if (!unit.passed) unit.result += fmt::format(" (trace in {})", unit.log.string());
+}
+
+}  // namespace
+
+int run_all(const std::string& hexfile, std::optional<int> app_baudrate) {
+  // Read once, before any unit is touched, and hand every pass the same image.
+  auto app = intelhex::read_intelhex(hexfile, image::APP_START, image::APP_END);
+  if (!app) {
+    say(fmt::format("Error: Could not read {}!", hexfile));
+    return 1;
+  }
+  const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
+  commands::ProgramOptions options;
+  options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
+
+  auto present = communication::hid_access()->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID);
+  if (present.empty()) {
+    say("failed: no converter found");
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(LOG_FOLDER, ec);
+  const std::time_t now = std::time(nullptr);
+  const std::string stamp = fmt::format("{:%Y-%m-%d-%H%M%S}", fmt::localtime(now));
+
+  std::vector<Unit> units(present.size());
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    units[i].converter = present[i];
+    const std::string who = present[i].serial.empty() ? std::to_string(i + 1) : present[i].serial;
+    units[i].log = LOG_FOLDER / fmt::format("{}-program-{}.txt", stamp, file_safe(who));
+  }
+  say(fmt::format("programming {} unit{} from {}; traces in {}/", units.size(), units.size() == 1 ? "" : "s", hexfile,
+                  LOG_FOLDER.string()));
+
+  std::vector<std::thread> threads;
+  for (Unit& unit : units) threads.emplace_back(program_one, std::ref(unit), std::cref(*app), std::cref(options));
+  for (auto& t : threads) t.join();
+
+  // One line per unit: converter, model, result with its reason, seconds.
+  auto name = [](const Unit& u) { return u.converter.serial.empty() ? u.converter.path : u.converter.serial; };
+  std::size_t name_width = 0, result_width = 0;
+  for (const Unit& unit : units) {
+    name_width = std::max(name_width, name(unit).size());
+    result_width = std::max(result_width, unit.result.size());
+  }
+  bool all_passed = true;
+  for (const Unit& unit : units) {
+    std::fputs(fmt::format("{:<{}}  {:<10}  {:<{}}  {:.1f} s\n", name(unit), name_width, unit.model, unit.result,
+                           result_width, unit.seconds)
+                   .c_str(),
+               stdout);
+    all_passed = all_passed && unit.passed;
+  }
+  std::fflush(stdout);
+  return all_passed ? 0 : 1;
+}
+
+}  // namespace devtool

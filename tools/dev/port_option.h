@@ -1,0 +1,42 @@
+#pragma once
+// How a velmor-dev command reaches its unit: the USB converter (the first
+// free one) or, with --serial [PORT], a serial port: the first FTDI adapter,
+// or PORT (/dev/ttyUSB0, COM5, a pseudo-terminal). Every command that talks
+// to a unit takes the option through add_port_option.
+//
+// Threading: main thread only, like the command line it serves.
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace msg {
+class Link;
+}
+
+namespace devtool {
+
+struct PortChoice {
+  std::string serial_port;                  // PORT of --serial; empty: the FTDI adapter
+  std::vector<CLI::Option*> serial_options;  // one per command that took the option
+
+  bool usb() const {
+    for (const CLI::Option* o : serial_options)
+      if (o->count() > 0) return false;
+    return true;
+  }
+  // Points the link at the chosen port (init opens it).
+  void apply(msg::Link& link) const;
+};
+
+// Adds --serial [PORT] to `command`; the choice is read after parsing.
+CLI::Option* add_port_option(CLI::App& command, PortChoice& choice);
+
+// After a command whose serial port could not be opened (link.open_error is
+// set, and the command has said so): when a person is at the terminal, shows
+// the prompt and waits for Enter, so that the port listing can be read.
+// Scripts and CI get no wait. The exit status the command ends with.
+int port_failed();
+
+}  // namespace devtool
