@@ -27,6 +27,7 @@ std::optional<std::string> read_file(const std::string& path, std::string* why, 
   const std::filesystem::path name(path);
   const auto status = std::filesystem::status(name, ec);
   if (ec) return failed(ec.message());
+  if (!std::filesystem::exists(status)) return failed("No such file or directory");
   if (std::filesystem::is_directory(status)) return failed("it is a folder, not a file");
   if (!std::filesystem::is_regular_file(status)) return failed("it is a device, not a regular file");
   const auto size = std::filesystem::file_size(name, ec);

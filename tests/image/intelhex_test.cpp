@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "helpers.h"
 #include "image/intelhex.h"
@@ -207,8 +208,6 @@ TEST(ReadIntelhex, AddressesAtOrAbove16MegabytesStayThere) {
 
 TEST(ReadIntelhex, RefusesWhatCannotBeAHexFileWithoutReadingIt) {
   TempDir dir;
-  const auto fifo = dir.file("fifo.hex");  // opening it for reading must not wait for a writer
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto huge = dir.file("huge.hex");  // sparse: costs no disk space
   { std::ofstream create(huge); }
   std::filesystem::resize_file(huge, files::MAX_FILE_SIZE + 1);
@@ -216,13 +215,17 @@ TEST(ReadIntelhex, RefusesWhatCannotBeAHexFileWithoutReadingIt) {
     std::string path;
     std::string why;
   };
-  const Case cases[] = {
+  std::vector<Case> cases{
       {dir.file("absent.hex"), "No such file or directory"},
       {dir.path().string(), "it is a folder, not a file"},
-      {"/dev/zero", "it is a device, FIFO or socket, not a regular file"},
-      {fifo, "it is a device, FIFO or socket, not a regular file"},
       {huge, "it holds 67108865 bytes, more than the 64 MB the image tools read (no Intel HEX image is that large)"},
   };
+#ifndef _WIN32
+  const auto fifo = dir.file("fifo.hex");  // opening it for reading must not wait for a writer
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({"/dev/zero", "it is a device, FIFO or socket, not a regular file"});
+  cases.push_back({fifo, "it is a device, FIFO or socket, not a regular file"});
+#endif
   for (const auto& c : cases) {
     std::string why;
     EXPECT_FALSE(intelhex::read_intelhex(c.path, 0, 0xFFFFFF, &why)) << c.path;
