@@ -4,6 +4,8 @@
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
 
+#include <fmt/format.h>
+
 namespace commands {
 namespace {
 
@@ -34,6 +36,7 @@ class CloseOnUnwind {
 const char* phase_name(Phase phase) {
   switch (phase) {
     case Phase::waiting_for_unit: return "waiting for the unit";
+    case Phase::converter_busy: return "the converter is held by another program; waiting for it";
     case Phase::connected: return "converter claimed";
     case Phase::entering_bootloader: return "entering the bootloader";
     case Phase::erasing: return "erasing";
@@ -48,7 +51,17 @@ void report_phase(Link& link, Phase phase) {
   if (link.on_phase) link.on_phase(phase);
 }
 
-bool program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
+// The reason a failed pass shows: a converter that went away explains every
+// later failure, so it goes before whatever failed first.
+static Result finish(Link& link, bool ok) {
+  if (ok) return {true, {}};
+  if (msg::stop_requested()) return {false, "stopped"};
+  if (!msg::is_connected(link)) return {false, "converter lost"};
+  return {false, link.failure.empty() ? std::string("failed") : link.failure};
+}
+
+Result program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
+  link.failure.clear();
   if (options.app_baudrate) link.application_baudrate = *options.app_baudrate;
   if (options.boot_baudrate) {
     link.bootloader_baudrate = *options.boot_baudrate;
@@ -57,7 +70,7 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
 
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb)) return false;
+  if (!msg::init(link, options.usb)) return {false, link.failure};
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(options.queue, cmd::USBCONNECT);
@@ -69,6 +82,7 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
         // Without the log console development mode is a single pass.
         link.trace.line("program_unit: the log console is not available; programming once.");
       } else if (!link.console_phase(link, filename, options)) {
+        msg::note_failure(link, "the log console ended");
         result = false;
         break;
       }
@@ -85,23 +99,38 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
     link.trace.line("program_unit: Error! USB disconnect.");
     post(options.queue, cmd::USBDISCONNECT);
   }
+  const Result outcome = finish(link, result);
   guard.disarm();
   msg::close(link);
-  return result;
+  return outcome;
 }
 
-std::optional<bool> read_eeprom(Link& link, cmd::Queue* queue) {
+Result read_eeprom(Link& link, cmd::Queue* queue) {
+  link.failure.clear();
   report_phase(link, Phase::waiting_for_unit);
-  if (!msg::init(link, true)) return false;
+  if (!msg::init(link, true)) return {false, link.failure};
+  CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(queue, cmd::USBCONNECT);
   report_phase(link, Phase::entering_bootloader);
-  if (!connect_bootloader(link)) return false;
-  cmd_read_eeprom(link, 0, EEPROM_SIZE, std::string(EEPROM_FILE));
-  cmd_run_application(link);
+  bool ok = connect_bootloader(link);
+  if (ok) {
+    auto dump = cmd_read_eeprom(link, 0, EEPROM_SIZE);
+    if (!dump) {
+      msg::note_failure(link, "the EEPROM read got no reply");
+      ok = false;
+    } else if (!write_text_file(EEPROM_FILE, eeprom_dump_text(*dump, EEPROM_SIZE))) {
+      link.trace.print("cmd_read_eeprom: Error! Could not write {}", EEPROM_FILE);
+      msg::note_failure(link, fmt::format("could not write {}", EEPROM_FILE));
+      ok = false;
+    }
+    cmd_run_application(link);
+  }
+  const Result outcome = finish(link, ok);
+  guard.disarm();
   msg::release(link);
   msg::close(link);
-  return std::nullopt;
+  return outcome;
 }
 
 }  // namespace commands

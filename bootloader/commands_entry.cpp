@@ -96,17 +96,21 @@ bool set_bootloader_mode(Link& link) {
 }
 
 bool connect_bootloader(Link& link, int max_retries) {
-  for (int attempt = 0; attempt < max_retries; ++attempt) {
+  for (int attempt = 0; attempt < max_retries && !msg::gone(link); ++attempt) {
     if (!set_bootloader_mode(link)) {
       link.clock->sleep(PAUSE_AFTER_FAILED_ENTRY);
       continue;
     }
     link.bootloader_info = cmd_read_bootloader_information(link);
     if (!link.bootloader_info) continue;
-    if (link.bootloader_info->error) return false;
+    if (link.bootloader_info->error) {
+      msg::note_failure(link, "bootloader version not supported");
+      return false;
+    }
     return true;
   }
   link.trace.line("connect_bootloader: ERROR! Failed connecting to the boot loader.");
+  msg::note_failure(link, "bootloader not entered");
   return false;
 }
 

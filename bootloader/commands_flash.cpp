@@ -16,8 +16,12 @@ constexpr std::uint32_t APP_START = image::APP_START;
 constexpr std::uint32_t MEMORY_END = image::MEMORY_SIZE;
 // The erase and the verify reach this far beyond the application's last byte.
 constexpr std::uint32_t ERASE_MARGIN = 128;
-constexpr int READ_BACK_CALLS = 10;
 constexpr double PAUSE_BEFORE_RUN = 1.0;
+constexpr double READ_BACK_TIMEOUT = 5.0;
+// The read-back halves its requests after each failed reply, down to this.
+constexpr std::uint32_t MIN_READ_BACK_CHUNK = 1024;
+// Failed replies in a row at the smallest request before the read-back gives up.
+constexpr int READ_BACK_ATTEMPTS = 10;
 
 // Pairs of an image id and a unit id that may differ: the image is made for
 // a model the unit's hardware also runs.
@@ -29,7 +33,7 @@ bool compatible(const Link& link, int image_id, int unit_id) {
   return (image_id == 43 || image_id == 44) && (unit_id == 21 || unit_id == 22);
 }
 
-bool verify(const Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& readback) {
+bool verify(Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& readback) {
   const std::uint32_t compare_end = std::min(last, MEMORY_END);
   const std::size_t available = std::min<std::size_t>(readback.size(), compare_end > APP_START ? compare_end - APP_START : 0);
   for (std::size_t k = 0; k < available; ++k) {
@@ -37,15 +41,46 @@ bool verify(const Link& link, const LaidImage& laid, std::uint32_t last, const B
     const std::uint8_t expected = laid.mem.memory[addr];
     if (expected != readback[k]) {
       link.trace.print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
+      msg::note_failure(link, fmt::format("verify failed at 0x{:04x}", addr));
       return false;
     }
   }
   const std::size_t span = last - APP_START;
   if (readback.size() < span) {
     link.trace.print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
+    msg::note_failure(link, fmt::format("verify failed: read back {} of {} bytes", readback.size(), span));
     return false;
   }
   return true;
+}
+
+// Reads [first, last) back in requests of `chunk` bytes. A long reply over a
+// noisy line seldom arrives whole, so each failed reply halves the requests
+// for the rest of the read-back, down to MIN_READ_BACK_CHUNK; every request
+// asks for a full chunk, as cmd_read_flash does.
+std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk) {
+  Bytes result;
+  int failures = 0;
+  for (std::uint32_t address = first; address < last;) {
+    if (msg::gone(link)) return std::nullopt;
+    link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, chunk, READ_BACK_TIMEOUT);
+    auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(chunk)),
+                           READ_BACK_TIMEOUT);
+    if (!reply) {
+      if (chunk > MIN_READ_BACK_CHUNK) {
+        chunk = std::max(chunk / 2, MIN_READ_BACK_CHUNK);
+        link.trace.print("read back: smaller requests from here on: {} bytes", chunk);
+      } else if (++failures >= READ_BACK_ATTEMPTS) {
+        msg::note_failure(link, fmt::format("read-back failed at 0x{:04x}", address));
+        return std::nullopt;
+      }
+      continue;
+    }
+    failures = 0;
+    result.insert(result.end(), reply->begin(), reply->end());
+    address += chunk;
+  }
+  return result;
 }
 
 }  // namespace
@@ -97,10 +132,12 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
   out.print("Hardware id: {}/{}", unit_id, image_id);
   if (image_id != unit_id && !compatible(link, image_id, unit_id)) {
     out.print("Error: Wrong hardware! ({}!={})", image_id, unit_id);
+    msg::note_failure(link, fmt::format("wrong hardware {} != {}", image_id, unit_id));
     return false;
   }
   if (image_rev != info->revisionid) {
     out.line("Error: Wrong revision!");
+    msg::note_failure(link, fmt::format("wrong revision {} != {}", image_rev, info->revisionid));
     return false;
   }
   out.print("Fileinfo: hardwareID={} revision={}\n", image::model_number(image_id), image_rev);
@@ -111,6 +148,7 @@ std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename)
   auto app = intelhex::read_intelhex(filename, APP_START, image::APP_END);
   if (!app) {
     link.trace.print("Error: Could not read {}!", filename);
+    msg::note_failure(link, fmt::format("could not read {}", filename));
     return std::nullopt;
   }
   LaidImage laid = lay_image(*app);
@@ -150,7 +188,10 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   // goes last: a pass cut short leaves a unit that stays in its bootloader.
   report_phase(link, Phase::writing);
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-    if (!cmd_write_flash(link, it->first, it->second)) return false;
+    if (!cmd_write_flash(link, it->first, it->second)) {
+      msg::note_failure(link, fmt::format("write failed at 0x{:04x}", it->first));
+      return false;
+    }
   }
   out.line(fmt::format("\nThe write process: {:.2f} s\n", clock.now() - started));
 
@@ -159,9 +200,7 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   // request cannot ask for more than its two-byte count.
   const auto chunk = static_cast<std::uint32_t>(
       std::clamp<std::size_t>(link.comport->max_read_chunk(), 1, protocol::MAX_BYTE_COUNT));
-  std::optional<Bytes> readback;
-  for (int call = 0; call < READ_BACK_CALLS && !readback; ++call)
-    readback = cmd_read_flash(link, APP_START, last, chunk);
+  auto readback = read_back(link, APP_START, last, chunk);
   if (!readback) return false;
   return verify(link, *laid, last, *readback);
 }

@@ -33,7 +33,17 @@ struct ProgramOptions {
 };
 
 // The stages of a pass, for a person watching it (velmor-dev shows them).
-enum class Phase { waiting_for_unit, connected, entering_bootloader, erasing, writing, verifying, starting };
+// converter_busy: the converter is held by another program (said once per wait).
+enum class Phase {
+  waiting_for_unit,
+  converter_busy,
+  connected,
+  entering_bootloader,
+  erasing,
+  writing,
+  verifying,
+  starting
+};
 const char* phase_name(Phase phase);
 // Called on the link's thread at the start of each stage.
 using PhaseHook = std::function<void(Phase)>;
@@ -44,12 +54,21 @@ using PhaseHook = std::function<void(Phase)>;
 // without asking for one.
 using ConsolePhase = std::function<bool(msg::Link& link, const Source& filename, const ProgramOptions& options)>;
 
-// A speed given in `options` replaces the link's and stays for every later
-// pass on that link.
-bool program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
+// How a driver ended: success, or failure with a short reason the tools and
+// the window can show ("verify failed at 0x1234", "converter lost").
+struct Result {
+  bool ok = false;
+  std::string reason;  // empty on success
+  explicit operator bool() const { return ok; }
+};
 
-// Dumps 512 EEPROM bytes to "eeprom.txt". False when the bootloader could not
-// be entered; no result otherwise.
-std::optional<bool> read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr);
+// A speed given in `options` replaces the link's and stays for every later
+// pass on that link. Succeeds only when the unit's flash was read back equal
+// to the image.
+Result program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
+
+// Dumps 512 EEPROM bytes to "eeprom.txt". Succeeds only when the dump was
+// read and the file written.
+Result read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr);
 
 }  // namespace commands

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "bootloader/drivers.h"
 #include "communication/port.h"
@@ -43,6 +44,9 @@ class Link {
   commands::PhaseHook on_phase;
   // Empty: development mode is a single pass.
   commands::ConsolePhase console_phase;
+  // Why the current pass failed: the first reason noted, shown to the user in
+  // one line. Empty while nothing has failed.
+  std::string failure;
 };
 
 }  // namespace msg

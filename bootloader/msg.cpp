@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "bootloader/console_keys.h"
@@ -22,6 +23,10 @@ std::string system_name() {
 constexpr double REPLY_SLICE = 0.01;
 constexpr std::size_t REPLY_READ = 1024;
 constexpr double CONNECT_RETRY = 0.1;
+constexpr int FLUSH_READS = 64;
+
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
 
 }  // namespace
 
@@ -91,13 +96,24 @@ std::optional<Bytes> _check_frame(Link& link, const Bytes& data, bool calccrc) {
 }
 
 std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool calccrc, bool get_reply) {
+  if (gone(link)) {
+    link.trace.line("send: Device is no longer connected.");
+    return std::nullopt;
+  }
   auto& port = *link.comport;
   auto& clock = *link.clock;
+  // A reply that came after its own request gave up would otherwise be
+  // taken as the answer to this one.
+  flush_comport(link);
   port.write(to_text(_create_frame(data)));
   if (!get_reply) return std::nullopt;
   UnescapeDle collector;
   const double start = clock.now();
   while (start + timeout > clock.now()) {
+    if (gone(link)) {
+      link.trace.line("send: Device is no longer connected.");
+      return std::nullopt;
+    }
     std::string chunk = port.read_some(REPLY_READ, REPLY_SLICE);
     if (chunk.empty()) continue;
     if (collector.add(to_bytes(chunk))) break;
@@ -111,13 +127,18 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool ca
   return payload;
 }
 
-void flush_comport(Link& link) { link.comport->read(2048, 0.001); }
+void flush_comport(Link& link) {
+  // Everything already waiting, however much; bounded in case the unit
+  // keeps talking faster than it is read.
+  for (int i = 0; i < FLUSH_READS; ++i)
+    if (link.comport->read_some(REPLY_READ, 0).empty()) break;
+}
 
 bool wait_for(Link& link, std::string_view s, double timeout) {
   auto& clock = *link.clock;
   const double deadline = clock.now() + timeout;
   while (deadline > clock.now()) {
-    if (!is_connected(link)) {
+    if (gone(link)) {
       link.trace.line("wait_for: Device is no longer connected.");
       return false;
     }
@@ -148,20 +169,47 @@ bool init(Link& link, bool usb) {
   if (!usb) {
     // The FTDI serial port is not part of this build yet.
     link.trace.line("init: Error! The FTDI serial port is not available in this build.");
+    note_failure(link, "the FTDI serial port is not available in this build");
     return false;
   }
   link.trace.line("Setting up USB device...");
   auto hid = std::make_shared<communication::Hid>();
   link.comport = hid;
+  bool told_busy = false;
   while (!hid->connect(VENDOR_ID, PRODUCT_ID)) {
+    if (stop_requested()) {
+      note_failure(link, "stopped while waiting for the converter");
+      return false;
+    }
+    // Another program's claim keeps the converter from us until it lets go;
+    // the person waiting should know why nothing happens.
+    const auto holder = hid->received_cookie();
+    if (!told_busy && holder != protocol::NO_COOKIE && holder != hid->cookie) {
+      told_busy = true;
+      link.trace.line("init: the converter is held by another program; waiting for it.");
+      if (link.on_phase) link.on_phase(commands::Phase::converter_busy);
+    }
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
-    if (keys.kbhit() && keys.getch() == 'q') return false;
+    if (keys.kbhit() && keys.getch() == 'q') {
+      note_failure(link, "given up waiting for the converter");
+      return false;
+    }
   }
   return true;
 }
 
 bool is_connected(Link& link) { return link.comport && link.comport->isconnected(); }
+
+bool gone(Link& link) { return stop_requested() || !is_connected(link); }
+
+void note_failure(Link& link, std::string reason) {
+  if (link.failure.empty()) link.failure = std::move(reason);
+}
+
+void request_stop() noexcept { stop_flag.store(true, std::memory_order_relaxed); }
+
+bool stop_requested() noexcept { return stop_flag.load(std::memory_order_relaxed); }
 
 void release(Link& link) {
   if (link.comport) link.comport->release();

@@ -63,12 +63,25 @@ void set_baudrate(Link& link, int baudrate);
 // available; the program decides how to end then.
 bool init(Link& link, bool usb = true);
 bool is_connected(Link& link);
+// True when the link's operations should end at once: the port has lost its
+// device, or the program was asked to stop. Every exchange, wait and retry
+// loop asks this, so a unit pulled out mid-pass fails the pass in a moment.
+bool gone(Link& link);
+// Records why the pass failed, unless an earlier reason is already recorded.
+void note_failure(Link& link, std::string reason);
 void release(Link& link);
 void close(Link& link);
 
 // Port text <-> byte lists, one byte per character.
 Bytes to_bytes(std::string_view text);
 std::string to_text(const Bytes& bytes);
+
+// A stop asked for by a signal (SIGINT, SIGTERM): every link then ends its
+// operations as if its device were gone, so that each pass gives its
+// converter back on the way out. request_stop is async-signal-safe (one
+// lock-free atomic store); the flag stays set for the rest of the process.
+void request_stop() noexcept;
+bool stop_requested() noexcept;
 
 // The platform choice, made once per process on first use: prints which
 // system runs (to `out`) and picks the console-key facility. Safe from any

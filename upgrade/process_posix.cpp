@@ -4,9 +4,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
+#include "bootloader/msg.h"
+#include "communication/usbhid.h"
 #include "upgrade/velmor_upgrade.h"
 
 namespace velmor_upgrade {
@@ -37,6 +43,25 @@ void end_process(int status) {
   // No destructors of program-wide objects: a worker blocked in a pass may
   // still be using them.
   std::_Exit(status);
+}
+
+void end_on_stop_signals() {
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGINT);
+  sigaddset(&stop_set, SIGTERM);
+  // Blocked here, before Qt and the worker start, so every thread inherits
+  // it and the signals reach only the thread below: no handler runs in the
+  // middle of a pass.
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  std::thread([stop_set] {
+    int sig = 0;
+    while (sigwait(&stop_set, &sig) != 0) {
+    }
+    msg::request_stop();
+    communication::wait_until_released(RELEASE_WAIT);
+    end_process(128 + sig);
+  }).detach();
 }
 
 void redirect_output(const std::filesystem::path& out, const std::filesystem::path& err) {

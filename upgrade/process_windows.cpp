@@ -1,5 +1,7 @@
 // Ending the process and replacing its output streams on Windows.
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -7,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bootloader/msg.h"
+#include "communication/usbhid.h"
 #include "upgrade/velmor_upgrade.h"
 
 namespace velmor_upgrade {
@@ -20,9 +24,19 @@ void replace_stream(std::FILE* stream, int fd, const std::filesystem::path& path
   _close(file);
 }
 
+// Runs on a thread of the system's own, so it may wait.
+BOOL WINAPI on_console_stop(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  msg::request_stop();
+  communication::wait_until_released(RELEASE_WAIT);
+  end_process(128 + (event == CTRL_C_EVENT ? 2 : 15));
+}
+
 }  // namespace
 
 void save_console_state() {}
+
+void end_on_stop_signals() { SetConsoleCtrlHandler(on_console_stop, TRUE); }
 
 void end_process(int status) {
   std::fflush(nullptr);

@@ -15,7 +15,7 @@ bool program_builtin_image(msg::Link& link, cmd::Queue& queue) {
   commands::ProgramOptions options;
   options.logapplication = false;
   options.queue = &queue;
-  return commands::program_unit(link, prog::prog(), options);
+  return commands::program_unit(link, prog::prog(), options).ok;
 }
 
 ThreadedTask::ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass)

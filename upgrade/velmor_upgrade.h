@@ -188,6 +188,13 @@ Gui build_gui(int hardware, int version, const std::optional<std::filesystem::pa
 // and giving the terminal back its settings. A worker may still be blocked in
 // a pass; nothing it uses is torn down under it.
 [[noreturn]] void end_process(int status);
+// How long a program on its way out waits for its pass to give the
+// converter back.
+inline constexpr double RELEASE_WAIT = 3.0;
+// SIGINT and SIGTERM (Ctrl-C and closing the console on Windows) stop the
+// pass, wait until the converter is given back and end the process with
+// 128 + the signal's number. Call before any thread starts.
+void end_on_stop_signals();
 // Remembers the terminal settings end_process restores; call before any
 // thread starts.
 void save_console_state();

@@ -8,19 +8,25 @@
 // Both wait for a converter like the upgrade window does; with
 // VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
 // The developer trace goes to standard output; one line per stage of the
-// pass goes to standard error for the person at the terminal.
+// pass, and at the end one line that says why a pass failed, go to standard
+// error for the person at the terminal. A usage error exits 2; SIGINT or
+// SIGTERM gives the converter back and exits 128 + the signal's number.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
+#include <thread>
 
 #include "bootloader/commands.h"
 #include "bootloader/drivers.h"
 #include "bootloader/link.h"
+#include "bootloader/msg.h"
 #include "image/image.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
@@ -39,6 +45,38 @@ void show_phases(msg::Link& link) {
   };
 }
 
+// SIGINT and SIGTERM are taken by a thread of their own, never by a handler
+// in the middle of a pass: it asks the links to stop, the pass then fails
+// at its next exchange or wait, gives the converter back and main ends with
+// 128 + the signal's number.
+std::atomic<int> stop_signal{0};
+
+void take_stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked before any other thread starts, so that every thread inherits it.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    stop_signal = sig;
+    msg::request_stop();
+  }).detach();
+}
+
+// One line on standard error for every end: what went wrong, or that it went well.
+int finish(const commands::Result& result, const char* success) {
+  if (const int sig = stop_signal) {
+    say(fmt::format("stopped by {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    return 128 + sig;
+  }
+  say(result ? std::string(success) : "failed: " + result.reason);
+  return result ? 0 : 1;
+}
+
 int run_program(const std::string& filename, std::optional<int> app_baudrate) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
@@ -52,37 +90,14 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate) {
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
   msg::Link link;
   show_phases(link);
-  const bool ok = commands::program_unit(link, filename, options);
-  say(ok ? "done" : "failed");
-  return ok ? 0 : 1;
-}
-
-std::optional<std::filesystem::file_time_type> modified(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto t = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return t;
+  return finish(commands::program_unit(link, filename, options), "done");
 }
 
 int run_eeprom(std::optional<int> app_baudrate) {
-  const std::filesystem::path dump = "eeprom.txt";
-  const auto before = modified(dump);
   msg::Link link;
   link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
   show_phases(link);
-  if (commands::read_eeprom(link) == false) {
-    say("failed: the bootloader could not be entered");
-    return 1;
-  }
-  // The driver does not say whether the read itself got a reply; a dump
-  // file that was not written says it.
-  const auto after = modified(dump);
-  if (!after || after == before) {
-    say("failed: the EEPROM read got no reply");
-    return 1;
-  }
-  say("done: eeprom.txt");
-  return 0;
+  return finish(commands::read_eeprom(link), "done: eeprom.txt");
 }
 
 }  // namespace
@@ -101,7 +116,14 @@ int main(int argc, char** argv) {
     sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
         ->check(CLI::PositiveNumber);
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end well; anything else is a usage error.
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  take_stop_signals();
 
   try {
     if (*program) return run_program(hexfile, app_baudrate);
