@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -118,6 +120,7 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
     sim::UnitConfig cfg;
     Events events;
     const char* trace;
+    const char* reason;
   };
   sim::UnitConfig other_hardware;
   other_hardware.hardware_id = 44;
@@ -129,12 +132,12 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
   Case cases[] = {
       {"wrong hardware", other_hardware,
        {std::string(cmd::USBCONNECT), std::string(cmd::WRONG_HARDWARE)},
-       "Error: Wrong hardware! (51!=44)\n"},
+       "Error: Wrong hardware! (51!=44)\n", "wrong hardware 51 != 44"},
       {"unsupported bootloader", unsupported, {std::string(cmd::USBCONNECT)},
-       "Error! The version of the boot loader is not supported.\n"},
+       "Error! The version of the boot loader is not supported.\n", "bootloader version not supported"},
       {"unplugged mid-write", unplugged,
        {std::string(cmd::USBCONNECT), std::string(cmd::USBDISCONNECT)},
-       "program_unit: Error! USB disconnect.\n"},
+       "program_unit: Error! USB disconnect.\n", "converter lost"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +146,9 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
     cmd::Queue queue;
     commands::ProgramOptions options;
     options.queue = &queue;
-    EXPECT_FALSE(commands::program_unit(link, prog::prog(), options));
+    const auto result = commands::program_unit(link, prog::prog(), options);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(drain(queue), c.events);
     EXPECT_TRUE(trace.contains(c.trace));
     if (std::string(c.name) != "unplugged mid-write") {
@@ -185,6 +190,39 @@ TEST_F(Drivers, UnitHoldsEveryByteOfAFileWithStraddlingAndOverlappingRecords) {
   EXPECT_EQ(have[0x100C], 0x5A);
 }
 
+TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
+  struct Case {
+    const char* phase;
+    int count;
+    long long bytes;
+  };
+  const Case cases[] = {{"info", 1, -1}, {"erase", 1, -1}, {"write", 2, -1}, {"read", 1, -1}, {"", 1, 3000}};
+  const auto app = small_image(0x33);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase[0] ? c.phase : "after bytes");
+    sim::UnitConfig cfg;
+    cfg.faults.unplug_at = c.phase;
+    cfg.faults.unplug_at_count = c.count;
+    cfg.faults.unplug_after_bytes = c.bytes;
+    std::atomic<double> unplugged{-1.0};
+    cfg.log = [&unplugged](const std::string& line) {
+      if (line.find("fault:") != std::string::npos && unplugged < 0) unplugged = util::now();
+    };
+    start(cfg);
+    const auto result = commands::program_unit(link, app, {});
+    const double took = util::now() - unplugged;
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.reason, "converter lost");
+    ASSERT_GE(unplugged, 0.0);
+    // Real time, as a generous bound: a pass that sat out its time limits
+    // and retries took a minute and more.
+    EXPECT_LT(took, 2.0);
+    std::printf("unplug at %s: failed %.3f s after the unplug\n", c.phase[0] ? c.phase : "3000 bytes", took);
+    communication::set_hid_access(nullptr);
+    unit.reset();
+  }
+}
+
 TEST_F(Drivers, WithoutAQueueNothingIsPosted) {
   sim::UnitConfig cfg;
   cfg.faults.unplug_at = "entry";
@@ -208,11 +246,21 @@ TEST_F(Drivers, EepromIsDumpedToAFileInTheWorkingDirectory) {
   const auto result = commands::read_eeprom(link);
   std::filesystem::current_path(previous);
 
-  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(result) << result.reason;
   std::ifstream in(dir / "eeprom.txt", std::ios::binary);
   std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, commands::eeprom_dump_text(unit->eeprom(), 512));
   EXPECT_EQ(unit->counters().requests[0x08], 1u);
+}
+
+TEST_F(Drivers, EepromWithoutABootloaderGivesTheConverterBack) {
+  sim::UnitConfig cfg;
+  cfg.bootloader_version = 0x0300;
+  start(cfg);
+  const auto result = commands::read_eeprom(link);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.reason, "bootloader version not supported");
+  EXPECT_FALSE(unit->cookie_holder());
 }
 
 TEST_F(Drivers, DevelopmentModeAlternatesConsoleAndPasses) {
