@@ -147,6 +147,7 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
   for (int attempt = 0; attempt < WRITE_ATTEMPTS && !msg::gone(link); ++attempt) {
     if (attempt > 0) link.trace.print_on("cmd_write_flash: Warning, retry {}!", attempt);
     if (protocol::confirms(msg::send(link, request, WRITE_TIMEOUT), OP_WRITE_FLASH)) return true;
+    if (msg::gone(link)) break;
     link.clock->sleep(WRITE_PAUSE);
   }
   link.trace.line("cmd_write_flash: Error! ");
