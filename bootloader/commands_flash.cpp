@@ -55,7 +55,8 @@ bool verify(Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& 
 }
 
 // Reads [first, last) back in requests of `chunk` bytes. A long reply over a
-// noisy line seldom arrives whole, so each failed reply halves the requests
+// noisy line seldom arrives whole, so each failed reply (no reply, a CRC
+// error, or a reply of the wrong length) halves the requests
 // for the rest of the read-back, down to MIN_READ_BACK_CHUNK; every request
 // asks for a full chunk, as cmd_read_flash does.
 std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk) {
@@ -66,6 +67,12 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
     link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, chunk, READ_BACK_TIMEOUT);
     auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(chunk)),
                            READ_BACK_TIMEOUT);
+    // A reply of another length is no answer to this request: a confirmation
+    // that came late from a slow write, or a reply cut short.
+    if (reply && reply->size() != chunk) {
+      link.trace.print("read back: a reply of {} bytes for a request of {}", reply->size(), chunk);
+      reply.reset();
+    }
     if (!reply) {
       if (chunk > MIN_READ_BACK_CHUNK) {
         chunk = std::max(chunk / 2, MIN_READ_BACK_CHUNK);

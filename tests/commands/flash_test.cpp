@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
@@ -176,21 +177,40 @@ TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
   EXPECT_LT(clock->now() - start, 0.1);  // link time: no time limit was sat out
 }
 
-TEST_F(Flashing, ShortReadBackFailsTheVerify) {
-  unit->script = [](const Bytes& r, std::size_t) {
-    return r[0] == 0x01 ? std::optional<std::string>(fake::frame(Bytes(0x1000, 0x00))) : std::nullopt;
+TEST_F(Flashing, ReadBackRepliesOfTheWrongLengthAreNotTakenAsFlash) {
+  // A late write confirmation where the read reply should be, and replies
+  // cut short: neither may be laid over the image to compare.
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const Bytes&, std::size_t)> script;
   };
-  EXPECT_FALSE(commands::_flash_program(link, make_image(16), nullptr));
-  EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****"));
-
-  // Matching bytes, but fewer than the span.
-  trace.clear();
-  unit->script = [this](const Bytes& r, std::size_t) {
-    if (r[0] != 0x01) return std::optional<std::string>();
-    return std::optional<std::string>(fake::frame(Bytes(unit->flash.begin() + 0x600, unit->flash.begin() + 0x640)));
+  const Case cases[] = {
+      {"write confirmation first",
+       [this](const Bytes& r, std::size_t) {
+         if (r[0] != 0x01 || unit->requests_with(0x01).size() > 1) return std::optional<std::string>();
+         return std::optional<std::string>(fake::frame({0x04}));
+       }},
+      {"always 64 bytes short",
+       [this](const Bytes& r, std::size_t) {
+         if (r[0] != 0x01) return std::optional<std::string>();
+         const std::uint32_t at = FakeBootloader::address_of(r);
+         const std::size_t count = (r[5] | (r[6] << 8)) - 64;
+         return std::optional<std::string>(fake::frame(Bytes(unit->flash.begin() + at, unit->flash.begin() + at + count)));
+       }},
   };
-  EXPECT_FALSE(commands::_flash_program(link, make_image(16), nullptr));
-  EXPECT_TRUE(trace.contains("***** Verify fail: read back 64 of 144 bytes *****")) << trace.text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    unit->script = c.script;
+    link.failure.clear();
+    const bool ok = commands::_flash_program(link, make_image(16), nullptr);
+    if (std::string(c.name) == "write confirmation first") {
+      EXPECT_TRUE(ok) << link.failure;  // the next request reads the flash itself
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(link.failure, "read-back failed at 0x0600");
+    }
+  }
 }
 
 // Rows that leave a gap: appsize counts 24 bytes, but the image reaches 0x3010.
