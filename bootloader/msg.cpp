@@ -24,6 +24,7 @@ constexpr double REPLY_SLICE = 0.01;
 constexpr std::size_t REPLY_READ = 1024;
 constexpr double CONNECT_RETRY = 0.1;
 constexpr int FLUSH_READS = 64;
+constexpr double FLUSH_WAIT = 0.001;
 
 std::atomic<bool> stop_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
@@ -129,9 +130,10 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool ca
 
 void flush_comport(Link& link) {
   // Everything already waiting, however much; bounded in case the unit
-  // keeps talking faster than it is read.
+  // keeps talking faster than it is read. The short wait lets every port
+  // hand over what it has, whatever it makes of a time limit of zero.
   for (int i = 0; i < FLUSH_READS; ++i)
-    if (link.comport->read_some(REPLY_READ, 0).empty()) break;
+    if (link.comport->read_some(REPLY_READ, FLUSH_WAIT).empty()) break;
 }
 
 bool wait_for(Link& link, std::string_view s, double timeout) {

@@ -23,13 +23,16 @@ for p in "$sim" "$dev"; do
 done
 run_limit=${VELMOR_CAMPAIGN_RUN_LIMIT:-90}
 
-if [ -n "${VELMOR_CAMPAIGN_DIR:-}" ]; then
-  work=$VELMOR_CAMPAIGN_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
+sim_pid=
+keep=${VELMOR_CAMPAIGN_DIR:-}
+work=${keep:-$(mktemp -d)}
+mkdir -p "$work"
+# No simulator outlives the campaign, however it ends.
+cleanup() {
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null
+  [ -z "$keep" ] && rm -rf "$work"
+}
+trap cleanup EXIT
 
 # A small application image for model 7051 revision 1: the entry jump, the
 # identity bytes, then `size` bytes of rows with no erased (0xFF) byte, in
@@ -116,6 +119,7 @@ for ((run = 1; run <= runs; run++)); do
   took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   kill -TERM "$sim_pid" 2>/dev/null
   wait "$sim_pid" 2>/dev/null
+  sim_pid=
   case $status in
     0)
       if [ -f "$dir/flash.hex" ] && cmp -s "$work/app.rows" <(app_rows "$dir/flash.hex"); then
