@@ -22,6 +22,9 @@ constexpr double READ_BACK_TIMEOUT = 5.0;
 constexpr std::uint32_t MIN_READ_BACK_CHUNK = 1024;
 // Failed replies in a row at the smallest request before the read-back gives up.
 constexpr int READ_BACK_ATTEMPTS = 10;
+// After a failed reply the line must be this long without a byte before the
+// next request: longer than any pause inside one reply.
+constexpr double READ_BACK_QUIET = 0.2;
 
 // Pairs of an image id and a unit id that may differ: the image is made for
 // a model the unit's hardware also runs.
@@ -74,6 +77,7 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
       reply.reset();
     }
     if (!reply) {
+      msg::discard_until_quiet(link, READ_BACK_QUIET, READ_BACK_TIMEOUT);
       if (chunk > MIN_READ_BACK_CHUNK) {
         chunk = std::max(chunk / 2, MIN_READ_BACK_CHUNK);
         link.trace.print("read back: smaller requests from here on: {} bytes", chunk);

@@ -136,6 +136,14 @@ void flush_comport(Link& link) {
     if (link.comport->read_some(REPLY_READ, FLUSH_WAIT).empty()) break;
 }
 
+void discard_until_quiet(Link& link, double quiet, double limit) {
+  auto& clock = *link.clock;
+  const double deadline = clock.now() + limit;
+  while (deadline > clock.now() && !gone(link)) {
+    if (link.comport->read_some(REPLY_READ, std::min(quiet, deadline - clock.now())).empty()) return;
+  }
+}
+
 bool wait_for(Link& link, std::string_view s, double timeout) {
   auto& clock = *link.clock;
   const double deadline = clock.now() + timeout;

@@ -53,6 +53,11 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout = 3.0, b
                           bool get_reply = true);
 
 void flush_comport(Link& link);
+// Discards what arrives until the line has been quiet for `quiet` seconds,
+// at most `limit` seconds: after a reply that went wrong, the rest of it, or
+// a reply the unit still owes to an earlier request, must not meet the next
+// request. Ends at once when the link is gone.
+void discard_until_quiet(Link& link, double quiet, double limit);
 bool wait_for(Link& link, std::string_view s, double timeout);
 void write_raw(Link& link, std::string_view s);
 std::string read_raw(Link& link, std::size_t length, double timeout = 1.0);

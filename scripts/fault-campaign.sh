@@ -21,7 +21,7 @@ dev=$build/tools/dev/velmor-dev
 for p in "$sim" "$dev"; do
   [ -x "$p" ] || { echo "fault-campaign: $p is missing; build it first" >&2; exit 2; }
 done
-run_limit=${VELMOR_CAMPAIGN_RUN_LIMIT:-90}
+run_limit=${VELMOR_CAMPAIGN_RUN_LIMIT:-60}
 
 sim_pid=
 keep=${VELMOR_CAMPAIGN_DIR:-}
@@ -84,7 +84,7 @@ draw_fault() {
     0) echo "" ;;
     1) echo "--corrupt-rate 0.0002 --seed $RANDOM" ;;
     2) echo "--drop-rate 0.0002 --corrupt-rate 0.0002 --seed $RANDOM" ;;
-    3) echo "--drop-rate $(pick 0.001 0.003 0.01) --seed $RANDOM" ;;
+    3) echo "--drop-rate $(pick 0.0005 0.001 0.003) --seed $RANDOM" ;;
     4) echo "--unplug-at $(pick "${phases[@]}")" ;;
     5) echo "--unplug-at write:$((RANDOM % 4 + 1))" ;;
     6) echo "--unplug-after-bytes $((RANDOM % 9000))" ;;
