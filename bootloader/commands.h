@@ -125,5 +125,9 @@ bool flash_program(Link& link, const Source& filename, cmd::Queue* queue);
 
 // Calls link.on_phase, when someone watches.
 void report_phase(Link& link, Phase phase);
+// Calls link.on_progress, when someone watches.
+void report_progress(Link& link, std::size_t done, std::size_t total);
+// Keeps `reason` as the link's failure and returns false.
+bool fail(Link& link, std::string reason);
 
 }  // namespace commands

@@ -90,6 +90,7 @@ std::optional<Bytes> cmd_read_flash(Link& link, std::uint32_t address, std::uint
     }
     if (!reply) return std::nullopt;
     result.insert(result.end(), reply->begin(), reply->end());
+    report_progress(link, std::min<std::size_t>(result.size(), last_address - address), last_address - address);
   }
   return result;
 }
@@ -106,12 +107,15 @@ std::optional<Bytes> cmd_read_flash_crc(Link& link, std::uint32_t address, std::
 void cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length) {
   // Pieces of 8,191 bytes name their last byte as end address and cover 128
   // blocks; the next piece starts 8,192 bytes on.
+  const std::uint32_t total = length;
   while (length > ERASE_PIECE && !msg::gone(link)) {
     _erase_blocks(link, address, ERASE_PIECE - 1);
     address += ERASE_PIECE;
     length -= ERASE_PIECE;
+    report_progress(link, total - length, total);
   }
   _erase_blocks(link, address, length);
+  report_progress(link, total, total);
 }
 
 bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {

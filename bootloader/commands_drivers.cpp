@@ -36,7 +36,6 @@ class CloseOnUnwind {
 const char* phase_name(Phase phase) {
   switch (phase) {
     case Phase::waiting_for_unit: return "waiting for the unit";
-    case Phase::converter_busy: return "the converter is held by another program; waiting for it";
     case Phase::connected: return "converter claimed";
     case Phase::entering_bootloader: return "entering the bootloader";
     case Phase::erasing: return "erasing";
@@ -51,26 +50,26 @@ void report_phase(Link& link, Phase phase) {
   if (link.on_phase) link.on_phase(phase);
 }
 
-// The reason a failed pass shows: a converter that went away explains every
-// later failure, so it goes before whatever failed first.
-static Result finish(Link& link, bool ok) {
-  if (ok) return {true, {}};
-  if (msg::stop_requested()) return {false, "stopped"};
-  if (!msg::is_connected(link)) return {false, "converter lost"};
-  return {false, link.failure.empty() ? std::string("failed") : link.failure};
+void report_progress(Link& link, std::size_t done, std::size_t total) {
+  if (link.on_progress) link.on_progress(done, total);
 }
 
-Result program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
-  link.failure.clear();
+bool fail(Link& link, std::string reason) {
+  link.failure = std::move(reason);
+  return false;
+}
+
+bool program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
   if (options.app_baudrate) link.application_baudrate = *options.app_baudrate;
   if (options.boot_baudrate) {
     link.bootloader_baudrate = *options.boot_baudrate;
     link.trace.print("Baud rate: {}/{}", link.application_baudrate, link.bootloader_baudrate);
   }
 
+  link.failure.clear();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb)) return {false, link.failure};
+  if (!msg::init(link, options.usb)) return fail(link, "no converter was taken");
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(options.queue, cmd::USBCONNECT);
@@ -82,12 +81,12 @@ Result program_unit(Link& link, const Source& filename, const ProgramOptions& op
         // Without the log console development mode is a single pass.
         link.trace.line("program_unit: the log console is not available; programming once.");
       } else if (!link.console_phase(link, filename, options)) {
-        msg::note_failure(link, "the log console ended");
-        result = false;
+        result = fail(link, "the console ended");
         break;
       }
     }
     if (!flash_program(link, filename, options.queue)) {
+      if (link.failure.empty()) link.failure = "the pass failed";
       result = false;
       break;
     }
@@ -95,42 +94,48 @@ Result program_unit(Link& link, const Source& filename, const ProgramOptions& op
     if (!options.logapplication || !link.console_phase) break;
   }
 
+  // A converter lost on the way is why everything after it failed; a stop
+  // asked for from outside, why everything failed.
+  if (!result && !msg::is_connected(link)) link.failure = "the converter was disconnected";
+  if (!result && msg::stop_requested()) link.failure = "stopped";
   if (options.queue && !msg::is_connected(link)) {
     link.trace.line("program_unit: Error! USB disconnect.");
     post(options.queue, cmd::USBDISCONNECT);
   }
-  const Result outcome = finish(link, result);
   guard.disarm();
   msg::close(link);
-  return outcome;
+  return result;
 }
 
-Result read_eeprom(Link& link, cmd::Queue* queue) {
+bool read_eeprom(Link& link, cmd::Queue* queue) {
   link.failure.clear();
   report_phase(link, Phase::waiting_for_unit);
-  if (!msg::init(link, true)) return {false, link.failure};
+  if (!msg::init(link, true)) return fail(link, msg::stop_requested() ? "stopped" : "no converter was taken");
+  // Every way out from here gives the converter back.
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(queue, cmd::USBCONNECT);
   report_phase(link, Phase::entering_bootloader);
   bool ok = connect_bootloader(link);
-  if (ok) {
+  if (!ok) {
+    fail(link, link.bootloader_info && link.bootloader_info->error ? "the bootloader's version is not supported"
+                                                                   : "the bootloader could not be entered");
+  } else {
     auto dump = cmd_read_eeprom(link, 0, EEPROM_SIZE);
     if (!dump) {
-      msg::note_failure(link, "the EEPROM read got no reply");
-      ok = false;
+      ok = fail(link, "the EEPROM read got no reply");
     } else if (!write_text_file(EEPROM_FILE, eeprom_dump_text(*dump, EEPROM_SIZE))) {
       link.trace.print("cmd_read_eeprom: Error! Could not write {}", EEPROM_FILE);
-      msg::note_failure(link, fmt::format("could not write {}", EEPROM_FILE));
-      ok = false;
+      ok = fail(link, fmt::format("could not write {}", EEPROM_FILE));
     }
     cmd_run_application(link);
   }
-  const Result outcome = finish(link, ok);
+  if (!ok && !msg::is_connected(link)) link.failure = "the converter was disconnected";
+  if (!ok && msg::stop_requested()) link.failure = "stopped";
   guard.disarm();
   msg::release(link);
   msg::close(link);
-  return outcome;
+  return ok;
 }
 
 }  // namespace commands

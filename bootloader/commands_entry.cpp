@@ -103,14 +103,10 @@ bool connect_bootloader(Link& link, int max_retries) {
     }
     link.bootloader_info = cmd_read_bootloader_information(link);
     if (!link.bootloader_info) continue;
-    if (link.bootloader_info->error) {
-      msg::note_failure(link, "bootloader version not supported");
-      return false;
-    }
+    if (link.bootloader_info->error) return false;
     return true;
   }
   link.trace.line("connect_bootloader: ERROR! Failed connecting to the boot loader.");
-  msg::note_failure(link, "bootloader not entered");
   return false;
 }
 

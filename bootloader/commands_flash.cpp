@@ -44,15 +44,13 @@ bool verify(Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& 
     const std::uint8_t expected = laid.mem.memory[addr];
     if (expected != readback[k]) {
       link.trace.print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
-      msg::note_failure(link, fmt::format("verify failed at 0x{:04x}", addr));
-      return false;
+      return fail(link, fmt::format("verify failed at 0x{:04x}", addr));
     }
   }
   const std::size_t span = last - APP_START;
   if (readback.size() < span) {
     link.trace.print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
-    msg::note_failure(link, fmt::format("verify failed: read back {} of {} bytes", readback.size(), span));
-    return false;
+    return fail(link, fmt::format("read back {} of {} bytes", readback.size(), span));
   }
   return true;
 }
@@ -82,7 +80,7 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
         chunk = std::max(chunk / 2, MIN_READ_BACK_CHUNK);
         link.trace.print("read back: smaller requests from here on: {} bytes", chunk);
       } else if (++failures >= READ_BACK_ATTEMPTS) {
-        msg::note_failure(link, fmt::format("read-back failed at 0x{:04x}", address));
+        fail(link, fmt::format("read-back failed at 0x{:04x}", address));
         return std::nullopt;
       }
       continue;
@@ -90,6 +88,7 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
     failures = 0;
     result.insert(result.end(), reply->begin(), reply->end());
     address += chunk;
+    report_progress(link, std::min<std::size_t>(result.size(), last - first), last - first);
   }
   return result;
 }
@@ -135,7 +134,7 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
   const auto& info = link.bootloader_info;
   if (!info || info->error) {
     out.line("validate_before_flash: Error! No bootloader information.");
-    return false;
+    return fail(link, "no bootloader information");
   }
   const int unit_id = info->hardwareid;
   const int image_id = mem.memory[image::IDENTITY_ADDRESS];
@@ -143,13 +142,13 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
   out.print("Hardware id: {}/{}", unit_id, image_id);
   if (image_id != unit_id && !compatible(link, image_id, unit_id)) {
     out.print("Error: Wrong hardware! ({}!={})", image_id, unit_id);
-    msg::note_failure(link, fmt::format("wrong hardware {} != {}", image_id, unit_id));
-    return false;
+    return fail(link, fmt::format("wrong hardware: the image is for model {}, the unit is model {}",
+                                  image::model_number(image_id), image::model_number(unit_id)));
   }
   if (image_rev != info->revisionid) {
     out.line("Error: Wrong revision!");
-    msg::note_failure(link, fmt::format("wrong revision {} != {}", image_rev, info->revisionid));
-    return false;
+    return fail(link, fmt::format("wrong revision: the image is for revision {}, the unit is revision {}", image_rev,
+                                  info->revisionid));
   }
   out.print("Fileinfo: hardwareID={} revision={}\n", image::model_number(image_id), image_rev);
   return true;
@@ -159,7 +158,7 @@ std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename)
   auto app = intelhex::read_intelhex(filename, APP_START, image::APP_END);
   if (!app) {
     link.trace.print("Error: Could not read {}!", filename);
-    msg::note_failure(link, fmt::format("could not read {}", filename));
+    fail(link, fmt::format("could not read {}", filename));
     return std::nullopt;
   }
   LaidImage laid = lay_image(*app);
@@ -198,11 +197,13 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   // Top down, so the chunk at 0x600 with the entry jump and the identity bytes
   // goes last: a pass cut short leaves a unit that stays in its bootloader.
   report_phase(link, Phase::writing);
+  std::size_t total = 0, written = 0;
+  for (const auto& chunk : chunks) total += chunk.second.size();
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-    if (!cmd_write_flash(link, it->first, it->second)) {
-      msg::note_failure(link, fmt::format("write failed at 0x{:04x}", it->first));
-      return false;
-    }
+    if (!cmd_write_flash(link, it->first, it->second))
+      return fail(link, fmt::format("writing at 0x{:04x} failed", it->first));
+    written += it->second.size();
+    report_progress(link, written, total);
   }
   out.line(fmt::format("\nThe write process: {:.2f} s\n", clock.now() - started));
 
@@ -220,7 +221,11 @@ bool flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   auto& clock = *link.clock;
   const double started = clock.now();
   report_phase(link, Phase::entering_bootloader);
-  if (!connect_bootloader(link, 1)) return false;
+  if (!connect_bootloader(link, 1)) {
+    const auto& info = link.bootloader_info;
+    if (info && info->error) return fail(link, "the bootloader's version is not supported");
+    return fail(link, "the bootloader could not be entered");
+  }
   if (!_flash_program(link, filename, queue)) return false;
   link.trace.print("Total programming time: {:.2f} s", clock.now() - started);
   report_phase(link, Phase::starting);

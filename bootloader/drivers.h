@@ -3,6 +3,7 @@
 // converter to closing the port; another dumps the EEPROM. Both work on the
 // link they are given and leave it closed.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,20 +34,15 @@ struct ProgramOptions {
 };
 
 // The stages of a pass, for a person watching it (velmor-dev shows them).
-// converter_busy: the converter is held by another program (said once per wait).
-enum class Phase {
-  waiting_for_unit,
-  converter_busy,
-  connected,
-  entering_bootloader,
-  erasing,
-  writing,
-  verifying,
-  starting
-};
+enum class Phase { waiting_for_unit, connected, entering_bootloader, erasing, writing, verifying, starting };
 const char* phase_name(Phase phase);
 // Called on the link's thread at the start of each stage.
 using PhaseHook = std::function<void(Phase)>;
+// Called on the link's thread as the erase, the write and the read-back go
+// on: `done` of `total` bytes of the stage last given to the PhaseHook. Once
+// per erase piece, written chunk and read-back request, so a watcher costs
+// the pass next to nothing.
+using ProgressHook = std::function<void(std::size_t done, std::size_t total)>;
 
 // Development mode: the console phase between passes, provided by the log
 // console. It runs on the link's thread and returns true when the developer
@@ -54,21 +50,13 @@ using PhaseHook = std::function<void(Phase)>;
 // without asking for one.
 using ConsolePhase = std::function<bool(msg::Link& link, const Source& filename, const ProgramOptions& options)>;
 
-// How a driver ended: success, or failure with a short reason the tools and
-// the window can show ("verify failed at 0x1234", "converter lost").
-struct Result {
-  bool ok = false;
-  std::string reason;  // empty on success
-  explicit operator bool() const { return ok; }
-};
-
 // A speed given in `options` replaces the link's and stays for every later
-// pass on that link. Succeeds only when the unit's flash was read back equal
-// to the image.
-Result program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
+// pass on that link. True only when the unit's flash was read back equal to
+// the image; link.failure says why not.
+bool program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
 
-// Dumps 512 EEPROM bytes to "eeprom.txt". Succeeds only when the dump was
-// read and the file written.
-Result read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr);
+// Dumps 512 EEPROM bytes to "eeprom.txt". True when the dump was read and
+// the file written; link.failure says why not.
+bool read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr);
 
 }  // namespace commands

@@ -8,9 +8,11 @@
 // console's); it takes no locks. Different links may be used on different
 // threads at once. The hooks run on the thread that uses the link.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bootloader/drivers.h"
 #include "communication/port.h"
@@ -42,11 +44,20 @@ class Link {
   ::trace::Tracer trace;
   // Empty: nobody is watching the stages.
   commands::PhaseHook on_phase;
+  // Empty: nobody is watching the bytes.
+  commands::ProgressHook on_progress;
+  // Told, once per wait, why a converter that is present cannot be taken
+  // (this user may not open it, or another program holds it). The trace
+  // gets the same line; this is for the person waiting in front of it.
+  std::function<void(std::string_view)> on_notice;
+  // Why the last pass failed, in a few words for people and records; empty
+  // while it has not failed.
+  std::string failure;
+  // The USB serial number of the converter the link opened last; empty when
+  // it reports none or the link is not on USB.
+  std::string converter_serial;
   // Empty: development mode is a single pass.
   commands::ConsolePhase console_phase;
-  // Why the current pass failed: the first reason noted, shown to the user in
-  // one line. Empty while nothing has failed.
-  std::string failure;
 };
 
 }  // namespace msg

@@ -1,22 +1,19 @@
 #include "bootloader/msg.h"
 
-#include <sys/utsname.h>
-
 #include <atomic>
 #include <mutex>
 
 #include "bootloader/console_keys.h"
 #include "communication/usbhid.h"
+#include "platform/system.h"
+#include "util/clock.h"
+#include "util/trace.h"
 #include "util/version.h"
 
 namespace msg {
 namespace {
 
-std::string system_name() {
-  utsname u{};
-  if (uname(&u) != 0) return "";
-  return u.sysname;
-}
+std::string system_name() { return platform::system_name(); }
 
 // Seconds of one read while a reply is collected: the collector sees the
 // closing ETX itself, so each piece is taken as soon as it is there.
@@ -179,43 +176,28 @@ bool init(Link& link, bool usb) {
   if (!usb) {
     // The FTDI serial port is not part of this build yet.
     link.trace.line("init: Error! The FTDI serial port is not available in this build.");
-    note_failure(link, "the FTDI serial port is not available in this build");
     return false;
   }
   link.trace.line("Setting up USB device...");
   auto hid = std::make_shared<communication::Hid>();
   link.comport = hid;
-  bool told_busy = false;
+  WaitNotice notice;
   while (!hid->connect(VENDOR_ID, PRODUCT_ID)) {
-    if (stop_requested()) {
-      note_failure(link, "stopped while waiting for the converter");
-      return false;
-    }
-    // Another program's claim keeps the converter from us until it lets go;
-    // the person waiting should know why nothing happens.
-    const auto holder = hid->received_cookie();
-    if (!told_busy && holder != protocol::NO_COOKIE && holder != hid->cookie) {
-      told_busy = true;
-      link.trace.line("init: the converter is held by another program; waiting for it.");
-      if (link.on_phase) link.on_phase(commands::Phase::converter_busy);
-    }
+    if (stop_requested()) return false;
+    notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
-    if (keys.kbhit() && keys.getch() == 'q') {
-      note_failure(link, "given up waiting for the converter");
-      return false;
-    }
+    if (keys.kbhit() && keys.getch() == 'q') return false;
   }
+  // The converter taken is the first one listed.
+  const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID);
+  link.converter_serial = present.empty() ? std::string() : present.front().serial;
   return true;
 }
 
 bool is_connected(Link& link) { return link.comport && link.comport->isconnected(); }
 
 bool gone(Link& link) { return stop_requested() || !is_connected(link); }
-
-void note_failure(Link& link, std::string reason) {
-  if (link.failure.empty()) link.failure = std::move(reason);
-}
 
 void request_stop() noexcept { stop_flag.store(true, std::memory_order_relaxed); }
 

@@ -15,6 +15,7 @@
 
 #include "bootloader/link.h"
 #include "communication/port.h"
+#include "communication/usbhid.h"
 #include "protocol/converter.h"
 #include "protocol/frame.h"
 
@@ -72,8 +73,24 @@ bool is_connected(Link& link);
 // device, or the program was asked to stop. Every exchange, wait and retry
 // loop asks this, so a unit pulled out mid-pass fails the pass in a moment.
 bool gone(Link& link);
-// Records why the pass failed, unless an earlier reason is already recorded.
-void note_failure(Link& link, std::string reason);
+
+// Says, once per wait, why a converter that is present cannot be taken:
+// this user may not open it (with the udev rule that fixes that), or another
+// program holds it. To the link's trace and its on_notice. init uses one
+// per wait; the link's thread only.
+class WaitNotice {
+ public:
+  // After a failed claim on `hid`: looks for a reason and says it, once.
+  void check(Link& link, const communication::Hid& hid);
+
+ private:
+  bool denied_said_ = false;
+  bool held_said_ = false;
+  double next_look_ = 0;
+};
+// The texts WaitNotice says.
+std::string denied_notice(const std::string& path);
+std::string held_notice(const std::string& name);
 void release(Link& link);
 void close(Link& link);
 

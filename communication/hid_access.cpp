@@ -1,5 +1,8 @@
 #include "communication/hid_access.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -25,6 +28,10 @@ std::shared_ptr<HidAccess> hid_access() {
 std::vector<HidDeviceInfo> HidAccess::enumerate(std::uint16_t, std::uint16_t) { return {}; }
 
 std::unique_ptr<HidDevice> HidAccess::open_path(const std::string&) { return nullptr; }
+
+bool open_denied(const std::string& path) {
+  return ::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
+}
 
 void set_hid_access(std::shared_ptr<HidAccess> access) {
   std::lock_guard lock(access_mutex);

@@ -63,6 +63,11 @@ std::shared_ptr<HidAccess> hid_access();
 // pointer returns to the default choice.
 void set_hid_access(std::shared_ptr<HidAccess> access);
 
+// True when the system refuses this user the device a listing gave this path
+// (the permission bits of a device node or socket). Paths that name no file,
+// as on macOS, give false: nothing can be seen without opening them.
+bool open_denied(const std::string& path);
+
 std::shared_ptr<HidAccess> make_hidapi_access();
 // `sockets`: one socket path, several separated by ':', or a folder whose
 // sockets are each one converter (taken in name order, unit-2 before unit-10).

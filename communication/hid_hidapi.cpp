@@ -1,9 +1,15 @@
-// The converter through hidapi (hidraw on Linux).
+// The converter through hidapi (hidraw on Linux, IOKit on macOS, the HID
+// class driver on Windows).
 //
-// hidapi keeps one error string per handle, and a read on one thread racing a
-// write on another both rewrite it. The port's reader thread reads while the
-// caller writes, so each open device gets two handles: one only read, one
-// only written.
+// hidapi keeps one error string per handle, and hid_read_timeout and
+// hid_write both free and replace it: a read on one thread racing a write on
+// another is a double free. The port's reader thread reads while the caller
+// writes, so each open device gets two handles: one only read (by the reader
+// thread alone), one only written (under a lock, which also guards its error
+// text). Every platform lets a process open a device twice once
+// platform::prepare_hidapi has run (macOS would otherwise seize the device
+// for the first handle). One shared handle would instead make every write
+// wait for the reader's current time slice.
 
 #include <hidapi/hidapi.h>
 
@@ -11,6 +17,7 @@
 #include <mutex>
 
 #include "communication/hid_access.h"
+#include "platform/hid.h"
 
 namespace communication {
 namespace {
@@ -64,7 +71,14 @@ class HidapiDevice : public HidDevice {
 
 class HidapiAccess : public HidAccess {
  public:
-  HidapiAccess() { hid_init(); }
+  HidapiAccess() {
+    // hidapi's set-up is process-wide and not thread-safe.
+    static std::once_flag once;
+    std::call_once(once, [] {
+      hid_init();
+      platform::prepare_hidapi();
+    });
+  }
 
   std::unique_ptr<HidDevice> open(std::uint16_t vendor_id, std::uint16_t product_id) override {
     std::lock_guard lock(mutex_);  // enumeration and open are not thread-safe in hidapi
@@ -72,14 +86,7 @@ class HidapiAccess : public HidAccess {
     if (!list) return nullptr;
     std::string path = list->path ? list->path : "";
     hid_free_enumeration(list);
-    hid_device* reader = hid_open_path(path.c_str());
-    if (!reader) return nullptr;
-    hid_device* writer = hid_open_path(path.c_str());
-    if (!writer) {
-      hid_close(reader);
-      return nullptr;
-    }
-    return std::make_unique<HidapiDevice>(reader, writer);
+    return open_locked(path);
   }
 
   std::vector<HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id) override {
@@ -96,6 +103,14 @@ class HidapiAccess : public HidAccess {
 
   std::unique_ptr<HidDevice> open_path(const std::string& path) override {
     std::lock_guard lock(mutex_);
+    return open_locked(path);
+  }
+
+ private:
+  // Two handles on the device: one only read by the port's reader thread, one
+  // only written, so hidapi's per-handle error text is never touched by two
+  // threads at once.
+  std::unique_ptr<HidDevice> open_locked(const std::string& path) {
     hid_device* reader = hid_open_path(path.c_str());
     if (!reader) return nullptr;
     hid_device* writer = hid_open_path(path.c_str());
@@ -106,7 +121,6 @@ class HidapiAccess : public HidAccess {
     return std::make_unique<HidapiDevice>(reader, writer);
   }
 
- private:
   std::mutex mutex_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "platform/system.h"
 #include "util/clock.h"
 #include "util/trace.h"
 
@@ -221,13 +222,9 @@ std::string Hid::read_some(std::size_t length, double timeout) {
   return take(length);
 }
 
-std::size_t Hid::max_read_chunk() const {
-#ifdef __APPLE__
-  return 1024;
-#else
-  return Port::max_read_chunk();
-#endif
-}
+// The converter's replies come through the platform's HID layer, whose
+// input buffer decides how long a reply may be.
+std::size_t Hid::max_read_chunk() const { return platform::max_read_chunk(); }
 
 std::string Hid::take(std::size_t length) {
   std::string out;

@@ -11,6 +11,7 @@
 #include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "communication/usbhid.h"
+#include "platform/stop_signals.h"
 #include "firmware/prog.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
@@ -69,6 +70,14 @@ class EndOnQuitKey : public msg::ConsoleKeys {
 };
 
 }  // namespace
+
+void end_on_stop_signals() {
+  platform::on_stop_signal([](int status) {
+    msg::request_stop();
+    communication::wait_until_released(RELEASE_WAIT);
+    end_process(status);
+  });
+}
 
 std::optional<fs::path> packaged_resource_folder() {
   fs::path folder = program_folder() / VELMOR_RESOURCE_SUBDIR;

@@ -5,6 +5,7 @@
 
 #include "bootloader/drivers.h"
 #include "bootloader/link.h"
+#include "bootloader/record.h"
 #include "firmware/prog.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
@@ -15,11 +16,12 @@ bool program_builtin_image(msg::Link& link, cmd::Queue& queue) {
   commands::ProgramOptions options;
   options.logapplication = false;
   options.queue = &queue;
-  return commands::program_unit(link, prog::prog(), options).ok;
+  return commands::program_unit(link, prog::prog(), options);
 }
 
-ThreadedTask::ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass)
-    : queue_(std::move(queue)), hardware_(hardware), pass_(std::move(pass)) {}
+ThreadedTask::ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass,
+                           std::optional<std::filesystem::path> record)
+    : queue_(std::move(queue)), hardware_(hardware), pass_(std::move(pass)), record_(std::move(record)) {}
 
 void ThreadedTask::start() {
   // The thread runs on its own copy: the queue is shared, everything else is
@@ -33,6 +35,8 @@ void ThreadedTask::run() {
   // handshake needs it to ask for a restart.
   msg::Link link;
   link.application_baudrate = protocol::application_baudrate_for_model(hardware_);
+  record::PassClock clock;
+  clock.attach(link);
   bool ok = false;
   try {
     ok = pass_(link, *queue_);
@@ -41,6 +45,14 @@ void ThreadedTask::run() {
     trace::print("ThreadedTask: Error! {}", e.what());
   } catch (...) {
     trace::line("ThreadedTask: Error! The pass broke off.");
+  }
+  if (record_) {
+    const auto row = record::pass_row(link, {hardware_, prog::ver}, ok, clock.seconds());
+    if (auto error = record::append(*record_, row)) {
+      // Ahead of the final event, so the window shows it before it closes.
+      trace::print("ThreadedTask: Error! The upgrade record was not written: {}", *error);
+      queue_->put(std::string(RECORD_FAILED) + *error);
+    }
   }
   queue_->put(std::string(ok ? cmd::SUCCESS : cmd::ERROR));
 }

@@ -19,6 +19,8 @@
 #include <string>
 
 #include "bootloader/cmd.h"
+#include "platform/output.h"
+#include "platform/process.h"
 
 class QLabel;
 class QProgressBar;
@@ -82,9 +84,17 @@ bool program_builtin_image(msg::Link& link, cmd::Queue& queue);
 // the program alive: the thread works on its own copy of the task, so the
 // window may go away (and the program end) while a pass is still waiting for
 // a converter.
+// Posted ahead of SUCCESS or ERROR when the pass's row could not be added to
+// the upgrade record; the reason follows the prefix.
+inline constexpr char RECORD_FAILED[] = "record_failed:";
+// The upgrade record of batch mode, in the working directory.
+inline constexpr char RECORD_FILE[] = "upgrade-record.csv";
+
 class ThreadedTask {
  public:
-  ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass = program_builtin_image);
+  // With a `record` file, every pass appends its row there.
+  ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass = program_builtin_image,
+               std::optional<std::filesystem::path> record = std::nullopt);
 
   // Runs `run` on a new daemon thread.
   void start();
@@ -96,6 +106,7 @@ class ThreadedTask {
   std::shared_ptr<cmd::Queue> queue_;
   int hardware_;
   Pass pass_;
+  std::optional<std::filesystem::path> record_;
 };
 
 enum class State { Waiting, Upgrading, Finished };
@@ -110,6 +121,8 @@ struct Hooks {
   std::function<bool(QWidget* parent)> confirm_quit;
   // Told of every change of state, after the window shows it.
   std::function<void(State state, QWidget* window)> on_state;
+  // Where batch mode keeps its upgrade record.
+  std::filesystem::path record_file = RECORD_FILE;
 };
 
 void show_information_box(QWidget* parent, const QString& title, const QString& text);
@@ -167,9 +180,17 @@ std::optional<std::filesystem::path> packaged_resource_folder();
 // folder or when it cannot be created.
 std::optional<std::filesystem::path> user_log_folder(const char* home);
 
-// Replaces standard output and standard error by the two files, in this
-// order. A file that cannot be opened leaves its stream as it was.
-void redirect_output(const std::filesystem::path& out, const std::filesystem::path& err);
+// Output redirection and the end of the process come from the platform layer.
+// How long a program on its way out waits for its pass to give the
+// converter back.
+inline constexpr double RELEASE_WAIT = 3.0;
+// SIGINT and SIGTERM (Ctrl-C and closing the console on Windows) stop the
+// pass, wait until the converter is given back and end the process with
+// 128 + the signal's number. Call before any thread starts.
+void end_on_stop_signals();
+using platform::end_process;
+using platform::redirect_output;
+using platform::save_console_state;
 
 struct Gui {
   QPointer<QWidget> window;
@@ -183,21 +204,6 @@ Gui build_gui(int hardware, int version, const std::optional<std::filesystem::pa
 // Builds the window for the built-in image, runs the main loop and ends the
 // program with exit status 0 once the window is gone. Needs the QApplication.
 [[noreturn]] void start_gui(Hooks hooks = {});
-
-// Ends the process at once with `status`, after flushing the output streams
-// and giving the terminal back its settings. A worker may still be blocked in
-// a pass; nothing it uses is torn down under it.
-[[noreturn]] void end_process(int status);
-// How long a program on its way out waits for its pass to give the
-// converter back.
-inline constexpr double RELEASE_WAIT = 3.0;
-// SIGINT and SIGTERM (Ctrl-C and closing the console on Windows) stop the
-// pass, wait until the converter is given back and end the process with
-// 128 + the signal's number. Call before any thread starts.
-void end_on_stop_signals();
-// Remembers the terminal settings end_process restores; call before any
-// thread starts.
-void save_console_state();
 
 // The program's reaction to the console key q while the link waits for a
 // converter: end with status 1 from wherever the key is read. Wraps `keys`,

@@ -258,7 +258,9 @@ void MyAppVelmorFirmwareUpgrade::arm_poll() {
 
 void MyAppVelmorFirmwareUpgrade::start_worker() {
   ++workers_started_;
-  ThreadedTask(queue, hardware_, hooks_.pass).start();
+  std::optional<std::filesystem::path> record;
+  if (batch_mode) record = hooks_.record_file;
+  ThreadedTask(queue, hardware_, hooks_.pass, record).start();
 }
 
 void MyAppVelmorFirmwareUpgrade::start_progress() { animation_->start(); }
@@ -303,6 +305,18 @@ void MyAppVelmorFirmwareUpgrade::process_queue() {
   }
   auto event = queue->try_get();
   if (!event) {
+    arm_poll();
+    return;
+  }
+
+  if (event->starts_with(RECORD_FAILED)) {
+    // The pass goes on to its final event; the production line must know
+    // that this unit is missing from its record.
+    const auto why = event->substr(std::string_view(RECORD_FAILED).size());
+    trace::print("process_queue: the upgrade record was not written: {}", why);
+    hooks_.show_box(parent, "Upgrade record",
+                    QString("The upgrade record could not be written:\n%1\n\nThis unit is not in the record.")
+                        .arg(QString::fromStdString(why)));
     arm_poll();
     return;
   }

@@ -179,7 +179,7 @@ Pass run_pass(const std::string& socket) {
     std::exit(1);
   }
   const double cpu = cpu_seconds();
-  pass.ok = commands::program_unit(link, prog::prog()).ok;
+  pass.ok = commands::program_unit(link, prog::prog());
   pass.ended = util::now();
   pass.cpu = cpu_seconds() - cpu;
   stop_unit(unit);

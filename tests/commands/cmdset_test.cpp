@@ -342,8 +342,11 @@ TEST_F(CommandSet, EepromDumpGoesToTheConsoleAndTheFile) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->size(), 20u);
   const std::string expected = commands::eeprom_dump_text(*reply, 512);
-  std::ifstream in(file, std::ios::binary);
-  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string written;
+  {  // closed before the file is removed below, as Windows requires
+    std::ifstream in(file, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(written, expected);
   EXPECT_TRUE(trace.contains("cmd_read_eeprom: 0x000000 0x0200 timeout=2.0 s "));
   EXPECT_TRUE(trace.contains(expected + "\n"));

@@ -32,6 +32,7 @@ start_sim() {
   echo "FAIL: the simulator did not start"
   exit 1
 }
+# The stages and the result go to standard output, the trace to a log file.
 dev() { VELMOR_SIMULATOR=$work/unit.sock timeout 60 "$dev" "$@" >"$work/out" 2>"$work/err" </dev/null; }
 
 dev program
@@ -41,19 +42,20 @@ grep -q "FILE is required" "$work/err" || { echo "FAIL: no CLI11 message: $(cat 
 start_sim --hardware-id 44
 dev program "$hex"
 check "wrong hardware: status" 1 $?
-check "wrong hardware: last line" "velmor-dev: failed: wrong hardware 51 != 44" "$(tail -n 1 "$work/err")"
+check "wrong hardware: the result line" "velmor-dev: failed: wrong hardware: the image is for model 7051, the unit is model 7044" \
+  "$(tail -n 1 "$work/out" | sed 's/ ([0-9.]* s)$//')"
 
 start_sim --held-by 1,2,3,4 --held-for 1.5
 dev program "$hex"
 check "held converter: status" 0 $?
-check "held converter: said once" 1 "$(grep -c 'held by another program' "$work/err")"
+check "held converter: said once" 1 "$(cat "$work/out" "$work/err" | grep -c 'held by another program')"
 
 # Slow writes keep the pass busy long enough to stop it in the middle.
 start_sim --write-time 0.05
 VELMOR_SIMULATOR=$work/unit.sock "$dev" program "$hex" >"$work/out" 2>"$work/err" </dev/null &
 dev_pid=$!
 for ((i = 0; i < 200; i++)); do
-  grep -q "writing" "$work/err" && break
+  grep -q "writing" "$work/out" && break
   sleep 0.05
 done
 kill -TERM "$dev_pid"
@@ -64,6 +66,6 @@ check "SIGTERM: converter given back" 1 "$(grep -ac 'converter released by' "$wo
 # The next run claims at once: no foreign cookie to wait for.
 dev program "$hex"
 check "after SIGTERM: status" 0 $?
-check "after SIGTERM: no wait" 0 "$(grep -c 'held by another program' "$work/err")"
+check "after SIGTERM: no wait" 0 "$(cat "$work/out" "$work/err" | grep -c 'held by another program')"
 
 exit $failed

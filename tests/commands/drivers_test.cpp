@@ -132,12 +132,12 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
   Case cases[] = {
       {"wrong hardware", other_hardware,
        {std::string(cmd::USBCONNECT), std::string(cmd::WRONG_HARDWARE)},
-       "Error: Wrong hardware! (51!=44)\n", "wrong hardware 51 != 44"},
+       "Error: Wrong hardware! (51!=44)\n", "wrong hardware: the image is for model 7051, the unit is model 7044"},
       {"unsupported bootloader", unsupported, {std::string(cmd::USBCONNECT)},
-       "Error! The version of the boot loader is not supported.\n", "bootloader version not supported"},
+       "Error! The version of the boot loader is not supported.\n", "the bootloader's version is not supported"},
       {"unplugged mid-write", unplugged,
        {std::string(cmd::USBCONNECT), std::string(cmd::USBDISCONNECT)},
-       "program_unit: Error! USB disconnect.\n", "converter lost"},
+       "program_unit: Error! USB disconnect.\n", "the converter was disconnected"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,9 +146,8 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
     cmd::Queue queue;
     commands::ProgramOptions options;
     options.queue = &queue;
-    const auto result = commands::program_unit(link, prog::prog(), options);
-    EXPECT_FALSE(result);
-    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_FALSE(commands::program_unit(link, prog::prog(), options));
+    EXPECT_EQ(link.failure, c.reason);
     EXPECT_EQ(drain(queue), c.events);
     EXPECT_TRUE(trace.contains(c.trace));
     if (std::string(c.name) != "unplugged mid-write") {
@@ -209,10 +208,10 @@ TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
       if (line.find("fault:") != std::string::npos && unplugged < 0) unplugged = util::now();
     };
     start(cfg);
-    const auto result = commands::program_unit(link, app, {});
+    const bool ok = commands::program_unit(link, app, {});
     const double took = util::now() - unplugged;
-    EXPECT_FALSE(result);
-    EXPECT_EQ(result.reason, "converter lost");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(link.failure, "the converter was disconnected");
     ASSERT_GE(unplugged, 0.0);
     // Real time, as a generous bound: a pass that sat out its time limits
     // and retries took a minute and more.
@@ -246,7 +245,7 @@ TEST_F(Drivers, EepromIsDumpedToAFileInTheWorkingDirectory) {
   const auto result = commands::read_eeprom(link);
   std::filesystem::current_path(previous);
 
-  EXPECT_TRUE(result) << result.reason;
+  EXPECT_TRUE(result) << link.failure;
   std::ifstream in(dir / "eeprom.txt", std::ios::binary);
   std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, commands::eeprom_dump_text(unit->eeprom(), 512));
@@ -257,9 +256,8 @@ TEST_F(Drivers, EepromWithoutABootloaderGivesTheConverterBack) {
   sim::UnitConfig cfg;
   cfg.bootloader_version = 0x0300;
   start(cfg);
-  const auto result = commands::read_eeprom(link);
-  EXPECT_FALSE(result);
-  EXPECT_EQ(result.reason, "bootloader version not supported");
+  EXPECT_FALSE(commands::read_eeprom(link));
+  EXPECT_EQ(link.failure, "the bootloader's version is not supported");
   EXPECT_FALSE(unit->cookie_holder());
 }
 

@@ -12,16 +12,13 @@
 
 #include "image/files.h"
 #include "image/image.h"
+#include "tests/platform/temp_dir.h"
 
 namespace testing_image {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-image-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
+  TempDir() : path_(testing_platform::make_temp_dir("velmor-image-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -20,6 +20,8 @@ process::Result velmor_hex(const std::vector<std::string>& args, const process::
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = process::run(argv, options);
   if (!r) throw std::runtime_error("velmor-hex did not start");
+  // Windows writes text lines to the console with CR LF.
+  for (auto* text : {&r->out, &r->err}) std::erase(*text, '\r');
   return *r;
 }
 

@@ -7,7 +7,11 @@
 #include <QDir>
 #include <QImage>
 #include <QMessageBox>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <atomic>
 
 #include "support.h"
 
@@ -45,6 +49,8 @@ class UpgradeWindow : public ::testing::Test {
 
   void make(int hardware = 7051, int version = 76, Hooks hooks = {}) {
     if (!hooks.pass) hooks.pass = pass.pass();
+    // Batch mode keeps its record in the working directory; tests keep theirs to themselves.
+    if (hooks.record_file == RECORD_FILE) hooks.record_file = records.filePath(RECORD_FILE).toStdString();
     if (!hooks.show_box)
       hooks.show_box = [this](QWidget*, const QString& title, const QString& text) {
         boxes.push_back({title.toStdString(), text.toStdString(), app->text_status.toStdString(),
@@ -69,6 +75,7 @@ class UpgradeWindow : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return app->progress->value() > 0; })) << "the bar should animate";
   }
 
+  QTemporaryDir records;
   QPointer<QWidget> window;
   std::unique_ptr<MyAppVelmorFirmwareUpgrade> app;
   ScriptedPass pass;
@@ -295,6 +302,83 @@ TEST_F(UpgradeWindow, BatchModeProgramsUnitAfterUnitUntilAFailure) {
   ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
   EXPECT_EQ(boxes.back().title, "ERROR");
   EXPECT_EQ(app->workers_started(), 3);
+}
+
+// Passes that leave on their link what a real one would: the first unit
+// passes, the second fails.
+Pass two_units_pass() {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [calls](msg::Link& link, cmd::Queue& queue) {
+    const int unit = ++*calls;
+    queue.put(std::string(cmd::USBCONNECT));
+    link.converter_serial = "VSIM000" + std::to_string(unit);
+    protocol::BootloaderInfo info;
+    info.version = 0x0202;
+    info.hardwareid = 51;
+    info.revisionid = 1;
+    info.deviceid = 0x5440;
+    link.bootloader_info = info;
+    if (unit == 1) return true;
+    link.failure = "verify failed at 0x0a00";
+    return false;
+  };
+}
+
+std::vector<std::string> lines_of(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  std::vector<std::string> out;
+  for (const auto& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
+    out.push_back(line.toStdString());
+  return out;
+}
+
+TEST_F(UpgradeWindow, BatchModeAppendsOneRecordRowPerPass) {
+  QTemporaryDir dir;
+  const QString record = dir.filePath("upgrade-record.csv");
+  batch_mode = true;
+  Hooks hooks;
+  hooks.pass = two_units_pass();
+  hooks.record_file = record.toStdString();
+  make(7051, 76, hooks);
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes.back().title, "ERROR");
+
+  const auto rows = lines_of(record);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0],
+            "time,converter_serial,unit_model,unit_revision,bootloader_version,device_id,image_model,image_version,"
+            "result,reason,seconds");
+  const std::string tails[] = {
+      ",VSIM0001,7051,1,2.2,0x5440,7051,76,success,,",
+      ",VSIM0002,7051,1,2.2,0x5440,7051,76,failure,verify failed at 0x0a00,",
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // Local time with its offset, then the fields, then the seconds.
+    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d,)")
+                    .match(QString::fromStdString(rows[i + 1]))
+                    .hasMatch())
+        << rows[i + 1];
+    EXPECT_NE(rows[i + 1].find(tails[i]), std::string::npos) << rows[i + 1];
+  }
+}
+
+TEST_F(UpgradeWindow, RecordThatCannotBeWrittenIsShownBeforeTheResult) {
+  QTemporaryDir dir;  // a folder where the file should be: it cannot be opened for writing
+  batch_mode = true;
+  Hooks hooks;
+  hooks.pass = two_units_pass();
+  hooks.record_file = dir.path().toStdString();
+  make(7051, 76, hooks);
+  ASSERT_TRUE(wait_until([&] { return boxes.size() >= 2; }));
+  EXPECT_EQ(boxes[0].title, "Upgrade record");
+  EXPECT_NE(boxes[0].text.find("The upgrade record could not be written:\ncannot open "), std::string::npos)
+      << boxes[0].text;
+  EXPECT_EQ(boxes[1].title, "Success");
+  batch_mode = false;  // the next pass ends the test
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
 }
 
 TEST_F(UpgradeWindow, ProgressRunsRoundAgainAfterFull) {

@@ -7,21 +7,21 @@
 // the HEX file is built for, or for eeprom the model of the built-in image.
 // Both wait for a converter like the upgrade window does; with
 // VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
-// The developer trace goes to standard output; one line per stage of the
-// pass, and at the end one line that says why a pass failed, go to standard
-// error for the person at the terminal. A usage error exits 2; SIGINT or
-// SIGTERM gives the converter back and exits 128 + the signal's number.
+//   devices            lists the converters and serial ports
+// program shows each stage with its progress (--quiet: the result only,
+// --json: one JSON object per event) and keeps the whole protocol trace in
+// velmor-logs/ (--verbose shows it too); --record FILE.csv appends the
+// pass to an upgrade record. eeprom prints the trace on standard output and
+// one line per stage on standard error. A failure ends with one line that
+// names its reason; a usage error exits 2; SIGINT or SIGTERM gives the
+// converter back and exits 128 + the signal's number.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "bootloader/commands.h"
 #include "bootloader/drivers.h"
@@ -30,6 +30,9 @@
 #include "image/image.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
+#include "platform/stop_signals.h"
+#include "tools/dev/devices.h"
+#include "tools/dev/pass.h"
 #include "util/version.h"
 
 namespace {
@@ -45,39 +48,7 @@ void show_phases(msg::Link& link) {
   };
 }
 
-// SIGINT and SIGTERM are taken by a thread of their own, never by a handler
-// in the middle of a pass: it asks the links to stop, the pass then fails
-// at its next exchange or wait, gives the converter back and main ends with
-// 128 + the signal's number.
-std::atomic<int> stop_signal{0};
-
-void take_stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any other thread starts, so that every thread inherits it.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
-    }
-    stop_signal = sig;
-    msg::request_stop();
-  }).detach();
-}
-
-// One line on standard error for every end: what went wrong, or that it went well.
-int finish(const commands::Result& result, const char* success) {
-  if (const int sig = stop_signal) {
-    say(fmt::format("stopped by {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
-    return 128 + sig;
-  }
-  say(result ? std::string(success) : "failed: " + result.reason);
-  return result ? 0 : 1;
-}
-
-int run_program(const std::string& filename, std::optional<int> app_baudrate) {
+int run_program(const std::string& filename, std::optional<int> app_baudrate, const devtool::Output& output) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
   auto app = intelhex::read_intelhex(filename, image::APP_START, image::APP_END);
@@ -89,15 +60,32 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate) {
   commands::ProgramOptions options;
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
   msg::Link link;
-  show_phases(link);
-  return finish(commands::program_unit(link, filename, options), "done");
+  return devtool::run_pass(link, filename, *app, options, output) ? 0 : 1;
 }
 
 int run_eeprom(std::optional<int> app_baudrate) {
   msg::Link link;
   link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
   show_phases(link);
-  return finish(commands::read_eeprom(link), "done: eeprom.txt");
+  if (!commands::read_eeprom(link)) {
+    say("failed: " + link.failure);
+    return 1;
+  }
+  say("done: eeprom.txt");
+  return 0;
+}
+
+// SIGINT and SIGTERM ask the links to stop: the pass fails at its next
+// exchange or wait and gives the converter back, and main then ends with
+// 128 + the signal's number.
+std::atomic<int> stopped_with{0};
+
+int stop_status(int status) {
+  if (const int stop = stopped_with) {
+    say(stop == 130 ? "stopped by SIGINT" : "stopped by SIGTERM");
+    return stop;
+  }
+  return status;
 }
 
 }  // namespace
@@ -111,7 +99,10 @@ int main(int argc, char** argv) {
   std::optional<int> app_baudrate;
   auto* program = app.add_subcommand("program", "Program the connected unit from a HEX file (one pass)");
   program->add_option("FILE", hexfile, "Intel HEX file of the application")->required();
+  devtool::Output output;
+  devtool::add_output_options(*program, output);
   auto* eeprom = app.add_subcommand("eeprom", "Dump the unit's EEPROM to eeprom.txt");
+  auto* devices = app.add_subcommand("devices", "List the converters and serial ports, and who may use them");
   for (auto* sub : {program, eeprom})
     sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
         ->check(CLI::PositiveNumber);
@@ -120,14 +111,17 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help and --version end well; anything else is a usage error.
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    return app.exit(e) == 0 ? 0 : 2;
   }
-  take_stop_signals();
+  platform::on_stop_signal([](int status) {
+    stopped_with = status;
+    msg::request_stop();
+  });
 
   try {
-    if (*program) return run_program(hexfile, app_baudrate);
-    if (*eeprom) return run_eeprom(app_baudrate);
+    if (*program) return stop_status(run_program(hexfile, app_baudrate, output));
+    if (*devices) return devtool::run_devices();
+    if (*eeprom) return stop_status(run_eeprom(app_baudrate));
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));
     return 1;

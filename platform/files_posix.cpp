@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "image/files.h"
+#include "platform/files_common.h"
 
 namespace files {
 namespace {
@@ -38,12 +39,8 @@ std::optional<std::string> read_file(const std::string& path, std::string* why, 
   if (::fstat(fd, &info) != 0) return failed(error_text(errno));
   if (S_ISDIR(info.st_mode)) return failed("it is a folder, not a file");
   if (!S_ISREG(info.st_mode)) return failed("it is a device, FIFO or socket, not a regular file");
-  const auto limit_text = [limit] {
-    const std::string size = limit % (1u << 20) == 0 ? fmt::format("{} MB", limit >> 20) : fmt::format("{} bytes", limit);
-    return fmt::format("more than the {} the image tools read (no Intel HEX image is that large)", size);
-  };
   if (static_cast<std::uintmax_t>(info.st_size) > limit)
-    return failed(fmt::format("it holds {} bytes, {}", static_cast<std::uintmax_t>(info.st_size), limit_text()));
+    return failed(fmt::format("it holds {} bytes, {}", static_cast<std::uintmax_t>(info.st_size), too_large_text(limit)));
 
   std::string text;
   text.reserve(static_cast<std::size_t>(info.st_size));
@@ -54,15 +51,10 @@ std::optional<std::string> read_file(const std::string& path, std::string* why, 
     if (n < 0) return failed(error_text(errno));
     if (n == 0) break;
     // The file may have grown since it was looked at.
-    if (text.size() + static_cast<std::size_t>(n) > limit) return failed(fmt::format("it grew to {}", limit_text()));
+    if (text.size() + static_cast<std::size_t>(n) > limit) return failed(fmt::format("it grew to {}", too_large_text(limit)));
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 bool write_file(const std::string& path, std::string_view text) {

@@ -1,15 +1,21 @@
+// Starting other programs and ending this one on Linux and macOS.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "image/process.h"
+#include "platform/process.h"
 #include "util/clock.h"
 
 extern char** environ;
@@ -145,3 +151,25 @@ std::optional<Result> run(const std::vector<std::string>& argv, const Options& o
 }
 
 }  // namespace process
+
+namespace platform {
+namespace {
+
+termios saved_termios;
+bool have_termios = false;
+
+}  // namespace
+
+void save_console_state() {
+  have_termios = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0;
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  // The link layer reads console keys without echo while it waits for a
+  // converter; the user's terminal gets its settings back.
+  if (have_termios) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+  std::_Exit(status);
+}
+
+}  // namespace platform

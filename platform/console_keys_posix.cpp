@@ -1,6 +1,7 @@
 // Console keys on POSIX terminals: the terminal is switched to reading key by
 // key without echo on first use and restored at exit. Escape sequences of
-// function and cursor keys become the two-code form the console expects.
+// function and cursor keys become the two-code form the console expects: 0,
+// then the key's code as conio gives it on Windows.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,10 +55,10 @@ const std::map<std::string, std::pair<int, int>>& sequences() {
       {"\x1b[11~", {0, 59}},  {"\x1b[12~", {0, 60}},  {"\x1b[13~", {0, 61}},  {"\x1b[14~", {0, 62}},
       {"\x1b[15~", {0, 63}},  {"\x1b[17~", {0, 64}},  {"\x1b[18~", {0, 65}},  {"\x1b[19~", {0, 66}},
       {"\x1b[20~", {0, 67}},  {"\x1b[21~", {0, 68}},  {"\x1b[[A", {0, 59}},   {"\x1b[[B", {0, 60}},
-      {"\x1b[[C", {0, 61}},   {"\x1b[[D", {0, 62}},   {"\x1b[[E", {0, 63}},   {"\x1b[A", {224, 72}},
-      {"\x1b[B", {224, 80}},  {"\x1b[C", {224, 77}},  {"\x1b[D", {224, 75}},  {"\x1b[H", {224, 71}},
-      {"\x1b[F", {224, 79}},  {"\x1b[2~", {224, 82}}, {"\x1b[3~", {224, 83}}, {"\x1b[5~", {224, 73}},
-      {"\x1b[6~", {224, 81}},
+      {"\x1b[[C", {0, 61}},   {"\x1b[[D", {0, 62}},   {"\x1b[[E", {0, 63}},   {"\x1b[A", {0, 72}},
+      {"\x1b[B", {0, 80}},  {"\x1b[C", {0, 77}},  {"\x1b[D", {0, 75}},  {"\x1b[H", {0, 71}},
+      {"\x1b[F", {0, 79}},  {"\x1b[2~", {0, 82}}, {"\x1b[3~", {0, 83}}, {"\x1b[5~", {0, 73}},
+      {"\x1b[6~", {0, 81}},
   };
   return table;
 }

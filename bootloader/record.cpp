@@ -1,0 +1,130 @@
+#include "bootloader/record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace record {
+
+std::string csv_line(const std::vector<std::string>& fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    const std::string& f = fields[i];
+    if (f.find_first_of(",\"\r\n") == std::string::npos) {
+      out += f;
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '\n';
+  return out;
+}
+
+std::string header_line() {
+  return csv_line({"time", "converter_serial", "unit_model", "unit_revision", "bootloader_version", "device_id",
+                   "image_model", "image_version", "result", "reason", "seconds"});
+}
+
+std::string row_line(const Row& r) {
+  return csv_line({r.time, r.converter_serial, r.unit_model, r.unit_revision, r.bootloader_version, r.device_id,
+                   r.image_model, r.image_version, r.result, r.reason, r.seconds});
+}
+
+std::string local_iso8601(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff / 60;
+  const long magnitude = offset < 0 ? -offset : offset;
+  return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+ImageIdentity identity_of(const image::ImageDict& app) {
+  const auto memory = image::convert_dict_to_memory(app).memory;
+  return {image::model_number(memory[image::IDENTITY_ADDRESS]), memory[image::IDENTITY_ADDRESS + 2]};
+}
+
+Row pass_row(const msg::Link& link, const ImageIdentity& image, bool ok, double seconds,
+             std::chrono::system_clock::time_point when) {
+  Row row;
+  row.time = local_iso8601(when);
+  row.converter_serial = link.converter_serial;
+  // A refused bootloader leaves a record with its error and nothing else.
+  if (const auto& info = link.bootloader_info; info && !info->error) {
+    row.unit_model = std::to_string(image::model_number(info->hardwareid));
+    row.unit_revision = std::to_string(info->revisionid);
+    row.bootloader_version = fmt::format("{}.{}", info->version >> 8, info->version & 0xFF);
+    row.device_id = fmt::format("0x{:04x}", info->deviceid);
+  }
+  row.image_model = std::to_string(image.model);
+  row.image_version = std::to_string(image.version);
+  row.result = ok ? "success" : "failure";
+  if (!ok) row.reason = link.failure.empty() ? "the pass failed" : link.failure;
+  row.seconds = fmt::format("{:.1f}", seconds);
+  return row;
+}
+
+void PassClock::attach(msg::Link& link) {
+  clock_ = link.clock;
+  auto previous = std::move(link.on_phase);
+  link.on_phase = [connected = connected_, clock = clock_, previous](commands::Phase phase) {
+    if (phase == commands::Phase::connected) *connected = clock->now();
+    if (previous) previous(phase);
+  };
+}
+
+double PassClock::seconds() const { return *connected_ < 0 ? 0 : clock_->now() - *connected_; }
+
+namespace {
+
+int open_for_append(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+std::optional<std::string> check_writable(const std::filesystem::path& file) {
+  const int fd = open_for_append(file);
+  if (fd < 0) return fmt::format("cannot open {}: {}", file.string(), std::strerror(errno));
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::optional<std::string> append(const std::filesystem::path& file, const Row& row) {
+  const int fd = open_for_append(file);
+  if (fd < 0) return fmt::format("cannot open {}: {}", file.string(), std::strerror(errno));
+  struct stat st{};
+  std::string text = row_line(row);
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) text = header_line() + text;
+  std::optional<std::string> error;
+  // One write for the whole line: appends from other writers land before or
+  // after it, never inside.
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = fmt::format("cannot write {}: {}", file.string(), std::strerror(n < 0 ? errno : EIO));
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !error) error = fmt::format("cannot write {}: {}", file.string(), std::strerror(errno));
+  return error;
+}
+
+}  // namespace record

@@ -1,0 +1,63 @@
+// Why a wait for a converter goes on while one is plugged in: said once, so
+// that the person waiting is not left guessing and the trace is not flooded.
+
+#include <fmt/format.h>
+
+#include "bootloader/msg.h"
+#include "communication/hid_access.h"
+
+namespace msg {
+namespace {
+
+// A device scan per claim attempt (ten a second) would cost the wait CPU.
+constexpr double LOOK_INTERVAL = 1.0;
+
+void say(Link& link, const std::string& text) {
+  link.trace.line(text);
+  if (link.on_notice) link.on_notice(text);
+}
+
+std::string name_of(const communication::HidDeviceInfo& device) {
+  return device.serial.empty() ? device.path : fmt::format("{} (serial {})", device.path, device.serial);
+}
+
+}  // namespace
+
+std::string denied_notice(const std::string& path) {
+  return fmt::format(
+      "The converter {} is plugged in, but this user may not open it (permission denied). "
+      "Install the udev rule that gives the user at the desktop access to it: the velmor package brings it "
+      "(/usr/lib/udev/rules.d/70-velmor.rules); for a source build run sudo scripts/install-udev.sh. "
+      "Then plug the converter in again.",
+      path);
+}
+
+std::string held_notice(const std::string& name) {
+  return fmt::format("The converter {} is held by another program; waiting until it lets go.", name);
+}
+
+void WaitNotice::check(Link& link, const communication::Hid& hid) {
+  if (denied_said_ && held_said_) return;
+  const double now = link.clock->now();
+  if (now < next_look_) return;
+  next_look_ = now + LOOK_INTERVAL;
+
+  const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID);
+  if (present.empty()) return;
+  // A claim answered with somebody else's cookie: the converter is taken.
+  const auto holder = hid.received_cookie();
+  if (!held_said_ && holder != protocol::NO_COOKIE && holder != hid.cookie) {
+    held_said_ = true;
+    say(link, held_notice(name_of(present.front())));
+    return;
+  }
+  if (denied_said_) return;
+  for (const auto& device : present) {
+    if (!communication::open_denied(device.path)) continue;
+    denied_said_ = true;
+    say(link, denied_notice(device.path));
+    return;
+  }
+}
+
+}  // namespace msg

@@ -1,0 +1,12 @@
+#pragma once
+// What hidapi needs from the platform before the first device is opened.
+// Called once, under the same lock as hid_init.
+
+namespace platform {
+
+// The USB port opens each converter twice, one handle only read and one only
+// written (see communication/hid_hidapi.cpp). Where hidapi would claim a
+// device for the first handle alone (macOS), this makes opening shared.
+void prepare_hidapi();
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#include "platform/system.h"
+
+namespace platform {
+
+std::string system_name() { return "Windows"; }
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+// What velmor-dev shows of a pass: the JSON events of a real pass read back
+// by a JSON parser, and the switch between in-place, plain and quiet output.
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <map>
+#include <sstream>
+
+#include "bootloader/drivers.h"
+#include "bootloader/link.h"
+#include "communication/hid_access.h"
+#include "firmware/prog.h"
+#include "sim/unit.h"
+#include "tools/dev/progress.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+namespace {
+
+using commands::Phase;
+
+std::vector<QJsonObject> parse_lines(const std::string& text) {
+  std::vector<QJsonObject> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    QJsonParseError error;
+    auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+    EXPECT_TRUE(doc.isObject()) << line;
+    out.push_back(doc.object());
+  }
+  return out;
+}
+
+TEST(Progress, JsonEventsOfASimulatedPassParseBack) {
+  trace::Capture quiet_trace;
+  sim::UnitConfig fast;  // flash that takes no time: the events are the point
+  fast.block_erase_time = fast.block_write_time = 0;
+  sim::Unit unit(fast);
+  communication::set_hid_access(unit.hid_access());
+  std::string out;
+  double t = 0;
+  devtool::Reporter reporter(devtool::Style::json, true, [&](std::string_view s) { out += s; }, [&] { return t += 0.01; });
+  msg::Link link;
+  link.clock = std::make_shared<util::TestClock>();
+  reporter.attach(link);
+  const bool ok = commands::program_unit(link, prog::prog(), {});
+  // A notice carries text a JSON writer must escape.
+  reporter.notice("quote \" backslash \\ newline \n tab \t bell \x07 ü");
+  reporter.result(ok, "");
+  communication::set_hid_access(nullptr);
+  ASSERT_TRUE(ok);
+
+  const auto events = parse_lines(out);
+  std::vector<std::string> stages;
+  std::map<std::string, qint64> last_done;
+  for (const auto& e : events) {
+    const auto kind = e["event"].toString().toStdString();
+    const auto stage = e["stage"].toString().toStdString();
+    if (kind == "stage") stages.push_back(stage);
+    if (kind == "progress") {
+      EXPECT_GE(e["done"].toInteger(), last_done[stage]) << "progress within a stage never goes back";
+      EXPECT_LE(e["done"].toInteger(), e["total"].toInteger());
+      last_done[stage] = e["done"].toInteger();
+    }
+    if (kind == "stage_done" && (stage == "erasing" || stage == "writing" || stage == "verifying")) {
+      EXPECT_GT(e["total"].toInteger(), 0) << stage;
+      EXPECT_EQ(e["done"].toInteger(), e["total"].toInteger()) << stage;
+    }
+  }
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"waiting", "connected", "entering", "erasing", "writing", "verifying", "starting"}));
+  auto notice = std::find_if(events.begin(), events.end(), [](const auto& e) { return e["event"] == "notice"; });
+  ASSERT_NE(notice, events.end());
+  EXPECT_EQ((*notice)["text"].toString(), QString::fromUtf8("quote \" backslash \\ newline \n tab \t bell \x07 ü"));
+  EXPECT_EQ(events.back()["event"].toString(), "result");
+  EXPECT_EQ(events.back()["result"].toString(), "success");
+}
+
+TEST(Progress, TerminalRewritesOneLinePlainOutputWritesLinesQuietOnlyTheResult) {
+  struct Case {
+    const char* name;
+    devtool::Style style;
+    bool terminal;
+    bool carriage_returns;
+    std::size_t lines;  // line breaks in the whole output
+  } cases[] = {
+      // stage line, one rewritten progress line, result
+      {"terminal", devtool::Style::lines, true, true, 3},
+      // stage line, one line for each new tenth (0, 25, 50, 75, 100 %), result
+      {"plain", devtool::Style::lines, false, false, 7},
+      {"quiet", devtool::Style::quiet, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    double t = 0;
+    devtool::Reporter reporter(c.style, c.terminal, [&](std::string_view s) { out += s; }, [&] { return t; });
+    reporter.phase(Phase::writing);
+    for (std::size_t done : {0, 512, 1024, 1536, 2048}) {
+      t += 0.5;
+      reporter.progress(done, 2048);
+      if (done == 512) reporter.progress(600, 2048);  // same tenth: no new plain line
+    }
+    reporter.result(false, "verify failed at 0x0a00");
+    EXPECT_EQ(out.find('\r') != std::string::npos, c.carriage_returns) << out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.lines) << out;
+    EXPECT_NE(out.find("velmor-dev: failed: verify failed at 0x0a00 ("), std::string::npos) << out;
+    if (c.style != devtool::Style::quiet) {
+      EXPECT_NE(out.find("2048/2048 bytes  819 B/s"), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// `velmor-dev devices`: the converters and the serial ports this computer
+// has, and for each converter whether this user can open it and whether
+// another program holds it.
+//
+// Threading: plain functions on the caller's thread.
+
+#include <string>
+#include <vector>
+
+#include "communication/hid_access.h"
+#include "communication/serial_access.h"
+
+namespace devtool {
+
+struct ConverterState {
+  communication::HidDeviceInfo device;
+  bool can_open = false;
+  bool denied = false;  // the system refused this user
+  bool held = false;    // another program's claim answered
+  bool answered = false;
+};
+
+// Opens each present converter and asks it who holds it: a free converter is
+// claimed for a moment and given back at once.
+std::vector<ConverterState> probe_converters(communication::HidAccess& access);
+
+std::string devices_text(const std::vector<ConverterState>& converters,
+                         const std::vector<communication::SerialPortInfo>& ports);
+
+// The listing on standard output; 0.
+int run_devices();
+
+}  // namespace devtool

@@ -1,0 +1,133 @@
+#include "tools/dev/pass.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "bootloader/link.h"
+#include "bootloader/record.h"
+#include "util/trace.h"
+
+namespace devtool {
+namespace {
+
+void to_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void to_stderr(const std::string& text) {
+  std::fputs(fmt::format("velmor-dev: {}\n", text).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The trace of one pass in a file of its own, flushed line by line, so that
+// a pass that fails or a program that is killed loses nothing of it.
+class TraceLog {
+ public:
+  explicit TraceLog(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+    path_ = fmt::format("{}/{}-program-{}.txt", folder, stamp, ::getpid());
+    file_ = std::fopen(path_.c_str(), "a");
+  }
+  ~TraceLog() {
+    if (file_) std::fclose(file_);
+  }
+  TraceLog(const TraceLog&) = delete;
+  TraceLog& operator=(const TraceLog&) = delete;
+
+  bool open() const { return file_ != nullptr; }
+  const std::string& path() const { return path_; }
+  void write(std::string_view text) {
+    if (!file_) return;
+    std::fwrite(text.data(), 1, text.size(), file_);
+    if (text.find('\n') != std::string_view::npos) std::fflush(file_);
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+// Puts the previous process trace sink back however the pass ends.
+class SinkScope {
+ public:
+  explicit SinkScope(trace::Sink sink) : previous_(trace::set_sink(std::move(sink))) {}
+  ~SinkScope() { trace::set_sink(std::move(previous_)); }
+  SinkScope(const SinkScope&) = delete;
+  SinkScope& operator=(const SinkScope&) = delete;
+
+ private:
+  trace::Sink previous_;
+};
+
+}  // namespace
+
+void add_output_options(CLI::App& command, Output& output) {
+  auto* quiet = command.add_flag_callback("--quiet,-q", [&output] { output.style = Style::quiet; },
+                                          "Show only the result");
+  auto* json = command.add_flag_callback("--json", [&output] { output.style = Style::json; },
+                                         "One JSON object per line for each event, for scripts");
+  quiet->excludes(json);
+  command.add_flag("--verbose,-v", output.verbose, "Show the full protocol trace as well (always in velmor-logs/)")
+      ->excludes(quiet)
+      ->excludes(json);
+  command.add_option("--record", output.record, "Append the pass's row to this CSV upgrade record");
+}
+
+bool run_pass(msg::Link& link, const std::string& filename, const image::ImageDict& app,
+              const commands::ProgramOptions& options, const Output& output) {
+  if (output.record) {
+    if (auto error = record::check_writable(*output.record)) {
+      to_stderr(fmt::format("Error: the upgrade record cannot be written: {}", *error));
+      return false;
+    }
+  }
+
+  auto log = std::make_shared<TraceLog>(output.log_folder);
+  if (!log->open()) to_stderr(fmt::format("Warning: cannot write the trace log {}", log->path()));
+  const bool verbose = output.verbose && output.style != Style::json;
+  SinkScope sink([log, verbose](std::string_view text) {
+    log->write(text);
+    if (verbose) to_stdout(text);
+  });
+
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1 && !verbose;
+  const auto start = std::chrono::steady_clock::now();
+  Reporter reporter(output.style, terminal, to_stdout, [start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  reporter.attach(link);
+  record::PassClock clock;
+  clock.attach(link);
+
+  const bool ok = commands::program_unit(link, filename, options);
+  std::string reason = ok ? "" : (link.failure.empty() ? "the pass failed" : link.failure);
+  if (log->open()) trace::line(fmt::format("Result: {}{}", ok ? "success" : "failure", ok ? "" : ": " + reason));
+
+  bool recorded = true;
+  if (output.record) {
+    const auto row = record::pass_row(link, record::identity_of(app), ok, clock.seconds());
+    if (auto error = record::append(*output.record, row)) {
+      recorded = false;
+      reporter.notice(fmt::format("Error: the upgrade record was not written: {}", *error));
+    }
+  }
+  reporter.result(ok, reason);
+  if (!ok && output.style == Style::lines && log->open()) to_stderr(fmt::format("the trace is in {}", log->path()));
+  return ok && recorded;
+}
+
+}  // namespace devtool

@@ -1,0 +1,39 @@
+#pragma once
+// One `velmor-dev program` pass as the developer watches it: the reporter on
+// standard output, the whole protocol trace in a log file under velmor-logs/
+// (and on standard output too with --verbose), and the upgrade record row.
+//
+// Threading: the calling thread runs the pass; it installs the process's
+// trace sink for the pass's duration.
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+
+#include "bootloader/drivers.h"
+#include "image/image.h"
+#include "tools/dev/progress.h"
+
+namespace msg {
+class Link;
+}
+
+namespace devtool {
+
+struct Output {
+  Style style = Style::lines;
+  bool verbose = false;               // the protocol trace on standard output as well
+  std::optional<std::string> record;  // CSV file to append the pass's row to
+  std::string log_folder = "velmor-logs";
+};
+
+// --quiet, --verbose, --json and --record on a subcommand.
+void add_output_options(CLI::App& command, Output& output);
+
+// Runs program_unit on the file and shows it; true when the unit was
+// programmed and verified (and its record row, when asked for, written).
+bool run_pass(msg::Link& link, const std::string& filename, const image::ImageDict& app,
+              const commands::ProgramOptions& options, const Output& output);
+
+}  // namespace devtool

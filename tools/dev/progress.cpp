@@ -1,0 +1,167 @@
+#include "tools/dev/progress.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "bootloader/link.h"
+
+namespace devtool {
+namespace {
+
+// An in-place line is redrawn at most this often; a terminal that is
+// redrawn for every 1,024 bytes only flickers.
+constexpr double REDRAW_INTERVAL = 0.1;
+
+// The names scripts see.
+const char* stage_id(commands::Phase phase) {
+  using commands::Phase;
+  switch (phase) {
+    case Phase::waiting_for_unit: return "waiting";
+    case Phase::connected: return "connected";
+    case Phase::entering_bootloader: return "entering";
+    case Phase::erasing: return "erasing";
+    case Phase::writing: return "writing";
+    case Phase::verifying: return "verifying";
+    case Phase::starting: return "starting";
+  }
+  return "unknown";
+}
+
+std::string rate_text(double bytes_per_second) {
+  if (bytes_per_second >= 1000) return fmt::format("{:.1f} kB/s", bytes_per_second / 1000);
+  return fmt::format("{:.0f} B/s", bytes_per_second);
+}
+
+}  // namespace
+
+std::string json_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += static_cast<char>(c);  // UTF-8 passes as it is
+    }
+  }
+  return out;
+}
+
+Reporter::Reporter(Style style, bool in_place, Write write, Now now)
+    : style_(style), in_place_(in_place && style == Style::lines), write_(std::move(write)), now_(std::move(now)) {
+  started_ = now_();
+}
+
+void Reporter::attach(msg::Link& link) {
+  link.on_phase = [this](commands::Phase p) { phase(p); };
+  link.on_progress = [this](std::size_t done, std::size_t total) { progress(done, total); };
+  link.on_notice = [this](std::string_view text) { notice(text); };
+}
+
+void Reporter::emit_line(const std::string& line) {
+  if (line_open_) {
+    write_("\n");
+    line_open_ = false;
+  }
+  write_(line + "\n");
+}
+
+void Reporter::phase(commands::Phase phase) {
+  end_stage();
+  stage_ = phase;
+  stage_started_ = now_();
+  done_ = total_ = 0;
+  last_shown_ = -1;
+  last_tenth_ = -1;
+  if (style_ == Style::json)
+    write_(fmt::format("{{\"event\":\"stage\",\"stage\":\"{}\"}}\n", stage_id(phase)));
+  else if (style_ == Style::lines)
+    emit_line(fmt::format("{}{}", commands::phase_name(phase), phase == commands::Phase::connected ? "" : "..."));
+}
+
+void Reporter::progress(std::size_t done, std::size_t total) {
+  if (!stage_ || total == 0) return;
+  done_ = std::min(done, total);
+  total_ = total;
+  show_progress(false);
+}
+
+void Reporter::show_progress(bool final_update) {
+  const double now = now_();
+  const double elapsed = now - stage_started_;
+  const double rate = elapsed > 0 ? done_ / elapsed : 0;
+  const double percent = 100.0 * done_ / total_;
+  if (style_ == Style::json) {
+    if (final_update) return;  // the stage's end says it
+    std::string eta = rate > 0 ? fmt::format("{:.1f}", (total_ - done_) / rate) : "null";
+    write_(fmt::format(
+        "{{\"event\":\"progress\",\"stage\":\"{}\",\"done\":{},\"total\":{},\"percent\":{:.1f},\"rate\":{:.0f},"
+        "\"eta\":{}}}\n",
+        stage_id(*stage_), done_, total_, percent, rate, eta));
+    return;
+  }
+  if (style_ != Style::lines) return;
+  const std::string left = rate > 0 && done_ < total_ ? fmt::format("{:.1f} s left", (total_ - done_) / rate) : "";
+  std::string text = fmt::format("  {:<9} {:3.0f}%  {}/{} bytes  {}", stage_id(*stage_), percent, done_, total_,
+                                 rate_text(rate));
+  if (!left.empty()) text += "  " + left;
+  if (in_place_) {
+    if (!final_update && done_ < total_ && now - last_shown_ < REDRAW_INTERVAL) return;
+    last_shown_ = now;
+    // Carriage return and erase to the end of the line: the shorter text
+    // leaves nothing of the longer one behind.
+    write_("\r" + text + "\x1b[K");
+    line_open_ = true;
+    return;
+  }
+  // Plain lines: one for each tenth, so a log of the output stays short.
+  const int tenth = static_cast<int>(percent / 10);
+  if (tenth == last_tenth_) return;
+  last_tenth_ = tenth;
+  emit_line(text);
+}
+
+void Reporter::end_stage() {
+  if (!stage_) return;
+  const double seconds = now_() - stage_started_;
+  if (style_ == Style::json) {
+    write_(fmt::format("{{\"event\":\"stage_done\",\"stage\":\"{}\",\"done\":{},\"total\":{},\"seconds\":{:.2f}}}\n",
+                       stage_id(*stage_), done_, total_, seconds));
+  } else if (style_ == Style::lines && total_ > 0 && in_place_) {
+    show_progress(true);
+  }
+  if (line_open_) {
+    write_("\n");
+    line_open_ = false;
+  }
+  stage_.reset();
+}
+
+void Reporter::notice(std::string_view text) {
+  if (style_ == Style::json)
+    write_(fmt::format("{{\"event\":\"notice\",\"text\":\"{}\"}}\n", json_escape(text)));
+  else
+    emit_line(std::string(text));  // also when quiet: it says why nothing happens
+}
+
+void Reporter::result(bool ok, std::string_view reason) {
+  end_stage();
+  const double seconds = now_() - started_;
+  if (style_ == Style::json) {
+    write_(fmt::format("{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"seconds\":{:.2f}}}\n",
+                       ok ? "success" : "failure", json_escape(reason), seconds));
+    return;
+  }
+  emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s", seconds)
+               : fmt::format("velmor-dev: failed: {} ({:.1f} s)", reason, seconds));
+}
+
+}  // namespace devtool

@@ -1,0 +1,65 @@
+#pragma once
+// What velmor-dev shows of a programming pass: each stage with percent,
+// bytes, rate and time left, on one line updated in place on a terminal or
+// as plain lines otherwise; only the result (quiet); or one JSON object per
+// event for scripts and production lines.
+//
+// Threading: a Reporter belongs to the thread of the link it watches; the
+// link's hooks call it there.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bootloader/drivers.h"
+
+namespace msg {
+class Link;
+}
+
+namespace devtool {
+
+enum class Style { lines, quiet, json };
+
+// Escapes a string for a JSON string literal (without the quotes).
+std::string json_escape(std::string_view text);
+
+class Reporter {
+ public:
+  using Write = std::function<void(std::string_view)>;
+  using Now = std::function<double()>;
+
+  // `in_place`: the output is a terminal, so the progress of a stage
+  // rewrites one line. `now` measures rates and times (seconds).
+  Reporter(Style style, bool in_place, Write write, Now now);
+
+  // Installs the link's on_phase, on_progress and on_notice.
+  void attach(msg::Link& link);
+
+  void phase(commands::Phase phase);
+  void progress(std::size_t done, std::size_t total);
+  void notice(std::string_view text);
+  // Ends the stage that runs and shows the outcome of the pass.
+  void result(bool ok, std::string_view reason);
+
+ private:
+  void end_stage();
+  void show_progress(bool final_update);
+  void emit_line(const std::string& line);
+
+  Style style_;
+  bool in_place_;
+  Write write_;
+  Now now_;
+  double started_ = 0;
+  std::optional<commands::Phase> stage_;
+  double stage_started_ = 0;
+  std::size_t done_ = 0, total_ = 0;
+  double last_shown_ = -1;
+  int last_tenth_ = -1;
+  bool line_open_ = false;  // an in-place line waits for its line break
+};
+
+}  // namespace devtool
