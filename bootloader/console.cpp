@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+
+#include <fmt/chrono.h>
 #include <fstream>
 
 #include "protocol/handshake.h"
@@ -26,8 +28,7 @@ LocalTime local_now() {
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   if (micros < 0) micros += 1000000;
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
+  const std::tm tm = fmt::localtime(seconds);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros)};
 }
 

@@ -1,14 +1,13 @@
 #include "bootloader/record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "image/files.h"
 
 namespace record {
 
@@ -44,11 +43,16 @@ std::string row_line(const Row& r) {
 
 std::string local_iso8601(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = fmt::localtime(t);
+  const std::tm utc = fmt::gmtime(t);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff / 60;
+  // Minutes east of UTC, from the two broken-down times: they are at most a
+  // day apart, so the day of the year differs by one at most (across a new
+  // year the later one is day 0).
+  long days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  const long offset = (days * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min;
   const long magnitude = offset < 0 ? -offset : offset;
   return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
@@ -89,42 +93,12 @@ void PassClock::attach(msg::Link& link) {
 
 double PassClock::seconds() const { return *connected_ < 0 ? 0 : clock_->now() - *connected_; }
 
-namespace {
-
-int open_for_append(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-
-}  // namespace
-
 std::optional<std::string> check_writable(const std::filesystem::path& file) {
-  const int fd = open_for_append(file);
-  if (fd < 0) return fmt::format("cannot open {}: {}", file.string(), std::strerror(errno));
-  ::close(fd);
-  return std::nullopt;
+  return files::append_file(file.string(), {});
 }
 
 std::optional<std::string> append(const std::filesystem::path& file, const Row& row) {
-  const int fd = open_for_append(file);
-  if (fd < 0) return fmt::format("cannot open {}: {}", file.string(), std::strerror(errno));
-  struct stat st{};
-  std::string text = row_line(row);
-  if (::fstat(fd, &st) == 0 && st.st_size == 0) text = header_line() + text;
-  std::optional<std::string> error;
-  // One write for the whole line: appends from other writers land before or
-  // after it, never inside.
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = fmt::format("cannot write {}: {}", file.string(), std::strerror(n < 0 ? errno : EIO));
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !error) error = fmt::format("cannot write {}: {}", file.string(), std::strerror(errno));
-  return error;
+  return files::append_file(file.string(), row_line(row), header_line());
 }
 
 }  // namespace record

@@ -1,10 +1,9 @@
 #include "communication/hid_access.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/system.h"
 
 namespace communication {
 namespace {
@@ -29,9 +28,7 @@ std::vector<HidDeviceInfo> HidAccess::enumerate(std::uint16_t, std::uint16_t) { 
 
 std::unique_ptr<HidDevice> HidAccess::open_path(const std::string&) { return nullptr; }
 
-bool open_denied(const std::string& path) {
-  return ::access(path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM);
-}
+bool open_denied(const std::string& path) { return platform::access_denied(path); }
 
 void set_hid_access(std::shared_ptr<HidAccess> access) {
   std::lock_guard lock(access_mutex);

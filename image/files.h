@@ -27,6 +27,12 @@ std::optional<std::string> read_file(const std::string& path, std::string* why =
 // file and a failed write leaves the old one in place.
 bool write_file(const std::string& path, std::string_view text);
 
+// Appends `text` to `path` in one write to a file opened for appending
+// (created when missing, with `header` first when it is empty), so that
+// writers in several threads or processes never mix their lines. No result
+// on success, else why it failed.
+std::optional<std::string> append_file(const std::string& path, std::string_view text, std::string_view header = {});
+
 // Whether both names lead to one existing file, through links of either kind.
 bool same_file(const std::string& a, const std::string& b);
 

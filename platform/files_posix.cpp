@@ -89,4 +89,28 @@ bool write_file(const std::string& path, std::string_view text) {
   return ok;
 }
 
+std::optional<std::string> append_file(const std::string& path, std::string_view text, std::string_view header) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fmt::format("cannot open {}: {}", path, error_text(errno));
+  std::string all;
+  struct stat st {};
+  if (!header.empty() && ::fstat(fd, &st) == 0 && st.st_size == 0) all = header;
+  all += text;
+  std::optional<std::string> error;
+  // One write for the whole text: appends of other writers land before or
+  // after it, never inside.
+  std::size_t done = 0;
+  while (done < all.size()) {
+    const ssize_t n = ::write(fd, all.data() + done, all.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = fmt::format("cannot write {}: {}", path, error_text(n < 0 ? errno : EIO));
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !error) error = fmt::format("cannot write {}: {}", path, error_text(errno));
+  return error;
+}
+
 }  // namespace files

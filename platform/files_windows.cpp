@@ -85,4 +85,21 @@ bool write_file(const std::string& path, std::string_view text) {
   return ok;
 }
 
+std::optional<std::string> append_file(const std::string& path, std::string_view text, std::string_view header) {
+  // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends.
+  HANDLE file = CreateFileW(std::filesystem::path(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fmt::format("cannot open {}: error {}", path, GetLastError());
+  std::string all;
+  LARGE_INTEGER size{};
+  if (!header.empty() && GetFileSizeEx(file, &size) && size.QuadPart == 0) all = header;
+  all += text;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, all.data(), static_cast<DWORD>(all.size()), &written, nullptr) && written == all.size();
+  const DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(file);
+  if (!ok) return fmt::format("cannot write {}: error {}", path, error);
+  return std::nullopt;
+}
+
 }  // namespace files

@@ -4,6 +4,7 @@
 // called from any thread.
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -16,5 +17,15 @@ std::string system_name();
 // layer holds only a few input reports per device, so a long reply in one
 // piece would overrun it: 1,024 bytes there, 16,384 bytes elsewhere.
 std::size_t max_read_chunk();
+
+// Whether the stream is a terminal (progress redrawn in place) or a file or pipe.
+bool is_terminal(std::FILE* stream);
+
+// This process's id, for file names that must not collide between runs.
+long process_id();
+
+// True when the file exists but this user may not open it for reading and
+// writing (a device node without the udev rule that opens it to the user).
+bool access_denied(const std::string& path);
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #include "tools/dev/pass.h"
 
-#include <unistd.h>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "bootloader/link.h"
 #include "bootloader/record.h"
+#include "platform/system.h"
 #include "util/trace.h"
 
 namespace devtool {
@@ -35,11 +36,10 @@ class TraceLog {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = fmt::localtime(t);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
-    path_ = fmt::format("{}/{}-program-{}.txt", folder, stamp, ::getpid());
+    path_ = fmt::format("{}/{}-program-{}.txt", folder, stamp, platform::process_id());
     file_ = std::fopen(path_.c_str(), "a");
   }
   ~TraceLog() {
@@ -104,7 +104,7 @@ bool run_pass(msg::Link& link, const std::string& filename, const image::ImageDi
     if (verbose) to_stdout(text);
   });
 
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1 && !verbose;
+  const bool terminal = platform::is_terminal(stdout) && !verbose;
   const auto start = std::chrono::steady_clock::now();
   Reporter reporter(output.style, terminal, to_stdout, [start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
