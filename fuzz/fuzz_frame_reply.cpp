@@ -64,11 +64,9 @@ void check_decoder(std::span<const std::uint8_t> line, std::size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static msg::Link link = [] {
-    msg::Link l;
-    l.trace = trace::Tracer([](std::string_view) {});
-    return l;
-  }();
+  // One link for every input; its trace goes nowhere, to keep the runs fast.
+  static msg::Link link;
+  link.trace = trace::Tracer([](std::string_view) {});
   const std::size_t piece = std::size_t{data[0]} + 1;
   const std::span<const std::uint8_t> line(data + 1, size - 1);
   check_collector(link, line, piece);
