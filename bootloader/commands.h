@@ -73,6 +73,9 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data);
 std::optional<Bytes> cmd_read_eeprom(Link& link, std::uint32_t address, std::uint32_t length,
                                      const std::optional<std::string>& filename = std::nullopt);
 
+// Writes `text` to the file, replacing it; false when it could not be written.
+bool write_text_file(const std::string& filename, const std::string& text);
+
 // The dump text of the EEPROM read (16 bytes a line, erased bytes as "..").
 std::string eeprom_dump_text(const Bytes& data, std::size_t length);
 

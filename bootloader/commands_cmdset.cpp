@@ -84,7 +84,7 @@ std::optional<Bytes> cmd_read_flash(Link& link, std::uint32_t address, std::uint
     const Bytes request = protocol::read_flash_request(static_cast<std::uint32_t>(start), static_cast<std::uint16_t>(chunk));
 
     std::optional<Bytes> reply;
-    for (int attempt = 0; attempt < READ_FLASH_ATTEMPTS && !reply; ++attempt) {
+    for (int attempt = 0; attempt < READ_FLASH_ATTEMPTS && !reply && !msg::gone(link); ++attempt) {
       link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", start, chunk, READ_FLASH_TIMEOUT);
       reply = msg::send(link, request, READ_FLASH_TIMEOUT);
     }
@@ -108,7 +108,7 @@ void cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length) {
   // Pieces of 8,191 bytes name their last byte as end address and cover 128
   // blocks; the next piece starts 8,192 bytes on.
   const std::uint32_t total = length;
-  while (length > ERASE_PIECE) {
+  while (length > ERASE_PIECE && !msg::gone(link)) {
     _erase_blocks(link, address, ERASE_PIECE - 1);
     address += ERASE_PIECE;
     length -= ERASE_PIECE;
@@ -126,7 +126,7 @@ bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {
   link.trace.print_on("cmd_erase_flash: 0x{:06x} 0x{:04x}", address, length);
   const Bytes request = protocol::erase_request(address + length, static_cast<std::uint8_t>(length / FLASH_BLOCK + 1));
 
-  for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < ERASE_ATTEMPTS && !msg::gone(link); ++attempt) {
     if (protocol::confirms(msg::send(link, request, ERASE_TIMEOUT), OP_ERASE_FLASH)) return true;
   }
   link.trace.line("cmd_erase_flash: Error! ");
@@ -148,9 +148,10 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
 
   const Bytes request = protocol::write_request(address, data);
 
-  for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < WRITE_ATTEMPTS && !msg::gone(link); ++attempt) {
     if (attempt > 0) link.trace.print_on("cmd_write_flash: Warning, retry {}!", attempt);
     if (protocol::confirms(msg::send(link, request, WRITE_TIMEOUT), OP_WRITE_FLASH)) return true;
+    if (msg::gone(link)) break;
     link.clock->sleep(WRITE_PAUSE);
   }
   link.trace.line("cmd_write_flash: Error! ");
@@ -170,6 +171,13 @@ std::string eeprom_dump_text(const Bytes& data, std::size_t length) {
   return text;
 }
 
+bool write_text_file(const std::string& filename, const std::string& text) {
+  std::ofstream out(filename, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
 std::optional<Bytes> cmd_read_eeprom(Link& link, std::uint32_t address, std::uint32_t length,
                                      const std::optional<std::string>& filename) {
   link.trace.print_on("cmd_read_eeprom: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, length, EEPROM_TIMEOUT);
@@ -182,12 +190,8 @@ std::optional<Bytes> cmd_read_eeprom(Link& link, std::uint32_t address, std::uin
 
   const std::string text = eeprom_dump_text(*reply, length);
   link.trace.line(text);
-  if (filename) {
-    std::ofstream out(*filename, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) link.trace.print("cmd_read_eeprom: Error! Could not write {}", *filename);
-  }
+  if (filename && !write_text_file(*filename, text))
+    link.trace.print("cmd_read_eeprom: Error! Could not write {}", *filename);
   return reply;
 }
 

@@ -9,6 +9,8 @@
 #include "bootloader/msg.h"
 #include "image/intelhex.h"
 
+#include <fmt/format.h>
+
 namespace commands {
 namespace {
 
@@ -207,8 +209,10 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
     msg::release(link);
   }
 
-  // A converter lost on the way is why everything after it failed.
+  // A converter lost on the way is why everything after it failed; a stop
+  // asked for from outside, why everything failed.
   if (!result && !msg::is_connected(link)) link.failure = "the converter was disconnected";
+  if (!result && msg::stop_requested()) link.failure = "stopped";
   if (options.queue && !msg::is_connected(link)) {
     link.trace.line("program_unit: Error! USB disconnect.");
     post(options.queue, cmd::USBDISCONNECT);
@@ -218,18 +222,38 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
   return result;
 }
 
-std::optional<bool> read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
+bool read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
+  link.failure.clear();
   report_phase(link, Phase::waiting_for_unit);
-  if (!msg::init(link, usb)) return false;
+  if (!msg::init(link, usb)) {
+    if (!link.open_error.empty()) return fail(link, link.open_error);
+    return fail(link, msg::stop_requested() ? "stopped" : "no converter was taken");
+  }
+  // Every way out from here gives the converter back.
+  CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(queue, cmd::USBCONNECT);
   report_phase(link, Phase::entering_bootloader);
-  if (!connect_bootloader(link)) return false;
-  cmd_read_eeprom(link, 0, EEPROM_SIZE, std::string(EEPROM_FILE));
-  cmd_run_application(link);
+  bool ok = connect_bootloader(link);
+  if (!ok) {
+    fail(link, link.bootloader_info && link.bootloader_info->error ? "the bootloader's version is not supported"
+                                                                   : "the bootloader could not be entered");
+  } else {
+    auto dump = cmd_read_eeprom(link, 0, EEPROM_SIZE);
+    if (!dump) {
+      ok = fail(link, "the EEPROM read got no reply");
+    } else if (!write_text_file(EEPROM_FILE, eeprom_dump_text(*dump, EEPROM_SIZE))) {
+      link.trace.print("cmd_read_eeprom: Error! Could not write {}", EEPROM_FILE);
+      ok = fail(link, fmt::format("could not write {}", EEPROM_FILE));
+    }
+    cmd_run_application(link);
+  }
+  if (!ok && !msg::is_connected(link)) link.failure = "the converter was disconnected";
+  if (!ok && msg::stop_requested()) link.failure = "stopped";
+  guard.disarm();
   msg::release(link);
   msg::close(link);
-  return std::nullopt;
+  return ok;
 }
 
 }  // namespace commands

@@ -96,7 +96,7 @@ bool set_bootloader_mode(Link& link) {
 }
 
 bool connect_bootloader(Link& link, int max_retries) {
-  for (int attempt = 0; attempt < max_retries; ++attempt) {
+  for (int attempt = 0; attempt < max_retries && !msg::gone(link); ++attempt) {
     if (!set_bootloader_mode(link)) {
       link.clock->sleep(PAUSE_AFTER_FAILED_ENTRY);
       continue;

@@ -16,8 +16,15 @@ constexpr std::uint32_t APP_START = image::APP_START;
 constexpr std::uint32_t MEMORY_END = image::MEMORY_SIZE;
 // The erase and the verify reach this far beyond the application's last byte.
 constexpr std::uint32_t ERASE_MARGIN = 128;
-constexpr int READ_BACK_CALLS = 10;
 constexpr double PAUSE_BEFORE_RUN = 1.0;
+constexpr double READ_BACK_TIMEOUT = 5.0;
+// The read-back halves its requests after each failed reply, down to this.
+constexpr std::uint32_t MIN_READ_BACK_CHUNK = 1024;
+// Failed replies in a row at the smallest request before the read-back gives up.
+constexpr int READ_BACK_ATTEMPTS = 10;
+// After a failed reply the line must be this long without a byte before the
+// next request: longer than any pause inside one reply.
+constexpr double READ_BACK_QUIET = 0.2;
 
 // Pairs of an image id and a unit id that may differ: the image is made for
 // a model the unit's hardware also runs.
@@ -46,6 +53,44 @@ bool verify(Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& 
     return fail(link, fmt::format("read back {} of {} bytes", readback.size(), span));
   }
   return true;
+}
+
+// Reads [first, last) back in requests of `chunk` bytes. A long reply over a
+// noisy line seldom arrives whole, so each failed reply (no reply, a CRC
+// error, or a reply of the wrong length) halves the requests
+// for the rest of the read-back, down to MIN_READ_BACK_CHUNK; every request
+// asks for a full chunk, as cmd_read_flash does.
+std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk) {
+  Bytes result;
+  int failures = 0;
+  for (std::uint32_t address = first; address < last;) {
+    if (msg::gone(link)) return std::nullopt;
+    link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, chunk, READ_BACK_TIMEOUT);
+    auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(chunk)),
+                           READ_BACK_TIMEOUT);
+    // A reply of another length is no answer to this request: a confirmation
+    // that came late from a slow write, or a reply cut short.
+    if (reply && reply->size() != chunk) {
+      link.trace.print("read back: a reply of {} bytes for a request of {}", reply->size(), chunk);
+      reply.reset();
+    }
+    if (!reply) {
+      msg::discard_until_quiet(link, READ_BACK_QUIET, READ_BACK_TIMEOUT);
+      if (chunk > MIN_READ_BACK_CHUNK) {
+        chunk = std::max(chunk / 2, MIN_READ_BACK_CHUNK);
+        link.trace.print("read back: smaller requests from here on: {} bytes", chunk);
+      } else if (++failures >= READ_BACK_ATTEMPTS) {
+        fail(link, fmt::format("read-back failed at 0x{:04x}", address));
+        return std::nullopt;
+      }
+      continue;
+    }
+    failures = 0;
+    result.insert(result.end(), reply->begin(), reply->end());
+    address += chunk;
+    report_progress(link, std::min<std::size_t>(result.size(), last - first), last - first);
+  }
+  return result;
 }
 
 }  // namespace
@@ -167,10 +212,8 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   // request cannot ask for more than its two-byte count.
   const auto chunk = static_cast<std::uint32_t>(
       std::clamp<std::size_t>(link.comport->max_read_chunk(), 1, protocol::MAX_BYTE_COUNT));
-  std::optional<Bytes> readback;
-  for (int call = 0; call < READ_BACK_CALLS && !readback; ++call)
-    readback = cmd_read_flash(link, APP_START, last, chunk);
-  if (!readback) return fail(link, "the read-back got no reply");
+  auto readback = read_back(link, APP_START, last, chunk);
+  if (!readback) return false;
   return verify(link, *laid, last, *readback);
 }
 

@@ -1,5 +1,6 @@
 #include "bootloader/msg.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "bootloader/console.h"
@@ -21,6 +22,11 @@ std::string system_name() { return platform::system_name(); }
 constexpr double REPLY_SLICE = 0.01;
 constexpr std::size_t REPLY_READ = 1024;
 constexpr double CONNECT_RETRY = 0.1;
+constexpr int FLUSH_READS = 64;
+constexpr double FLUSH_WAIT = 0.001;
+
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
 
 }  // namespace
 
@@ -90,13 +96,24 @@ std::optional<Bytes> _check_frame(Link& link, const Bytes& data, bool calccrc) {
 }
 
 std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool calccrc, bool get_reply) {
+  if (gone(link)) {
+    link.trace.line("send: Device is no longer connected.");
+    return std::nullopt;
+  }
   auto& port = *link.comport;
   auto& clock = *link.clock;
+  // A reply that came after its own request gave up would otherwise be
+  // taken as the answer to this one.
+  flush_comport(link);
   port.write(to_text(_create_frame(data)));
   if (!get_reply) return std::nullopt;
   UnescapeDle collector;
   const double start = clock.now();
   while (start + timeout > clock.now()) {
+    if (gone(link)) {
+      link.trace.line("send: Device is no longer connected.");
+      return std::nullopt;
+    }
     std::string chunk = port.read_some(REPLY_READ, REPLY_SLICE);
     if (chunk.empty()) continue;
     if (collector.add(to_bytes(chunk))) break;
@@ -110,13 +127,27 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool ca
   return payload;
 }
 
-void flush_comport(Link& link) { link.comport->read(2048, 0.001); }
+void flush_comport(Link& link) {
+  // Everything already waiting, however much; bounded in case the unit
+  // keeps talking faster than it is read. The short wait lets every port
+  // hand over what it has, whatever it makes of a time limit of zero.
+  for (int i = 0; i < FLUSH_READS; ++i)
+    if (link.comport->read_some(REPLY_READ, FLUSH_WAIT).empty()) break;
+}
+
+void discard_until_quiet(Link& link, double quiet, double limit) {
+  auto& clock = *link.clock;
+  const double deadline = clock.now() + limit;
+  while (deadline > clock.now() && !gone(link)) {
+    if (link.comport->read_some(REPLY_READ, std::min(quiet, deadline - clock.now())).empty()) return;
+  }
+}
 
 bool wait_for(Link& link, std::string_view s, double timeout) {
   auto& clock = *link.clock;
   const double deadline = clock.now() + timeout;
   while (deadline > clock.now()) {
-    if (!is_connected(link)) {
+    if (gone(link)) {
       link.trace.line("wait_for: Device is no longer connected.");
       return false;
     }
@@ -164,6 +195,10 @@ bool init(Link& link, bool usb) {
   };
   WaitNotice notice;
   while (!attempt()) {
+    if (stop_requested()) {
+      link.open_error = "stopped";
+      return false;
+    }
     if (!link.wait_for_converter) {
       link.open_error = hid->held_elsewhere() ? "held by another program" : "the converter could not be claimed";
       return false;
@@ -186,6 +221,12 @@ bool init(Link& link, bool usb) {
 }
 
 bool is_connected(Link& link) { return link.comport && link.comport->isconnected(); }
+
+bool gone(Link& link) { return stop_requested() || !is_connected(link); }
+
+void request_stop() noexcept { stop_flag.store(true, std::memory_order_relaxed); }
+
+bool stop_requested() noexcept { return stop_flag.load(std::memory_order_relaxed); }
 
 void release(Link& link) {
   if (link.comport) link.comport->release();

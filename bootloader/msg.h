@@ -54,6 +54,11 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout = 3.0, b
                           bool get_reply = true);
 
 void flush_comport(Link& link);
+// Discards what arrives until the line has been quiet for `quiet` seconds,
+// at most `limit` seconds: after a reply that went wrong, the rest of it, or
+// a reply the unit still owes to an earlier request, must not meet the next
+// request. Ends at once when the link is gone.
+void discard_until_quiet(Link& link, double quiet, double limit);
 bool wait_for(Link& link, std::string_view s, double timeout);
 void write_raw(Link& link, std::string_view s);
 std::string read_raw(Link& link, std::size_t length, double timeout = 1.0);
@@ -68,6 +73,10 @@ void set_baudrate(Link& link, int baudrate);
 // and the program decides how to end.
 bool init(Link& link, bool usb = true);
 bool is_connected(Link& link);
+// True when the link's operations should end at once: the port has lost its
+// device, or the program was asked to stop. Every exchange, wait and retry
+// loop asks this, so a unit pulled out mid-pass fails the pass in a moment.
+bool gone(Link& link);
 
 // Says, once per wait, why a converter that is present cannot be taken:
 // this user may not open it (with the udev rule that fixes that), or another
@@ -92,6 +101,13 @@ void close(Link& link);
 // Port text <-> byte lists, one byte per character.
 Bytes to_bytes(std::string_view text);
 std::string to_text(const Bytes& bytes);
+
+// A stop asked for by a signal (SIGINT, SIGTERM): every link then ends its
+// operations as if its device were gone, so that each pass gives its
+// converter back on the way out. request_stop is async-signal-safe (one
+// lock-free atomic store); the flag stays set for the rest of the process.
+void request_stop() noexcept;
+bool stop_requested() noexcept;
 
 // The platform choice, made once per process on first use: prints which
 // system runs (to `out`) and picks the console-key facility. Safe from any

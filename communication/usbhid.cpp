@@ -22,17 +22,43 @@ using protocol::NO_COOKIE;
 constexpr int READ_SLICE_MS = 100;
 constexpr const char* DISCONNECT_BANNER = "\n\n\n ************** Sensor was disconnected **************\n\n\n";
 
+// Converters this process holds, so that a program on its way out can wait
+// until its passes have given them back.
+struct HeldClaims {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+
+HeldClaims& held_claims() {
+  static HeldClaims held;
+  return held;
+}
+
+void count_claim(int delta) {
+  auto& held = held_claims();
+  {
+    std::lock_guard lock(held.mutex);
+    held.count += delta;
+  }
+  held.changed.notify_all();
+}
+
 }  // namespace
 
 const Cookie hid_cookie = draw_cookie();
+
+bool wait_until_released(double timeout) {
+  auto& held = held_claims();
+  std::unique_lock lock(held.mutex);
+  return held.changed.wait_for(lock, util::seconds(timeout), [&] { return held.count == 0; });
+}
 
 std::string cookie_text(const Cookie& c) { return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]); }
 
 Hid::Hid(trace::Tracer out) : s_(std::make_shared<Shared>()) { s_->out = std::move(out); }
 
-Hid::~Hid() {
-  stop_reader();
-}
+Hid::~Hid() { close(); }
 
 std::shared_ptr<HidDevice> Hid::device() const {
   std::lock_guard lock(s_->mutex);
@@ -182,6 +208,10 @@ bool Hid::get_version() {
     s_->out.print("get_version: received other cookie: {}!={}", cookie_text(cookie), cookie_text(got));
     return false;
   }
+  if (!holds_claim_) {
+    holds_claim_ = true;
+    count_claim(+1);
+  }
   return true;
 }
 
@@ -245,14 +275,19 @@ std::string Hid::take(std::size_t length) {
 }
 
 void Hid::release() {
-  if (received_cookie() != cookie) return;
-  send_report(protocol::cookie_report(cookie), 1 + cookie.size());
-  s_->out.line("usbhid: released the cookie.");
-  {
-    std::lock_guard lock(s_->mutex);
-    s_->received_cookie = NO_COOKIE;
+  if (received_cookie() == cookie) {
+    send_report(protocol::cookie_report(cookie), 1 + cookie.size());
+    s_->out.line("usbhid: released the cookie.");
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->received_cookie = NO_COOKIE;
+    }
+    util::sleep(0.1);
   }
-  util::sleep(0.1);
+  if (holds_claim_) {
+    holds_claim_ = false;
+    count_claim(-1);
+  }
 }
 
 void Hid::close() {

@@ -39,10 +39,18 @@ using protocol::REPORT_VERSION;
 using protocol::speed_divisor;
 std::string cookie_text(const Cookie& c);
 
+// Waits until no port of this process holds a converter any more, at most
+// `timeout` seconds; true when none does. For a program on its way out after
+// a stop request, while its passes give their converters back. Safe from
+// any thread.
+bool wait_until_released(double timeout);
+
 class Hid : public Port {
  public:
   // Every trace line of the port, its reader thread's included, goes to `out`.
   explicit Hid(trace::Tracer out = {});
+  // Gives the converter back when it is still held: a port dropped on any
+  // way out (an exception, an early return) must not leave it claimed.
   ~Hid() override;
   Hid(const Hid&) = delete;
   Hid& operator=(const Hid&) = delete;
@@ -115,6 +123,7 @@ class Hid : public Port {
   HidDeviceInfo info_;
   bool held_elsewhere_ = false;
   std::string rx_string;  // taken from the queue, not yet returned; caller's thread only
+  bool holds_claim_ = false;  // counted in the process's held claims; caller's thread only
   std::thread t;
 };
 

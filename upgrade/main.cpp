@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     }
 
   save_console_state();
+  end_on_stop_signals();
   QApplication application(argc, argv);
 
   choose_fonts(msg::is_macos());

@@ -10,6 +10,8 @@
 
 #include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
+#include "communication/usbhid.h"
+#include "platform/stop_signals.h"
 #include "firmware/prog.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
@@ -69,6 +71,14 @@ class EndOnQuitKey : public msg::ConsoleKeys {
 
 }  // namespace
 
+void end_on_stop_signals() {
+  platform::on_stop_signal([](int status) {
+    msg::request_stop();
+    communication::wait_until_released(RELEASE_WAIT);
+    end_process(status);
+  });
+}
+
 std::optional<fs::path> packaged_resource_folder() {
   fs::path folder = program_folder() / VELMOR_RESOURCE_SUBDIR;
   std::error_code ec;
@@ -115,7 +125,10 @@ void start_gui(Hooks hooks) {
   gui.window->show();
   QApplication::exec();
   // The window is gone. A worker may still wait for a converter or be in
-  // the middle of a pass; it ends with the process.
+  // the middle of a pass (the user chose to quit): it is asked to stop and
+  // given a moment to give the converter back, then ends with the process.
+  msg::request_stop();
+  communication::wait_until_released(RELEASE_WAIT);
   end_process(0);
 }
 

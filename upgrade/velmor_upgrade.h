@@ -181,6 +181,13 @@ std::optional<std::filesystem::path> packaged_resource_folder();
 std::optional<std::filesystem::path> user_log_folder(const char* home);
 
 // Output redirection and the end of the process come from the platform layer.
+// How long a program on its way out waits for its pass to give the
+// converter back.
+inline constexpr double RELEASE_WAIT = 3.0;
+// SIGINT and SIGTERM (Ctrl-C and closing the console on Windows) stop the
+// pass, wait until the converter is given back and end the process with
+// 128 + the signal's number. Call before any thread starts.
+void end_on_stop_signals();
 using platform::end_process;
 using platform::redirect_output;
 using platform::save_console_state;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +31,22 @@ class CommandSet : public fake::UnitTest<FakeBootloader> {
 Bytes with_data(Bytes head, std::size_t n, std::uint8_t value) {
   head.insert(head.end(), n, value);
   return head;
+}
+
+TEST_F(CommandSet, AReplyThatComesAfterItsTimeLimitIsNotTakenForTheNextOne) {
+  // The information reply comes 4 s late, after its request gave up at 3 s
+  // and while the next request is being made.
+  unit->script = [this](const Bytes&, std::size_t index) {
+    if (index != 0) return std::optional<std::string>();
+    port->feed_after(4.0, fake::frame(Bytes(16, 0x22)));
+    return std::optional<std::string>("");
+  };
+  EXPECT_FALSE(commands::cmd_read_bootloader_information(link));
+  clock->sleep(2.0);
+  std::iota(unit->eeprom.begin(), unit->eeprom.begin() + 16, 1);
+  const auto dump = commands::cmd_read_eeprom(link, 0, 16);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(*dump, Bytes(unit->eeprom.begin(), unit->eeprom.begin() + 16));
 }
 
 TEST_F(CommandSet, EachCommandSendsItsRequestBytes) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -121,6 +123,7 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
     sim::UnitConfig cfg;
     Events events;
     const char* trace;
+    const char* reason;
   };
   sim::UnitConfig other_hardware;
   other_hardware.hardware_id = 44;
@@ -132,12 +135,12 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
   Case cases[] = {
       {"wrong hardware", other_hardware,
        {std::string(cmd::USBCONNECT), std::string(cmd::WRONG_HARDWARE)},
-       "Error: Wrong hardware! (51!=44)\n"},
+       "Error: Wrong hardware! (51!=44)\n", "wrong hardware: the image is for model 7051, the unit is model 7044"},
       {"unsupported bootloader", unsupported, {std::string(cmd::USBCONNECT)},
-       "Error! The version of the boot loader is not supported.\n"},
+       "Error! The version of the boot loader is not supported.\n", "the bootloader's version is not supported"},
       {"unplugged mid-write", unplugged,
        {std::string(cmd::USBCONNECT), std::string(cmd::USBDISCONNECT)},
-       "program_unit: Error! USB disconnect.\n"},
+       "program_unit: Error! USB disconnect.\n", "the converter was disconnected"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,6 +150,7 @@ TEST_F(Drivers, PassesThatFailPostTheirEvents) {
     commands::ProgramOptions options;
     options.queue = &queue;
     EXPECT_FALSE(commands::program_unit(link, prog::prog(), options));
+    EXPECT_EQ(link.failure, c.reason);
     EXPECT_EQ(drain(queue), c.events);
     EXPECT_TRUE(trace.contains(c.trace));
     if (std::string(c.name) != "unplugged mid-write") {
@@ -188,6 +192,39 @@ TEST_F(Drivers, UnitHoldsEveryByteOfAFileWithStraddlingAndOverlappingRecords) {
   EXPECT_EQ(have[0x100C], 0x5A);
 }
 
+TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
+  struct Case {
+    const char* phase;
+    int count;
+    long long bytes;
+  };
+  const Case cases[] = {{"info", 1, -1}, {"erase", 1, -1}, {"write", 2, -1}, {"read", 1, -1}, {"", 1, 3000}};
+  const auto app = small_image(0x33);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase[0] ? c.phase : "after bytes");
+    sim::UnitConfig cfg;
+    cfg.faults.unplug_at = c.phase;
+    cfg.faults.unplug_at_count = c.count;
+    cfg.faults.unplug_after_bytes = c.bytes;
+    std::atomic<double> unplugged{-1.0};
+    cfg.log = [&unplugged](const std::string& line) {
+      if (line.find("fault:") != std::string::npos && unplugged < 0) unplugged = util::now();
+    };
+    start(cfg);
+    const bool ok = commands::program_unit(link, app, {});
+    const double took = util::now() - unplugged;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(link.failure, "the converter was disconnected");
+    ASSERT_GE(unplugged, 0.0);
+    // Real time, as a generous bound: a pass that sat out its time limits
+    // and retries took a minute and more.
+    EXPECT_LT(took, 2.0);
+    std::printf("unplug at %s: failed %.3f s after the unplug\n", c.phase[0] ? c.phase : "3000 bytes", took);
+    communication::set_hid_access(nullptr);
+    unit.reset();
+  }
+}
+
 TEST_F(Drivers, WithoutAQueueNothingIsPosted) {
   sim::UnitConfig cfg;
   cfg.faults.unplug_at = "entry";
@@ -211,11 +248,20 @@ TEST_F(Drivers, EepromIsDumpedToAFileInTheWorkingDirectory) {
   const auto result = commands::read_eeprom(link);
   std::filesystem::current_path(previous);
 
-  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(result) << link.failure;
   std::ifstream in(dir / "eeprom.txt", std::ios::binary);
   std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, commands::eeprom_dump_text(unit->eeprom(), 512));
   EXPECT_EQ(unit->counters().requests[0x08], 1u);
+}
+
+TEST_F(Drivers, EepromWithoutABootloaderGivesTheConverterBack) {
+  sim::UnitConfig cfg;
+  cfg.bootloader_version = 0x0300;
+  start(cfg);
+  EXPECT_FALSE(commands::read_eeprom(link));
+  EXPECT_EQ(link.failure, "the bootloader's version is not supported");
+  EXPECT_FALSE(unit->cookie_holder());
 }
 
 TEST_F(Drivers, DevelopmentModeAlternatesConsoleAndPasses) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
@@ -124,31 +125,92 @@ TEST_F(Flashing, VerifyCatchesAnEraseThatDidNotTake) {
   EXPECT_EQ(unit->requests_with(0x03).size(), 5u);
   EXPECT_EQ(unit->requests_with(0x04).size(), 6u);
   EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****\n"));
+  EXPECT_EQ(link.failure, "verify failed at 0x0600");
 }
 
-TEST_F(Flashing, ReadBackIsTriedTenTimes) {
+std::vector<int> read_counts(const FakeBootloader& unit) {
+  std::vector<int> out;
+  for (const auto& r : unit.requests_with(0x01)) out.push_back(r[5] | (r[6] << 8));
+  return out;
+}
+
+TEST_F(Flashing, ReadBackHalvesItsRequestsAfterAFailedReply) {
+  // A path that spoils every reply longer than 2,048 bytes, as a noisy line
+  // spoils nearly every long one.
+  unit->script = [](const Bytes& r, std::size_t) {
+    return r[0] == 0x01 && (r[5] | (r[6] << 8)) > 2048 ? std::optional<std::string>(FakeBootloader::garbage())
+                                                         : std::nullopt;
+  };
+  const auto app = make_image(4096);
+  ASSERT_TRUE(commands::_flash_program(link, app, nullptr)) << link.failure;
+  EXPECT_EQ(read_counts(*unit), (std::vector<int>{16384, 8192, 4096, 2048, 2048, 2048}));
+  std::vector<std::uint32_t> starts;
+  for (const auto& r : unit->requests_with(0x01)) starts.push_back(FakeBootloader::address_of(r));
+  EXPECT_EQ(starts, (std::vector<std::uint32_t>{0x600, 0x600, 0x600, 0x600, 0xE00, 0x1600}));
+  EXPECT_TRUE(flash_holds(app, 0x1600));
+}
+
+TEST_F(Flashing, ReadBackGivesUpAfterTenFailuresAtTheSmallestRequest) {
   unit->script = [](const Bytes& r, std::size_t) {
     return r[0] == 0x01 ? std::optional<std::string>(FakeBootloader::garbage()) : std::nullopt;
   };
   EXPECT_FALSE(commands::_flash_program(link, make_image(4096), nullptr));
-  EXPECT_EQ(unit->requests_with(0x01).size(), 10u * 3u);
+  std::vector<int> expected{16384, 8192, 4096, 2048};
+  expected.insert(expected.end(), 10, 1024);
+  EXPECT_EQ(read_counts(*unit), expected);
+  EXPECT_EQ(link.failure, "read-back failed at 0x0600");
 }
 
-TEST_F(Flashing, ShortReadBackFailsTheVerify) {
-  unit->script = [](const Bytes& r, std::size_t) {
-    return r[0] == 0x01 ? std::optional<std::string>(fake::frame(Bytes(0x1000, 0x00))) : std::nullopt;
-  };
-  EXPECT_FALSE(commands::_flash_program(link, make_image(16), nullptr));
-  EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****"));
-
-  // Matching bytes, but fewer than the span.
-  trace.clear();
+TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
+  // Gone at the third write: no further request of any kind goes out.
   unit->script = [this](const Bytes& r, std::size_t) {
-    if (r[0] != 0x01) return std::optional<std::string>();
-    return std::optional<std::string>(fake::frame(Bytes(unit->flash.begin() + 0x600, unit->flash.begin() + 0x640)));
+    if (r[0] == 0x04 && unit->requests_with(0x04).size() == 3) {
+      port->connected = false;
+      return std::optional<std::string>("");
+    }
+    return std::optional<std::string>();
   };
-  EXPECT_FALSE(commands::_flash_program(link, make_image(16), nullptr));
-  EXPECT_TRUE(trace.contains("***** Verify fail: read back 64 of 144 bytes *****")) << trace.text();
+  const auto start = clock->now();
+  EXPECT_FALSE(commands::_flash_program(link, make_image(8192), nullptr));
+  EXPECT_EQ(unit->requests_with(0x04).size(), 3u);
+  EXPECT_TRUE(unit->requests_with(0x01).empty());
+  EXPECT_LT(clock->now() - start, 0.1);  // link time: no time limit was sat out
+}
+
+TEST_F(Flashing, ReadBackRepliesOfTheWrongLengthAreNotTakenAsFlash) {
+  // A late write confirmation where the read reply should be, and replies
+  // cut short: neither may be laid over the image to compare.
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const Bytes&, std::size_t)> script;
+  };
+  const Case cases[] = {
+      {"write confirmation first",
+       [this](const Bytes& r, std::size_t) {
+         if (r[0] != 0x01 || unit->requests_with(0x01).size() > 1) return std::optional<std::string>();
+         return std::optional<std::string>(fake::frame({0x04}));
+       }},
+      {"always 64 bytes short",
+       [this](const Bytes& r, std::size_t) {
+         if (r[0] != 0x01) return std::optional<std::string>();
+         const std::uint32_t at = FakeBootloader::address_of(r);
+         const std::size_t count = (r[5] | (r[6] << 8)) - 64;
+         return std::optional<std::string>(fake::frame(Bytes(unit->flash.begin() + at, unit->flash.begin() + at + count)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    unit->script = c.script;
+    link.failure.clear();
+    const bool ok = commands::_flash_program(link, make_image(16), nullptr);
+    if (std::string(c.name) == "write confirmation first") {
+      EXPECT_TRUE(ok) << link.failure;  // the next request reads the flash itself
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(link.failure, "read-back failed at 0x0600");
+    }
+  }
 }
 
 // Rows that leave a gap: appsize counts 24 bytes, but the image reaches 0x3010.

@@ -26,8 +26,11 @@ std::string error_of(const std::function<void()>& f) {
 
 // One record with a correct checksum, without its mark and line end.
 std::string record(std::uint8_t type, std::uint16_t address, const Row& data, std::size_t count) {
-  Row bytes{static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(address >> 8),
-            static_cast<std::uint8_t>(address), type};
+  Row bytes;
+  bytes.reserve(4 + data.size() + 1);
+  for (std::uint8_t b : {static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(address >> 8),
+                         static_cast<std::uint8_t>(address), type})
+    bytes.push_back(b);
   bytes.insert(bytes.end(), data.begin(), data.end());
   bytes.push_back(intelhex::crc_hex(bytes));
   return intelhex::hex_string(bytes);

@@ -52,7 +52,7 @@ TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
 }
 
 TEST_F(LinkTest, ReplyThatStartsWrongFailsAtOnceAndLosesItsChunk) {
-  port->push(text({0x01, 0x0F, 0x00, 0x00, 0x04}));
+  port->answer_next(text({0x01, 0x0F, 0x00, 0x00, 0x04}));
   double t0 = util::now();
   EXPECT_FALSE(msg::send(link, {0x00}, 3.0));
   EXPECT_LT(util::now() - t0, 0.5);
@@ -61,7 +61,7 @@ TEST_F(LinkTest, ReplyThatStartsWrongFailsAtOnceAndLosesItsChunk) {
 }
 
 TEST_F(LinkTest, ReplyThatEndsEarlyFailsAtTheDeadline) {
-  port->push(text({0x0F, 0x03, 0x00}));
+  port->answer_next(text({0x0F, 0x03, 0x00}));
   double t0 = util::now();
   EXPECT_FALSE(msg::send(link, {0x00}, 0.2));
   double took = util::now() - t0;
@@ -74,7 +74,7 @@ TEST_F(LinkTest, SilenceAndNoReplyAwaited) {
   EXPECT_FALSE(msg::send(link, {0x00}, 0.05));
   EXPECT_TRUE(cap.contains("send: Error: did not receive any data!"));
   cap.clear();
-  port->push("late");
+  port->answer_next("late");
   EXPECT_FALSE(msg::send(link, {0x08}, 3.0, true, false));
   EXPECT_EQ(cap.text(), "");
   EXPECT_EQ(msg::read_raw(link, 10, 0.01), "late");  // left for whoever reads next
@@ -82,10 +82,32 @@ TEST_F(LinkTest, SilenceAndNoReplyAwaited) {
 
 TEST_F(LinkTest, BytesAfterTheEtxInALaterChunkStartTheNextReply) {
   auto frame = msg::_create_frame({0x04});
-  port->push(msg::to_text(frame) + text({0x0F}));  // dropped with its chunk
+  port->answer_next(msg::to_text(frame) + text({0x0F}));  // dropped with its chunk
   EXPECT_EQ(msg::send(link, {0x04}, 1.0), (Bytes{0x04}));
-  port->push(msg::to_text(msg::_create_frame({0x05, 0x01})));
+  port->answer_next(msg::to_text(msg::_create_frame({0x05, 0x01})));
   EXPECT_EQ(msg::send(link, {0x05}, 1.0), (Bytes{0x05, 0x01}));
+}
+
+TEST_F(LinkTest, WhatWaitsBeforeARequestIsNotTakenForItsReply) {
+  // A whole reply to an earlier request that came after it gave up.
+  port->push(msg::to_text(msg::_create_frame({0x04})));
+  port->answer_next(msg::to_text(msg::_create_frame({0x11, 0x22})));
+  EXPECT_EQ(msg::send(link, {0x01}, 1.0), (Bytes{0x11, 0x22}));
+}
+
+TEST_F(LinkTest, ALostDeviceEndsTheExchangeAtOnce) {
+  std::thread unplug([&] {
+    util::sleep(0.05);
+    port->connected = false;
+  });
+  const double t0 = util::now();
+  EXPECT_FALSE(msg::send(link, {0x01}, 5.0));
+  unplug.join();
+  EXPECT_LT(util::now() - t0, 1.0);
+  EXPECT_TRUE(cap.contains("send: Device is no longer connected.\n"));
+  cap.clear();
+  EXPECT_FALSE(msg::send(link, {0x01}, 5.0));
+  EXPECT_EQ(port->written().size(), 5u);  // nothing more goes out
 }
 
 TEST_F(LinkTest, WaitForFindsTheMarkerAndEchoesEverything) {
@@ -151,7 +173,7 @@ TEST(Links, SeveralOnSeveralThreadsKeepToThemselves) {
     threads.emplace_back([&one, i] {
       for (int n = 0; n < 20; ++n) {
         const auto id = static_cast<std::uint8_t>(i);
-        one.port->push(msg::to_text(msg::_create_frame({id, static_cast<std::uint8_t>(n)})));
+        one.port->answer_next(msg::to_text(msg::_create_frame({id, static_cast<std::uint8_t>(n)})));
         one.replies.push_back(msg::send(one.link, {0x00}, 1.0));
       }
       msg::set_baudrate(one.link, 4800 + i);

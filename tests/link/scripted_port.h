@@ -1,7 +1,9 @@
 #pragma once
 // A port whose incoming text the test scripts: chunks arrive when pushed
-// (from the test thread or a helper thread) and writes are recorded.
+// (from the test thread or a helper thread) or as the answer to the next
+// write, and writes are recorded.
 
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,11 @@ class ScriptedPort : public communication::Port {
   std::vector<int> speeds;
 
   void push(std::string_view text) { incoming.put(std::string(text)); }
+  // Arrives right after the next write, as a unit's reply to a request does.
+  void answer_next(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    answers_.emplace_back(text);
+  }
   std::string written() {
     std::lock_guard lock(mutex_);
     return written_;
@@ -30,6 +37,10 @@ class ScriptedPort : public communication::Port {
   void write(std::string_view text) override {
     std::lock_guard lock(mutex_);
     written_ += text;
+    if (!answers_.empty()) {
+      incoming.put(std::move(answers_.front()));
+      answers_.pop_front();
+    }
   }
   std::string read(std::size_t length, double timeout = 1.0) override {
     double deadline = util::now() + timeout;
@@ -50,6 +61,7 @@ class ScriptedPort : public communication::Port {
  private:
   std::mutex mutex_;
   std::string written_;
+  std::deque<std::string> answers_;
   std::string rx_;
 };
 

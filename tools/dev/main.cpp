@@ -15,22 +15,25 @@
 // --json: one JSON object per event) and keeps the whole protocol trace in
 // velmor-logs/ (--verbose shows it too); --record FILE.csv appends the
 // pass to an upgrade record. eeprom prints the trace on standard output and
-// one line per stage on standard error.
+// one line per stage on standard error. A failure ends with one line that
+// names its reason; a usage error exits 2; SIGINT or SIGTERM gives the
+// converter back and exits 128 + the signal's number.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "bootloader/commands.h"
 #include "bootloader/drivers.h"
 #include "bootloader/link.h"
+#include "bootloader/msg.h"
 #include "image/image.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
+#include "platform/stop_signals.h"
 #include "tools/dev/all.h"
 #include "tools/dev/develop.h"
 #include "tools/dev/devices.h"
@@ -71,37 +74,31 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, co
   return ok ? 0 : 1;
 }
 
-std::optional<std::filesystem::file_time_type> modified(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto t = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return t;
-}
-
 int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port) {
-  const std::filesystem::path dump = "eeprom.txt";
-  const auto before = modified(dump);
   msg::Link link;
   link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
   port.apply(link);
   show_phases(link);
-  if (commands::read_eeprom(link, nullptr, port.usb()) == false) {
-    if (!port.usb() && !link.open_error.empty()) {
-      say("failed: " + link.open_error);
-      return devtool::port_failed();
-    }
-    say("failed: the bootloader could not be entered");
-    return 1;
-  }
-  // The driver does not say whether the read itself got a reply; a dump
-  // file that was not written says it.
-  const auto after = modified(dump);
-  if (!after || after == before) {
-    say("failed: the EEPROM read got no reply");
+  if (!commands::read_eeprom(link, nullptr, port.usb())) {
+    say("failed: " + link.failure);
+    if (!port.usb() && !link.open_error.empty()) return devtool::port_failed();
     return 1;
   }
   say("done: eeprom.txt");
   return 0;
+}
+
+// SIGINT and SIGTERM ask the links to stop: the pass fails at its next
+// exchange or wait and gives the converter back, and main then ends with
+// 128 + the signal's number.
+std::atomic<int> stopped_with{0};
+
+int stop_status(int status) {
+  if (const int stop = stopped_with) {
+    say(stop == 130 ? "stopped by SIGINT" : "stopped by SIGTERM");
+    return stop;
+  }
+  return status;
 }
 
 }  // namespace
@@ -131,15 +128,25 @@ int main(int argc, char** argv) {
 
   const auto console_commands = dev::add_console_commands(app);
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end well; anything else is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  // The log console takes Ctrl-C itself, as one of its keys.
   for (const auto& sub : console_commands)
     if (*sub.app) return sub.run();
+  platform::on_stop_signal([](int status) {
+    stopped_with = status;
+    msg::request_stop();
+  });
 
   try {
-    if (*program && all) return devtool::run_all(hexfile, app_baudrate);
-    if (*program) return run_program(hexfile, app_baudrate, output, port);
+    if (*program && all) return stop_status(devtool::run_all(hexfile, app_baudrate));
+    if (*program) return stop_status(run_program(hexfile, app_baudrate, output, port));
     if (*devices) return devtool::run_devices();
-    if (*eeprom) return run_eeprom(app_baudrate, port);
+    if (*eeprom) return stop_status(run_eeprom(app_baudrate, port));
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));
     return 1;

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Programs the simulated unit RUNS times with velmor-dev, each run under one
+# fault drawn by SEED, and sorts every run into one of:
+#   success        exit 0 and the unit's flash holds the file
+#   FALSE SUCCESS  exit 0 but the flash differs from the file
+#   failure        exit 1 with a reason on standard error
+#   HANG           the run outlived its time limit
+#   CRASH          any other end (a signal, a usage error)
+# Exits 1 on any false success, hang or crash.
+#
+#   scripts/fault-campaign.sh [RUNS] [SEED]
+# The programs come from $VELMOR_BUILD_DIR (default build); a run's files
+# stay in $VELMOR_CAMPAIGN_DIR (default: a temporary folder removed at the end).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-30}
+seed=${2:-1}
+build=${VELMOR_BUILD_DIR:-build}
+sim=$build/sim/velmor-unit-sim
+dev=$build/tools/dev/velmor-dev
+for p in "$sim" "$dev"; do
+  [ -x "$p" ] || { echo "fault-campaign: $p is missing; build it first" >&2; exit 2; }
+done
+run_limit=${VELMOR_CAMPAIGN_RUN_LIMIT:-60}
+
+sim_pid=
+keep=${VELMOR_CAMPAIGN_DIR:-}
+work=${keep:-$(mktemp -d)}
+mkdir -p "$work"
+# No simulator outlives the campaign, however it ends.
+cleanup() {
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null
+  [ -z "$keep" ] && rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A small application image for model 7051 revision 1: the entry jump, the
+# identity bytes, then `size` bytes of rows with no erased (0xFF) byte, in
+# 16-byte rows, so that the simulator's flash dump lists exactly these rows.
+make_hex() {  # file size salt
+  local file=$1 size=$2 salt=$3 address=0x600 end i sum line byte hex
+  end=$((0x600 + size))
+  {
+    echo ":020000040000FA"
+    while [ $((address)) -lt $end ]; do
+      local bytes=()
+      for ((i = 0; i < 16; i++)); do
+        byte=$(((address + i) * 7 + salt & 0xFF))
+        [ $byte -eq 255 ] && byte=254
+        bytes+=($byte)
+      done
+      if [ $((address)) -eq $((0x600)) ]; then
+        bytes=(0xEF 0x10 0xF0 0x00 51 1 9 0 "${bytes[@]:8}")
+      fi
+      sum=$((16 + (address >> 8) + (address & 0xFF)))
+      printf -v line ':10%04X00' $((address))
+      for b in "${bytes[@]}"; do
+        sum=$((sum + b))
+        printf -v hex '%02X' $((b))
+        line+=$hex
+      done
+      printf '%s%02X\n' "$line" $(((256 - (sum & 0xFF)) & 0xFF))
+      address=$((address + 16))
+    done
+    echo ":00000001FF"
+  } >"$file"
+}
+
+# The application rows (0x600 up) of a HEX file, as the simulator writes them.
+app_rows() {
+  awk '/^:10/ { $0 = toupper($0); if (substr($0, 8, 2) == "00" && substr($0, 4, 4) >= "0600") print }' "$1" | sort
+}
+
+make_hex "$work/app.hex" 3072 11
+make_hex "$work/old.hex" 1024 97
+app_rows "$work/app.hex" >"$work/app.rows"
+
+# One fault, drawn with bash's generator seeded by SEED.
+RANDOM=$seed
+pick() { local a=("$@"); echo "${a[RANDOM % ${#a[@]}]}"; }
+draw_fault() {
+  local phases=(entry info erase write read run)
+  case $((RANDOM % 16)) in
+    0) echo "" ;;
+    1) echo "--corrupt-rate 0.0002 --seed $RANDOM" ;;
+    2) echo "--drop-rate 0.0002 --corrupt-rate 0.0002 --seed $RANDOM" ;;
+    3) echo "--drop-rate $(pick 0.0005 0.001 0.003) --seed $RANDOM" ;;
+    4) echo "--unplug-at $(pick "${phases[@]}")" ;;
+    5) echo "--unplug-at write:$((RANDOM % 4 + 1))" ;;
+    6) echo "--unplug-after-bytes $((RANDOM % 9000))" ;;
+    7) echo "$(pick --refuse-write --refuse-erase) $((RANDOM % 12 + 1))" ;;
+    8) echo "--stuck-bytes $((RANDOM % 3 + 1)) --seed $RANDOM" ;;
+    9) echo "--skip-erase --flash-in $work/old.hex" ;;
+    10) echo "--short-read $((RANDOM % 32 + 1))" ;;
+    11) echo "--reset-at $(pick erase write write:2 write:3 read)" ;;
+    12) echo "--wrong-opcode-reply" ;;
+    13) echo "--write-time $(pick 0.02 0.08) --erase-time $(pick 0.005 0.03)" ;;
+    14) echo "--held-by 1,2,3,4 --held-for $((RANDOM % 3 + 1))" ;;
+    15) echo "--bootloader-version $(pick 2.2 3.1 3.0 1.0 2.3) $(pick "" --running)" ;;
+  esac
+}
+
+successes=0 failures=0 hangs=0 crashes=0 false_successes=0
+for ((run = 1; run <= runs; run++)); do
+  fault=$(draw_fault)
+  dir=$work/run-$run
+  mkdir -p "$dir"
+  sock=$dir/unit.sock
+  # shellcheck disable=SC2086  # the fault is a list of options
+  "$sim" --socket "$sock" --flash-out "$dir/flash.hex" $fault </dev/null >"$dir/sim.log" 2>&1 &
+  sim_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$sock" ] && break
+    sleep 0.05
+  done
+  started=$(date +%s.%N)
+  VELMOR_SIMULATOR=$sock timeout -k 5 "$run_limit" "$dev" program "$work/app.hex" >"$dir/dev.out" 2>"$dir/dev.err" </dev/null
+  status=$?
+  took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  kill -TERM "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=
+  case $status in
+    0)
+      if [ -f "$dir/flash.hex" ] && cmp -s "$work/app.rows" <(app_rows "$dir/flash.hex"); then
+        verdict=success; successes=$((successes + 1))
+      else
+        verdict="FALSE SUCCESS"; false_successes=$((false_successes + 1))
+      fi ;;
+    1) verdict=failure; failures=$((failures + 1)) ;;
+    124 | 137) verdict=HANG; hangs=$((hangs + 1)) ;;
+    *) verdict="CRASH ($status)"; crashes=$((crashes + 1)) ;;
+  esac
+  reason=$(tail -n 1 "$dir/dev.err" | sed 's/^velmor-dev: //')
+  printf 'run %3d  %-14s %5ss  %-60s %s\n' "$run" "$verdict" "$took" "${fault:-(no fault)}" "$reason"
+done
+
+echo "fault campaign: $runs runs, seed $seed: $successes verified successes, $failures clean failures," \
+  "$hangs hangs, $crashes crashes, $false_successes false successes"
+[ $((hangs + crashes + false_successes)) -eq 0 ]

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# velmor-dev against velmor-unit-sim, as a developer runs it: the exit status
+# and the last line on standard error of a usage error, a refused unit, a
+# converter held by another program, and SIGTERM in the middle of a pass,
+# after which the converter must be free for the next run at once.
+#   dev_cli_test.sh VELMOR_DEV VELMOR_UNIT_SIM SMALL_HEX
+set -uo pipefail
+dev=$1 sim=$2 hex=$3
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+check() {  # what expected actual
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1: expected [$2], got [$3]"
+    failed=1
+  fi
+}
+start_sim() {
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -f "$work/unit.sock"
+  "$sim" --socket "$work/unit.sock" "$@" </dev/null >"$work/sim.log" 2>&1 &
+  sim_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$work/unit.sock" ] && return
+    sleep 0.05
+  done
+  echo "FAIL: the simulator did not start"
+  exit 1
+}
+# The stages and the result go to standard output, the trace to a log file.
+dev() { VELMOR_SIMULATOR=$work/unit.sock timeout 60 "$dev" "$@" >"$work/out" 2>"$work/err" </dev/null; }
+
+dev program
+check "usage error: status" 2 $?
+grep -q "FILE is required" "$work/err" || { echo "FAIL: no CLI11 message: $(cat "$work/err")"; failed=1; }
+
+start_sim --hardware-id 44
+dev program "$hex"
+check "wrong hardware: status" 1 $?
+check "wrong hardware: the result line" "velmor-dev: failed: wrong hardware: the image is for model 7051, the unit is model 7044" \
+  "$(tail -n 1 "$work/out" | sed 's/ ([0-9.]* s)$//')"
+
+start_sim --held-by 1,2,3,4 --held-for 1.5
+dev program "$hex"
+check "held converter: status" 0 $?
+check "held converter: said once" 1 "$(cat "$work/out" "$work/err" | grep -c 'held by another program')"
+
+# Slow writes keep the pass busy long enough to stop it in the middle.
+start_sim --write-time 0.05
+VELMOR_SIMULATOR=$work/unit.sock "$dev" program "$hex" >"$work/out" 2>"$work/err" </dev/null &
+dev_pid=$!
+for ((i = 0; i < 200; i++)); do
+  grep -q "writing" "$work/out" && break
+  sleep 0.05
+done
+kill -TERM "$dev_pid"
+wait "$dev_pid"
+check "SIGTERM: status" 143 $?
+check "SIGTERM: last line" "velmor-dev: stopped by SIGTERM" "$(tail -n 1 "$work/err")"
+check "SIGTERM: converter given back" 1 "$(grep -ac 'converter released by' "$work/sim.log")"
+# The next run claims at once: no foreign cookie to wait for.
+dev program "$hex"
+check "after SIGTERM: status" 0 $?
+check "after SIGTERM: no wait" 0 "$(cat "$work/out" "$work/err" | grep -c 'held by another program')"
+
+exit $failed
