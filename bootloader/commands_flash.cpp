@@ -66,15 +66,16 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
   for (std::uint32_t address = first; address < last;) {
     if (msg::gone(link)) return std::nullopt;
     link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, chunk, READ_BACK_TIMEOUT);
-    auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(chunk)),
-                           READ_BACK_TIMEOUT);
+    const auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(chunk)),
+                                 READ_BACK_TIMEOUT);
     // A reply of another length is no answer to this request: a confirmation
     // that came late from a slow write, or a reply cut short.
-    if (reply && reply->size() != chunk) {
+    bool answered = reply.has_value();
+    if (answered && reply->size() != chunk) {
       link.trace.print("read back: a reply of {} bytes for a request of {}", reply->size(), chunk);
-      reply.reset();
+      answered = false;
     }
-    if (!reply) {
+    if (!answered) {
       msg::discard_until_quiet(link, READ_BACK_QUIET, READ_BACK_TIMEOUT);
       if (chunk > MIN_READ_BACK_CHUNK) {
         chunk = std::max(chunk / 2, MIN_READ_BACK_CHUNK);
