@@ -174,8 +174,11 @@ TEST_F(Drivers, UnitHoldsEveryByteOfAFileWithStraddlingAndOverlappingRecords) {
   std::string text = ":020000040000FA\n";
   std::vector<std::uint8_t> want(0x10000, 0xFF);
   for (const auto& [address, data] : records) {
-    image::Row bytes{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-                     static_cast<std::uint8_t>(address), 0};
+    image::Row bytes;
+    bytes.reserve(4 + data.size() + 1);
+    for (std::uint8_t b : {static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+                           static_cast<std::uint8_t>(address), std::uint8_t{0}})
+      bytes.push_back(b);
     bytes.insert(bytes.end(), data.begin(), data.end());
     bytes.push_back(intelhex::crc_hex(bytes));
     text += ":" + intelhex::hex_string(bytes) + "\n";
