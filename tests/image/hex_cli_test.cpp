@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "helpers.h"
 #include "image/intelhex.h"
@@ -163,13 +164,15 @@ TEST(HexCliMerge, FailuresGiveAReasonAndNoOutput) {
     std::string reason;
     bool on_stderr;
   };
-  const Case cases[] = {
+  std::vector<Case> cases{
       {"app_without_reset_row", {boot_hex, app_hex}, "no row at address 0 (its reset jump)", false},
       {"missing_bootloader", {dir.file("absent.hex"), app_hex}, "velmor-hex: could not read " + dir.file("absent.hex"), true},
       {"malformed_application", {boot_hex, bad_hex}, "velmor-hex: " + bad_hex + ": Odd number of hexadecimal digits (02060000123) in line 2", true},
-      {"device_as_application", {boot_hex, "/dev/zero"},
-       "velmor-hex: could not read /dev/zero: it is a device, FIFO or socket, not a regular file", true},
   };
+#ifndef _WIN32
+  cases.push_back({"device_as_application", {boot_hex, "/dev/zero"},
+                   "velmor-hex: could not read /dev/zero: it is a device, FIFO or socket, not a regular file", true});
+#endif
   for (const auto& c : cases) {
     std::vector<std::string> args{"merge"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -187,7 +190,9 @@ TEST(HexCli, RefusesToWriteOverAnInput) {
   const std::string app_text = intelhex::write_intelhex(APP);
   const auto boot_hex = dir.write("boot.hex", boot_text);
   const auto app_hex = dir.write("app.hex", app_text);
-  std::filesystem::create_symlink(app_hex, dir.file("app-link.hex"));
+  std::error_code no_links;
+  std::filesystem::create_symlink(app_hex, dir.file("app-link.hex"), no_links);
+  if (no_links) GTEST_SKIP() << "this system makes no symbolic links: " << no_links.message();
   std::filesystem::create_hard_link(boot_hex, dir.file("boot-hard.hex"));
   struct Case {
     std::vector<std::string> args;
