@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/console/pipe_keys.h"
 #include "bootloader/console.h"
 #include "tests/link/scripted_port.h"
 #include "util/clock.h"
@@ -31,32 +32,6 @@ namespace {
 
 constexpr double WIRE_BYTES_PER_S = 115200 / 10.0;  // 10 bit times a byte
 constexpr std::size_t PIECE = 63;                   // bytes of one converter report
-
-class PipeKeys : public msg::ConsoleKeys {
- public:
-  PipeKeys() {
-    if (pipe(fds_) != 0) std::perror("pipe");
-  }
-  ~PipeKeys() override {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  void press(char c) {
-    if (::write(fds_[1], &c, 1) != 1) std::perror("write");
-  }
-  bool kbhit() override {
-    pollfd p{fds_[0], POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
-  int getch() override {
-    unsigned char c = ' ';
-    if (::read(fds_[0], &c, 1) != 1) return ' ';
-    return c;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 double thread_cpu(pthread_t thread) {
   clockid_t id;

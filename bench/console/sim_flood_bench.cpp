@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/console/pipe_keys.h"
 #include "bootloader/console.h"
 #include "bootloader/link.h"
 #include "bootloader/msg.h"
@@ -47,33 +48,6 @@ namespace {
 
 constexpr int BAUD = 115200;
 constexpr double WIRE_BYTES_PER_S = BAUD / 10.0;  // 10 bit times a byte
-
-// Keys through a pipe, polled as a terminal is.
-class PipeKeys : public msg::ConsoleKeys {
- public:
-  PipeKeys() {
-    if (pipe(fds_) != 0) std::perror("pipe");
-  }
-  ~PipeKeys() override {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  void press(char c) {
-    if (::write(fds_[1], &c, 1) != 1) std::perror("write");
-  }
-  bool kbhit() override {
-    pollfd p{fds_[0], POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
-  int getch() override {
-    unsigned char c = ' ';
-    if (::read(fds_[0], &c, 1) != 1) return ' ';
-    return c;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 double cpu_of(clockid_t id) {
   timespec ts{};
