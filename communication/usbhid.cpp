@@ -185,6 +185,13 @@ bool Hid::get_version() {
   auto v = version();
   s_->out.print("USB/RS232 version: {}.{}", v[0], v[1]);
 
+  // Counted as held before the converter can take the cookie: a stop signal
+  // that arrives between its taking it and its reply must still wait for
+  // this claim to be given back.
+  if (!holds_claim_) {
+    holds_claim_ = true;
+    count_claim(+1);
+  }
   for (int i = 0; i < 10; ++i) {
     {
       std::lock_guard lock(s_->mutex);
@@ -206,11 +213,9 @@ bool Hid::get_version() {
   Cookie got = received_cookie();
   if (got != cookie) {
     s_->out.print("get_version: received other cookie: {}!={}", cookie_text(cookie), cookie_text(got));
+    holds_claim_ = false;
+    count_claim(-1);
     return false;
-  }
-  if (!holds_claim_) {
-    holds_claim_ = true;
-    count_claim(+1);
   }
   return true;
 }

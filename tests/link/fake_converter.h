@@ -4,6 +4,7 @@
 // lets a test push input reports or pull the plug.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "communication/hid_access.h"
@@ -20,6 +21,7 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
   std::atomic<bool> answers{true};  // false: a converter that never replies
   communication::Cookie holder{0, 0, 0, 0};
   std::atomic<int> opens{0};
+  std::function<void()> on_taken;  // runs the moment a cookie claims it
 
   static std::vector<std::uint8_t> report(std::initializer_list<std::uint8_t> head) {
     std::vector<std::uint8_t> r(64, 0);
@@ -40,9 +42,10 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
     if (r[0] == communication::REPORT_VERSION) input.put(report({0xF1, 1, 7}));
     if (r[0] == communication::REPORT_COOKIE) {
       communication::Cookie c{r[1], r[2], r[3], r[4]};
-      if (holder == communication::Cookie{0, 0, 0, 0})
+      if (holder == communication::Cookie{0, 0, 0, 0}) {
         holder = c;
-      else if (holder == c)
+        if (on_taken) on_taken();
+      } else if (holder == c)
         holder = {0, 0, 0, 0};
       input.put(report({0xF2, holder[0], holder[1], holder[2], holder[3]}));
     }

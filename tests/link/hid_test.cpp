@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "bootloader/console_keys.h"
@@ -146,6 +147,26 @@ TEST_F(HidTest, ClaimFreeOwnAndForeignCookie) {
   EXPECT_TRUE(cap.contains("get_version: received other cookie: " + communication::cookie_text(hid.cookie) +
                            "!=(9, 8, 7, 6)"));
   EXPECT_FALSE(hid.isconnected());
+}
+
+// A stop signal's handler waits for the process's claims to be given back.
+// The converter takes the cookie before its reply arrives: from that moment
+// on the claim must already count, or the program would end holding it.
+TEST_F(HidTest, ClaimCountsFromTheMomentTheConverterTakesTheCookie) {
+  std::optional<bool> counted;
+  conv->on_taken = [&] { counted = !communication::wait_until_released(0.0); };
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_TRUE(*counted);
+  EXPECT_FALSE(communication::wait_until_released(0.0));
+  hid.release();
+  EXPECT_TRUE(communication::wait_until_released(0.0));
+
+  // A refused claim counts for nothing afterwards.
+  conv->holder = {9, 8, 7, 6};
+  hid.close();
+  EXPECT_FALSE(connect());
+  EXPECT_TRUE(communication::wait_until_released(0.0));
 }
 
 // Several converters, each listed under its own path.
