@@ -98,7 +98,8 @@ bool set_bootloader_mode(Link& link) {
 bool connect_bootloader(Link& link, int max_retries) {
   for (int attempt = 0; attempt < max_retries && !msg::gone(link); ++attempt) {
     if (!set_bootloader_mode(link)) {
-      link.clock->sleep(PAUSE_AFTER_FAILED_ENTRY);
+      // A converter that is gone ends the attempts now, not after a pause.
+      if (!msg::gone(link)) link.clock->sleep(PAUSE_AFTER_FAILED_ENTRY);
       continue;
     }
     link.bootloader_info = cmd_read_bootloader_information(link);

@@ -201,8 +201,11 @@ TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
     int count;
     long long bytes;
   };
-  const Case cases[] = {{"info", 1, -1}, {"erase", 1, -1}, {"write", 2, -1}, {"read", 1, -1}, {"", 1, 3000}};
+  const Case cases[] = {{"entry", 1, -1}, {"info", 1, -1}, {"erase", 1, -1},
+                        {"write", 2, -1}, {"read", 1, -1},  {"", 1, 3000}};
   const auto app = small_image(0x33);
+  auto clock = std::dynamic_pointer_cast<util::TestClock>(link.clock);
+  ASSERT_TRUE(clock);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase[0] ? c.phase : "after bytes");
     sim::UnitConfig cfg;
@@ -210,8 +213,12 @@ TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
     cfg.faults.unplug_at_count = c.count;
     cfg.faults.unplug_after_bytes = c.bytes;
     std::atomic<double> unplugged{-1.0};
-    cfg.log = [&unplugged](const std::string& line) {
-      if (line.find("fault:") != std::string::npos && unplugged < 0) unplugged = util::now();
+    std::atomic<double> paused_before{0.0};
+    cfg.log = [&](const std::string& line) {
+      if (line.find("fault:") != std::string::npos && unplugged < 0) {
+        paused_before = clock->skipped();
+        unplugged = util::now();
+      }
     };
     start(cfg);
     const bool ok = commands::program_unit(link, app, {});
@@ -222,7 +229,12 @@ TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
     // Real time, as a generous bound: a pass that sat out its time limits
     // and retries took a minute and more.
     EXPECT_LT(took, 2.0);
-    std::printf("unplug at %s: failed %.3f s after the unplug\n", c.phase[0] ? c.phase : "3000 bytes", took);
+    // The link's own pauses are skipped here, so they count apart: none may
+    // be sat out for a converter that is gone.
+    const double paused = clock->skipped() - paused_before;
+    EXPECT_LT(paused, 0.1);
+    std::printf("unplug at %s: failed %.3f s after the unplug, %.3f s of pauses\n", c.phase[0] ? c.phase : "3000 bytes",
+                took, paused);
     communication::set_hid_access(nullptr);
     unit.reset();
   }
