@@ -188,10 +188,7 @@ bool Hid::get_version() {
   // Counted as held before the converter can take the cookie: a stop signal
   // that arrives between its taking it and its reply must still wait for
   // this claim to be given back.
-  if (!holds_claim_) {
-    holds_claim_ = true;
-    count_claim(+1);
-  }
+  count_as_held(true);
   for (int i = 0; i < 10; ++i) {
     {
       std::lock_guard lock(s_->mutex);
@@ -213,8 +210,7 @@ bool Hid::get_version() {
   Cookie got = received_cookie();
   if (got != cookie) {
     s_->out.print("get_version: received other cookie: {}!={}", cookie_text(cookie), cookie_text(got));
-    holds_claim_ = false;
-    count_claim(-1);
+    count_as_held(false);
     return false;
   }
   return true;
@@ -289,10 +285,13 @@ void Hid::release() {
     }
     util::sleep(0.1);
   }
-  if (holds_claim_) {
-    holds_claim_ = false;
-    count_claim(-1);
-  }
+  count_as_held(false);
+}
+
+void Hid::count_as_held(bool held) {
+  if (held == holds_claim_) return;
+  holds_claim_ = held;
+  count_claim(held ? +1 : -1);
 }
 
 void Hid::close() {

@@ -118,6 +118,9 @@ class Hid : public Port {
   // Starts the reader on `dev` and claims the converter; closes it again
   // when the claim fails.
   bool claim(std::unique_ptr<HidDevice> dev);
+  // Adds this port to the process's held claims, or takes it out; nothing
+  // when it is already so.
+  void count_as_held(bool held);
 
   std::shared_ptr<Shared> s_;
   HidDeviceInfo info_;
