@@ -8,7 +8,7 @@ packages=(
   libhidapi-dev
   qt6-base-dev qt6-serialport-dev
   libfmt-dev libcli11-dev libgtest-dev libgmock-dev
-  srecord
+  srecord help2man
   xvfb xauth fonts-liberation2
   clang libclang-rt-14-dev
 )

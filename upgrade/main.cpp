@@ -1,7 +1,7 @@
 // velmor_upgrade: the end user's firmware upgrade program. It takes no
 // arguments; batch mode is chosen by the file "batch_mode.txt" in the
-// working directory. --version prints the version and ends, without a
-// window and without needing a display.
+// working directory. --help and --version print their text and end, without
+// a window and without needing a display; the manual page is made from them.
 //
 // The demo program (velmor_upgrade_demo, never installed) is built from this
 // same file and differs only in what program_hooks() gives.
@@ -17,14 +17,40 @@
 #include "util/trace.h"
 #include "util/version.h"
 
+namespace {
+
+// Without it, --help opened the window and started waiting for a unit (or,
+// without a display, aborted in Qt's start-up).
+constexpr char HELP[] =
+    "Writes the firmware image built into this program into a Velmor unit.\n"
+    "Usage: velmor_upgrade [OPTIONS]\n"
+    "\n"
+    "Opens one window that tells the user to power the unit down and plug its USB cable in,\n"
+    "then finds the unit's USB converter, brings the unit into its bootloader, checks that the\n"
+    "image fits the unit's model and revision, erases, writes, reads everything back, compares\n"
+    "it byte by byte and starts the new firmware. Success is reported only for a unit whose\n"
+    "flash was read back and verified. The program takes no other arguments; batch mode (one\n"
+    "unit after another) is chosen by the file batch_mode.txt in the working directory.\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  --version                   Display program version information and exit\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace velmor_upgrade;
   // Answered before Qt is touched: QApplication needs a display.
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::puts("velmor_upgrade " VELMOR_VERSION);
       return 0;
     }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(HELP, stdout);
+      return 0;
+    }
+  }
 
   save_console_state();
   end_on_stop_signals();
