@@ -2,7 +2,9 @@
 # Builds the Debian package, checks it with lintian (no errors allowed),
 # lists it, unpacks it into a temporary root and runs each program's
 # --version from there, without a display. The installed velmor_upgrade
-# must carry no demo switches.
+# must carry no demo switches, and each installed manual page must describe
+# every subcommand and option that its program's --help shows
+# (scripts/man-check.sh).
 #
 # VELMOR_BUILD_DIR picks another build folder than build/.
 set -euo pipefail
@@ -67,9 +69,12 @@ if strings "$root/usr/bin/velmor_upgrade" | grep -E "VELMOR_DEMO|VELMOR_REPORT_S
   echo "the installed velmor_upgrade carries demo switches" >&2
   status=1
 fi
-for page in velmor_upgrade velmor-dev velmor-hex velmor-unit-sim; do
-  [ -f "$root/usr/share/man/man1/$page.1.gz" ] || { echo "missing manual page $page.1" >&2; status=1; }
+echo "== manual pages against --help"
+programs=()
+for program in velmor_upgrade velmor-dev velmor-hex velmor-unit-sim; do
+  [ -x "$root/usr/bin/$program" ] && programs+=("$root/usr/bin/$program")
 done
+bash scripts/man-check.sh "$root/usr/share/man/man1" "${programs[@]}" || status=1
 
 [ "$status" -eq 0 ] && echo "package-check: $deb is good"
 exit "$status"
