@@ -279,7 +279,10 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
 
   const auto chunks = chunks_to_write(*laid);
   const std::uint32_t last = span_end(*laid);
-  link.pass.chunks = chunks.size();
+  // The chunks that hold the span; those wholly above it hold only erased
+  // bytes, and the fast pass never writes them.
+  link.pass.chunks = static_cast<std::size_t>(
+      std::count_if(chunks.begin(), chunks.end(), [last](const auto& chunk) { return chunk.first < last; }));
   report_phase(link, Phase::comparing);
   out.print("Compare app : 0x0600->0x{:04x}", last);
   const auto flash = read_back(link, APP_START, last, read_chunk(link), Reach::span);
@@ -308,7 +311,7 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   // it is written again the bootloader keeps control after any reset.
   if (changed.back() != 0) changed.push_back(0);
   link.pass.planned = changed.size();
-  out.print("writing {} of {} chunks", changed.size(), chunks.size());
+  out.print("writing {} of {} chunks", changed.size(), link.pass.chunks);
 
   report_phase(link, Phase::erasing);
   if (!erase_chunk(link, APP_START, last)) return give_up(link, "erasing at 0x0600 failed");
