@@ -118,7 +118,22 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem);
 std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename);
 
 bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue);
-bool flash_program(Link& link, const Source& filename, cmd::Queue* queue);
+
+// The fast pass after the entry: reads the span the image covers back,
+// and when any write chunk differs erases the chunk at 0x600 first, then
+// erases and writes each differing chunk from the top down, writes the
+// chunk at 0x600 last and reads every written chunk back. The flash thus
+// holds either a complete image or an erased entry row at every moment.
+enum class FastResult {
+  done,       // the flash holds the image, verified
+  fall_back,  // something differs or was refused: a whole pass must follow
+  failed,     // the image does not fit, or the unit is gone: nothing more to try
+};
+FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue);
+
+// `fast`: try the fast pass first; one whole pass follows when it does not
+// end in a verified unit, and decides the result.
+bool flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast = false);
 
 // ---------------------------------------------------------------------------
 // Hooks for the drivers' callers

@@ -78,27 +78,29 @@ enum class DevPass { done, refused, failed };
 // after it was checked) leaves the application whole: start it again and let
 // the developer go on, instead of leaving the unit in its bootloader.
 DevPass development_pass(Link& link, const Source& filename, const ProgramOptions& options) {
-  Phase reached = Phase::connected;
+  // Whether the pass got beyond the entry: a fast pass that gives up after
+  // erasing enters the bootloader again before its whole pass.
+  bool beyond_entry = false;
   struct RestoreHook {
     Link& link;
     PhaseHook hook;
     ~RestoreHook() { link.on_phase = std::move(hook); }
   } restore{link, link.on_phase};
-  link.on_phase = [&reached, watcher = restore.hook](Phase phase) {
-    reached = phase;
+  link.on_phase = [&beyond_entry, watcher = restore.hook](Phase phase) {
+    if (phase != Phase::entering_bootloader) beyond_entry = true;
     if (watcher) watcher(phase);
   };
   // The record tells below whether this pass got into the bootloader.
   link.bootloader_info.reset();
   bool ok = false;
   try {
-    ok = flash_program(link, filename, options.queue);
+    ok = flash_program(link, filename, options.queue, options.fast);
   } catch (const intelhex::HexError& e) {
     link.trace.print("{}: {}", std::get<std::string>(filename), e.what());
   }
   if (ok) return DevPass::done;
   const bool entered = link.bootloader_info && !link.bootloader_info->error;
-  if (!entered || reached != Phase::entering_bootloader) return DevPass::failed;
+  if (!entered || beyond_entry) return DevPass::failed;
   link.trace.line("program_unit: nothing was erased; starting the unit's application again.");
   cmd_run_application(link);
   return DevPass::refused;
@@ -148,6 +150,7 @@ const char* phase_name(Phase phase) {
     case Phase::waiting_for_unit: return "waiting for the unit";
     case Phase::connected: return "converter claimed";
     case Phase::entering_bootloader: return "entering the bootloader";
+    case Phase::comparing: return "comparing with the unit's flash";
     case Phase::erasing: return "erasing";
     case Phase::writing: return "writing";
     case Phase::verifying: return "verifying";
@@ -188,7 +191,7 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
   bool result = true;
   for (;;) {
     if (!options.logapplication) {
-      result = flash_program(link, filename, options.queue);
+      result = flash_program(link, filename, options.queue, options.fast);
       if (result)
         msg::release(link);
       else if (link.failure.empty())

@@ -36,18 +36,19 @@ bool compatible(const Link& link, int image_id, int unit_id) {
   return (image_id == 43 || image_id == 44) && (unit_id == 21 || unit_id == 22);
 }
 
-bool verify(Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& readback) {
+// Compares [first, last) with the read-back of it that starts at `first`.
+bool verify(Link& link, const LaidImage& laid, std::uint32_t first, std::uint32_t last, const Bytes& readback) {
   const std::uint32_t compare_end = std::min(last, MEMORY_END);
-  const std::size_t available = std::min<std::size_t>(readback.size(), compare_end > APP_START ? compare_end - APP_START : 0);
+  const std::size_t available = std::min<std::size_t>(readback.size(), compare_end > first ? compare_end - first : 0);
   for (std::size_t k = 0; k < available; ++k) {
-    const std::uint32_t addr = APP_START + static_cast<std::uint32_t>(k);
+    const std::uint32_t addr = first + static_cast<std::uint32_t>(k);
     const std::uint8_t expected = laid.mem.memory[addr];
     if (expected != readback[k]) {
       link.trace.print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
       return fail(link, fmt::format("verify failed at 0x{:04x}", addr));
     }
   }
-  const std::size_t span = last - APP_START;
+  const std::size_t span = last - first;
   if (readback.size() < span) {
     link.trace.print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
     return fail(link, fmt::format("read back {} of {} bytes", readback.size(), span));
@@ -55,24 +56,33 @@ bool verify(Link& link, const LaidImage& laid, std::uint32_t last, const Bytes& 
   return true;
 }
 
+// How far the requests of a read-back may reach.
+enum class Reach {
+  full_chunks,  // every request asks for a full chunk, as cmd_read_flash does
+  span,         // the last request asks only for what is left of the span
+};
+
 // Reads [first, last) back in requests of `chunk` bytes. A long reply over a
 // noisy line seldom arrives whole, so each failed reply (no reply, a CRC
 // error, or a reply of the wrong length) halves the requests
-// for the rest of the read-back, down to MIN_READ_BACK_CHUNK; every request
-// asks for a full chunk, as cmd_read_flash does.
-std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk) {
+// for the rest of the read-back, down to MIN_READ_BACK_CHUNK. No request
+// reaches past the end of flash.
+std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk,
+                               Reach reach = Reach::full_chunks, bool shown = true) {
   Bytes result;
   int failures = 0;
-  for (std::uint32_t address = first; address < last;) {
+  const std::uint32_t limit = reach == Reach::span ? std::min(last, MEMORY_END) : MEMORY_END;
+  for (std::uint32_t address = first; address < last && address < MEMORY_END;) {
     if (msg::gone(link)) return std::nullopt;
-    link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, chunk, READ_BACK_TIMEOUT);
-    const auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(chunk)),
+    const std::uint32_t count = std::min(chunk, limit - address);
+    link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, count, READ_BACK_TIMEOUT);
+    const auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(count)),
                                  READ_BACK_TIMEOUT);
     // A reply of another length is no answer to this request: a confirmation
     // that came late from a slow write, or a reply cut short.
     bool answered = reply.has_value();
-    if (answered && reply->size() != chunk) {
-      link.trace.print("read back: a reply of {} bytes for a request of {}", reply->size(), chunk);
+    if (answered && reply->size() != count) {
+      link.trace.print("read back: a reply of {} bytes for a request of {}", reply->size(), count);
       answered = false;
     }
     if (!answered) {
@@ -88,10 +98,66 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
     }
     failures = 0;
     result.insert(result.end(), reply->begin(), reply->end());
-    address += chunk;
-    report_progress(link, std::min<std::size_t>(result.size(), last - first), last - first);
+    address += count;
+    if (shown) report_progress(link, std::min<std::size_t>(result.size(), last - first), last - first);
   }
   return result;
+}
+
+// The end of the span the erase and the verify cover: last_erase_address,
+// but never past the end of a 64 KB flash.
+std::uint32_t span_end(const LaidImage& laid) { return std::min(last_erase_address(laid), MEMORY_END); }
+
+// The write list without the chunks that hold no byte: those past the end of
+// flash, which a write request of no blocks would name.
+std::vector<std::pair<std::uint32_t, Bytes>> chunks_to_write(const LaidImage& laid) {
+  auto chunks = write_list(laid);
+  std::erase_if(chunks, [](const auto& chunk) { return chunk.second.empty(); });
+  return chunks;
+}
+
+// The longest reply the port's path carries in one piece; a read request
+// cannot ask for more than its two-byte count.
+std::uint32_t read_chunk(const Link& link) {
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(link.comport->max_read_chunk(), 1, protocol::MAX_BYTE_COUNT));
+}
+
+// The image to write, laid and tested against the unit; no result when the
+// file cannot be read or the image does not fit.
+std::optional<LaidImage> prepare_image(Link& link, const Source& filename, cmd::Queue* queue) {
+  if (const auto* name = std::get_if<std::string>(&filename)) {
+    link.trace.print("Programming: {}", *name);
+    return parse_intelhex(link, *name);
+  }
+  link.trace.line("Programming from prog");
+  LaidImage laid = lay_image(std::get<image::ImageDict>(filename));
+  if (!validate_before_flash(link, laid.mem)) {
+    if (queue) queue->put(std::string(cmd::WRONG_HARDWARE));
+    return std::nullopt;
+  }
+  return laid;
+}
+
+// The part of the chunk at `address` the pass accounts for: the verify span
+// ends at `last`.
+std::uint32_t chunk_end(std::uint32_t address, std::uint32_t last) {
+  return std::min(address + static_cast<std::uint32_t>(BL_WRITE_SIZE), last);
+}
+
+// Erases the blocks of one chunk. A request that names the chunk's last byte
+// erases exactly its blocks; the top chunk of a span that ends inside flash
+// is erased as far as the whole-image erase reaches, and no further.
+bool erase_chunk(Link& link, std::uint32_t address, std::uint32_t last) {
+  const std::uint32_t end = chunk_end(address, last);
+  const bool whole = end == address + static_cast<std::uint32_t>(BL_WRITE_SIZE) || end == MEMORY_END;
+  return _erase_blocks(link, address, whole ? end - address - 1 : end - address);
+}
+
+// Why the fast pass ends without a verified unit: a full pass follows,
+// unless the unit is gone or a stop was asked for.
+FastResult give_up(Link& link, std::string reason) {
+  fail(link, std::move(reason));
+  return msg::gone(link) ? FastResult::failed : FastResult::fall_back;
 }
 
 }  // namespace
@@ -170,29 +236,20 @@ std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename)
 bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   const auto& out = link.trace;
   auto& clock = *link.clock;
-  std::optional<LaidImage> laid;
-  if (const auto* name = std::get_if<std::string>(&filename)) {
-    out.print("Programming: {}", *name);
-    laid = parse_intelhex(link, *name);
-    if (!laid) return false;
-  } else {
-    out.line("Programming from prog");
-    laid = lay_image(std::get<image::ImageDict>(filename));
-    if (!validate_before_flash(link, laid->mem)) {
-      if (queue) queue->put(std::string(cmd::WRONG_HARDWARE));
-      return false;
-    }
-  }
+  const std::optional<LaidImage> laid = prepare_image(link, filename, queue);
+  if (!laid) return false;
 
-  const auto chunks = write_list(*laid);
+  const auto chunks = chunks_to_write(*laid);
+  link.pass.chunks = link.pass.planned = chunks.size();
   const double started = clock.now();
-  const std::uint32_t last = last_erase_address(*laid);
+  const std::uint32_t last = span_end(*laid);
   out.print("Erase app : 0x0600->0x{:04x}", last);
 
   // Whether the erase took is left to the verify: bytes it left wrong do not
-  // read back as written.
+  // read back as written. A span that reaches the end of flash names its
+  // last byte, so that no block past the end is asked for.
   report_phase(link, Phase::erasing);
-  cmd_erase_flash(link, APP_START, last - APP_START);
+  cmd_erase_flash(link, APP_START, last - APP_START - (last == MEMORY_END ? 1 : 0));
   out.line();
 
   // Top down, so the chunk at 0x600 with the entry jump and the identity bytes
@@ -203,36 +260,149 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
     if (!cmd_write_flash(link, it->first, it->second))
       return fail(link, fmt::format("writing at 0x{:04x} failed", it->first));
+    ++link.pass.chunks_written;
     written += it->second.size();
     report_progress(link, written, total);
   }
   out.line(fmt::format("\nThe write process: {:.2f} s\n", clock.now() - started));
 
   report_phase(link, Phase::verifying);
-  // The port knows the longest reply its path carries in one piece; a read
-  // request cannot ask for more than its two-byte count.
-  const auto chunk = static_cast<std::uint32_t>(
-      std::clamp<std::size_t>(link.comport->max_read_chunk(), 1, protocol::MAX_BYTE_COUNT));
-  auto readback = read_back(link, APP_START, last, chunk);
+  auto readback = read_back(link, APP_START, last, read_chunk(link));
   if (!readback) return false;
-  return verify(link, *laid, last, *readback);
+  return verify(link, *laid, APP_START, last, *readback);
 }
 
-bool flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
+FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
+  const auto& out = link.trace;
+  const std::optional<LaidImage> laid = prepare_image(link, filename, queue);
+  if (!laid) return FastResult::failed;
+
+  const auto chunks = chunks_to_write(*laid);
+  const std::uint32_t last = span_end(*laid);
+  // The chunks that hold the span; those wholly above it hold only erased
+  // bytes, and the fast pass never writes them.
+  link.pass.chunks = static_cast<std::size_t>(
+      std::count_if(chunks.begin(), chunks.end(), [last](const auto& chunk) { return chunk.first < last; }));
+  report_phase(link, Phase::comparing);
+  out.print("Compare app : 0x0600->0x{:04x}", last);
+  const auto flash = read_back(link, APP_START, last, read_chunk(link), Reach::span);
+  if (!flash) return give_up(link, link.failure);
+
+  // The chunks whose bytes in the span differ from the unit's, from the top
+  // down; those that lie wholly above the span are not the image's.
+  std::vector<std::size_t> changed;
+  for (std::size_t i = chunks.size(); i-- > 0;) {
+    const std::uint32_t address = chunks[i].first;
+    if (address >= last) continue;
+    const auto* mine = laid->mem.memory.data() + address;
+    const auto* theirs = flash->data() + (address - APP_START);
+    if (!std::equal(mine, mine + (chunk_end(address, last) - address), theirs)) changed.push_back(i);
+  }
+  if (changed.empty()) {
+    const std::string what = fmt::format(
+        "unit already holds {}",
+        std::holds_alternative<std::string>(filename) ? std::get<std::string>(filename) : std::string("the image"));
+    out.line(what);
+    if (link.on_notice) link.on_notice(what);
+    return FastResult::done;
+  }
+
+  // The entry chunk is erased first and written last, changed or not: until
+  // it is written again the bootloader keeps control after any reset.
+  if (changed.back() != 0) changed.push_back(0);
+  link.pass.planned = changed.size();
+  out.print("writing {} of {} chunks", changed.size(), link.pass.chunks);
+
+  report_phase(link, Phase::erasing);
+  if (!erase_chunk(link, APP_START, last)) return give_up(link, "erasing at 0x0600 failed");
+  report_progress(link, 1, 1);
+
+  // Reads the chunks back, neighbours as one run, and compares them.
+  auto verify_chunks = [&](const std::vector<std::size_t>& which, bool shown) {
+    for (std::size_t k = which.size(); k-- > 0;) {
+      const std::uint32_t first = chunks[which[k]].first;
+      while (k > 0 && which[k - 1] == which[k] + 1) --k;
+      const std::uint32_t end = chunk_end(chunks[which[k]].first, last);
+      const auto readback = read_back(link, first, end, read_chunk(link), Reach::span, shown);
+      if (!readback || !verify(link, *laid, first, end, *readback)) return false;
+    }
+    return true;
+  };
+
+  report_phase(link, Phase::writing);
+  std::size_t total = 0, written = 0;
+  for (std::size_t i : changed) total += chunks[i].second.size();
+  auto write_chunk = [&](std::size_t i) {
+    const auto& [address, data] = chunks[i];
+    if (!cmd_write_flash(link, address, data)) return false;
+    ++link.pass.chunks_written;
+    written += data.size();
+    report_progress(link, written, total);
+    return true;
+  };
+  const std::vector<std::size_t> above(changed.begin(), changed.end() - 1);
+  for (std::size_t i : above) {
+    const std::uint32_t address = chunks[i].first;
+    if (!erase_chunk(link, address, last)) return give_up(link, fmt::format("erasing at 0x{:04x} failed", address));
+    if (!write_chunk(i)) return give_up(link, fmt::format("writing at 0x{:04x} failed", address));
+  }
+  // The chunks above the entry must read back as written before the entry
+  // row is: a unit that lies about them keeps its bootloader in control.
+  // The chunks not written were read moments ago, and nothing has been sent
+  // to them since.
+  if (!verify_chunks(above, false)) return give_up(link, link.failure);
+  if (!write_chunk(0)) return give_up(link, "writing at 0x0600 failed");
+
+  report_phase(link, Phase::verifying);
+  if (!verify_chunks({0}, true)) return give_up(link, link.failure);
+  return FastResult::done;
+}
+
+bool flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast) {
   auto& clock = *link.clock;
-  const double started = clock.now();
-  report_phase(link, Phase::entering_bootloader);
-  if (!connect_bootloader(link, 1)) {
+  link.pass = {};
+  link.pass.mode = fast ? PassMode::fast : PassMode::full;
+  auto enter = [&link] {
+    report_phase(link, Phase::entering_bootloader);
+    if (connect_bootloader(link, 1)) return true;
     const auto& info = link.bootloader_info;
     if (info && info->error) return fail(link, "the bootloader's version is not supported");
     return fail(link, "the bootloader could not be entered");
+  };
+  const double started = clock.now();
+  if (!enter()) return false;
+  bool ok = false;
+  if (fast) {
+    switch (_fast_flash_program(link, filename, queue)) {
+      case FastResult::done: ok = true; break;
+      case FastResult::failed: return false;
+      case FastResult::fall_back:
+        // One whole pass decides the result; it enters the bootloader again,
+        // as the unit may have reset on the way.
+        link.trace.print("Fast reflash ended ({}): programming the whole image.", link.failure);
+        link.failure.clear();
+        link.pass.mode = PassMode::fast_then_full;
+        if (!enter()) return false;
+        break;
+    }
   }
-  if (!_flash_program(link, filename, queue)) return false;
+  if (!ok && !_flash_program(link, filename, queue)) return false;
   link.trace.print("Total programming time: {:.2f} s", clock.now() - started);
   report_phase(link, Phase::starting);
-  clock.sleep(PAUSE_BEFORE_RUN);
+  // The pause lets a unit that has just been written settle; one whose flash
+  // was left alone starts at once.
+  if (link.pass.chunks_written > 0) clock.sleep(PAUSE_BEFORE_RUN);
   cmd_run_application(link);
   return true;
+}
+
+const char* mode_name(PassMode mode) {
+  switch (mode) {
+    case PassMode::full: return "full";
+    case PassMode::fast: return "fast";
+    case PassMode::fast_then_full: return "fast then full";
+  }
+  return "?";
 }
 
 }  // namespace commands

@@ -32,10 +32,28 @@ struct ProgramOptions {
   std::optional<int> app_baudrate;      // becomes the link's application_baudrate
   std::optional<int> boot_baudrate;     // becomes the link's bootloader_baudrate
   std::vector<std::string> log_to_file; // development mode: lines for the signal-info log
+  // Write only the chunks whose flash differs from the image, falling back
+  // to a whole pass when that does not end in a verified unit.
+  bool fast = false;
+};
+
+// How a pass went about the flash.
+enum class PassMode { full, fast, fast_then_full };
+// "full", "fast", "fast then full": the words of the events and the record.
+const char* mode_name(PassMode mode);
+
+// What a pass did to the unit's flash, for the stage lines, the events and
+// the record. Reset at the start of every pass.
+struct PassSummary {
+  PassMode mode = PassMode::full;
+  std::size_t chunks = 0;          // write chunks the image spans
+  std::size_t planned = 0;         // chunks the write stage that runs is about to write
+  std::size_t chunks_written = 0;  // write requests the unit confirmed, over the whole pass
 };
 
 // The stages of a pass, for a person watching it (velmor-dev shows them).
-enum class Phase { waiting_for_unit, connected, entering_bootloader, erasing, writing, verifying, starting };
+// `comparing`: the fast pass reads the unit's flash to find what changed.
+enum class Phase { waiting_for_unit, connected, entering_bootloader, comparing, erasing, writing, verifying, starting };
 const char* phase_name(Phase phase);
 // Called on the link's thread at the start of each stage.
 using PhaseHook = std::function<void(Phase)>;

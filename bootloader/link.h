@@ -56,12 +56,15 @@ class Link {
   // Empty: nobody is watching the bytes.
   commands::ProgressHook on_progress;
   // Told, once per wait, why a converter that is present cannot be taken
-  // (this user may not open it, or another program holds it). The trace
-  // gets the same line; this is for the person waiting in front of it.
+  // (this user may not open it, or another program holds it), and why a
+  // pass writes nothing (the unit already holds the image). The trace gets
+  // the same line; this is for the person waiting in front of it.
   std::function<void(std::string_view)> on_notice;
   // Why the last pass failed, in a few words for people and records; empty
   // while it has not failed.
   std::string failure;
+  // What the last pass did to the flash.
+  commands::PassSummary pass;
   // The USB serial number of the converter the link opened last; empty when
   // it reports none or the link is not on USB.
   std::string converter_serial;

@@ -33,12 +33,12 @@ std::string csv_line(const std::vector<std::string>& fields) {
 
 std::string header_line() {
   return csv_line({"time", "converter_serial", "unit_model", "unit_revision", "bootloader_version", "device_id",
-                   "image_model", "image_version", "result", "reason", "seconds"});
+                   "image_model", "image_version", "result", "reason", "seconds", "mode", "chunks_written"});
 }
 
 std::string row_line(const Row& r) {
   return csv_line({r.time, r.converter_serial, r.unit_model, r.unit_revision, r.bootloader_version, r.device_id,
-                   r.image_model, r.image_version, r.result, r.reason, r.seconds});
+                   r.image_model, r.image_version, r.result, r.reason, r.seconds, r.mode, r.chunks_written});
 }
 
 std::string local_iso8601(std::chrono::system_clock::time_point when) {
@@ -79,6 +79,8 @@ Row pass_row(const msg::Link& link, const ImageIdentity& image, bool ok, double 
   row.result = ok ? "success" : "failure";
   if (!ok) row.reason = link.failure.empty() ? "the pass failed" : link.failure;
   row.seconds = fmt::format("{:.1f}", seconds);
+  row.mode = commands::mode_name(link.pass.mode);
+  row.chunks_written = std::to_string(link.pass.chunks_written);
   return row;
 }
 

@@ -33,6 +33,8 @@ struct Row {
   std::string result;  // "success" or "failure"
   std::string reason;  // why it failed; empty on success
   std::string seconds;
+  std::string mode;            // "full", "fast" or "fast then full"
+  std::string chunks_written;  // write chunks the unit confirmed
 };
 
 // The first line of a new record file.
@@ -55,7 +57,7 @@ ImageIdentity identity_of(const image::ImageDict& app);
 
 // The row of a pass that has just ended on `link`: the unit's fields come
 // from its bootloader information record (empty when the pass never read it),
-// the reason from link.failure.
+// the reason from link.failure, the mode and chunks from link.pass.
 Row pass_row(const msg::Link& link, const ImageIdentity& image, bool ok, double seconds,
              std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Programs the simulated unit RUNS times with velmor-dev, each run under one
-# fault drawn by SEED, and sorts every run into one of:
+# fault drawn by SEED, half of them with the fast pass on a unit that holds
+# an older build, and sorts every run into one of:
 #   success        exit 0 and the unit's flash holds the file
 #   FALSE SUCCESS  exit 0 but the flash differs from the file
 #   failure        exit 1 with a reason on standard error
@@ -73,6 +74,8 @@ app_rows() {
 
 make_hex "$work/app.hex" 3072 11
 make_hex "$work/old.hex" 1024 97
+# The build before app.hex: the same first 2 KB, one chunk shorter.
+make_hex "$work/prev.hex" 2048 11
 app_rows "$work/app.hex" >"$work/app.rows"
 
 # One fault, drawn with bash's generator seeded by SEED.
@@ -100,21 +103,32 @@ draw_fault() {
   esac
 }
 
+# The pass mode: half the runs fast, on a unit that already holds the build
+# before the file (unless the fault lays its own flash).
+draw_mode() {
+  if ((RANDOM % 2)); then echo --fast; fi
+}
+
 successes=0 failures=0 hangs=0 crashes=0 false_successes=0
 for ((run = 1; run <= runs; run++)); do
   fault=$(draw_fault)
+  mode=$(draw_mode)
+  flash_in=()
+  [ -n "$mode" ] && [[ $fault != *--flash-in* ]] && flash_in=(--flash-in "$work/prev.hex")
   dir=$work/run-$run
   mkdir -p "$dir"
   sock=$dir/unit.sock
   # shellcheck disable=SC2086  # the fault is a list of options
-  "$sim" --socket "$sock" --flash-out "$dir/flash.hex" $fault </dev/null >"$dir/sim.log" 2>&1 &
+  "$sim" --socket "$sock" --flash-out "$dir/flash.hex" "${flash_in[@]}" $fault </dev/null >"$dir/sim.log" 2>&1 &
   sim_pid=$!
+  fault="$mode${mode:+${fault:+ }}$fault"  # the run's line shows the mode with the fault
   for ((i = 0; i < 100; i++)); do
     [ -S "$sock" ] && break
     sleep 0.05
   done
   started=$(date +%s.%N)
-  VELMOR_SIMULATOR=$sock timeout -k 5 "$run_limit" "$dev" program "$work/app.hex" >"$dir/dev.out" 2>"$dir/dev.err" </dev/null
+  # shellcheck disable=SC2086  # the mode is one option or none
+  VELMOR_SIMULATOR=$sock timeout -k 5 "$run_limit" "$dev" program $mode "$work/app.hex" >"$dir/dev.out" 2>"$dir/dev.err" </dev/null
   status=$?
   took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   kill -TERM "$sim_pid" 2>/dev/null

@@ -259,6 +259,152 @@ TEST_F(Flashing, WriteListCoversTheImageAndOneChunkAbove) {
   EXPECT_TRUE(top_chunks.back().second.empty());
 }
 
+// The flash the unit holds when `app` was written to erased flash.
+std::vector<std::uint8_t> flash_of(const image::ImageDict& app) {
+  auto flash = image::convert_dict_to_memory(app).memory;
+  std::fill(flash.begin(), flash.begin() + 0x600, 0xFF);
+  return flash;
+}
+
+image::ImageDict with_byte(image::ImageDict app, std::uint32_t address, std::uint8_t value) {
+  app.store(address, {value});
+  return app;
+}
+
+// The first block an erase request names and the end of the last one.
+std::pair<std::uint32_t, std::uint32_t> erased_by(const Bytes& erase) {
+  const std::uint32_t top = FakeBootloader::address_of(erase) / 64 * 64 + 64;
+  return {top - erase[5] * 64u, top};
+}
+
+TEST_F(Flashing, FastPassWritesOnlyTheChangedChunksWithTheEntryRowErasedFirstAndWrittenLast) {
+  const auto base = make_image(8192);  // chunks 0x600 ... 0x2200, span up to 0x2680
+  struct Case {
+    const char* name;
+    image::ImageDict old_image, new_image;
+    std::vector<std::uint32_t> writes;  // top down; empty: nothing erased or written
+  } cases[] = {
+      {"nothing changed", base, base, {}},
+      {"one byte in the middle", base, with_byte(base, 0x1605, 0x00), {0x1600, 0x600}},
+      {"the last chunk only", base, with_byte(base, 0x25FF, 0x00), {0x2200, 0x600}},
+      {"the entry chunk only", base, with_byte(base, 0x700, 0x00), {0x600}},
+      {"grown by a chunk", base, make_image(9216), {0x2600, 0x600}},
+      // The span ends at 0x2680: the old code above it stays, as a whole pass leaves it.
+      {"shrunk by a chunk", make_image(9216), base, {0x2600, 0x600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    link.bootloader_info = unit_info(51, 1);
+    link.pass = {};
+    unit->flash = flash_of(c.old_image);
+    const auto before = unit->flash;
+    ASSERT_EQ(commands::_fast_flash_program(link, c.new_image, nullptr), commands::FastResult::done) << link.failure;
+
+    EXPECT_EQ(write_addresses(), c.writes);
+    EXPECT_EQ(link.pass.chunks_written, c.writes.size());
+    const std::uint32_t last = commands::last_erase_address(commands::lay_image(c.new_image));
+    EXPECT_TRUE(flash_holds(c.new_image, last));
+    if (c.writes.empty()) {
+      EXPECT_TRUE(unit->requests_with(0x03).empty());
+      EXPECT_TRUE(trace.contains("unit already holds the image\n"));
+      continue;
+    }
+    // The entry row is erased before any other erase or write and written
+    // after every other write; each chunk written was erased just before.
+    std::vector<Bytes> changes;
+    for (const auto& r : unit->requests)
+      if (r[0] == 0x03 || r[0] == 0x04) changes.push_back(r);
+    ASSERT_EQ(changes.front()[0], 0x03);
+    EXPECT_EQ(erased_by(changes.front()), std::make_pair(0x600u, 0xA00u));
+    EXPECT_EQ(changes.back()[0], 0x04);
+    EXPECT_EQ(FakeBootloader::address_of(changes.back()), 0x600u);
+    for (std::size_t k = 1; k + 1 < changes.size(); ++k) {
+      if (changes[k][0] != 0x04) continue;
+      const std::uint32_t at = FakeBootloader::address_of(changes[k]);
+      EXPECT_NE(at, 0x600u);
+      ASSERT_EQ(changes[k - 1][0], 0x03);
+      EXPECT_EQ(erased_by(changes[k - 1]).first, at);
+    }
+    // Nothing above the blocks of the span was touched.
+    const std::uint32_t above = (last / 64 + 1) * 64;
+    EXPECT_TRUE(std::equal(before.begin() + above, before.end(), unit->flash.begin() + above));
+  }
+}
+
+TEST_F(Flashing, FastPassGivesWayToAWholePassWhenTheUnitRefusesOrLies) {
+  const auto base = make_image(8192);
+  const auto changed = with_byte(base, 0x1605, 0x00);
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const Bytes&, std::size_t)> script;
+    bool entry_erased;  // after the fast pass gave up
+  } cases[] = {
+      {"entry erase refused",
+       [](const Bytes& r, std::size_t) {
+         return r[0] == 0x03 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
+       },
+       false},
+      {"write refused",
+       [](const Bytes& r, std::size_t) {
+         return r[0] == 0x04 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
+       },
+       true},
+      // Confirmed, not done: the read-back before the entry row catches it.
+      {"write confirmed but not done",
+       [](const Bytes& r, std::size_t) {
+         return r[0] == 0x04 ? std::optional<std::string>(fake::frame({0x04})) : std::nullopt;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    link.bootloader_info = unit_info(51, 1);
+    unit->flash = flash_of(base);
+    unit->script = c.script;
+    EXPECT_EQ(commands::_fast_flash_program(link, changed, nullptr), commands::FastResult::fall_back);
+    EXPECT_FALSE(link.failure.empty());
+    if (c.entry_erased) {
+      EXPECT_EQ(unit->flash[0x600], 0xFF);
+      EXPECT_TRUE(unit->requests_with(0x04).empty() ||
+                  FakeBootloader::address_of(unit->requests_with(0x04).back()) != 0x600u);
+    } else {
+      EXPECT_TRUE(unit->requests_with(0x04).empty());
+    }
+  }
+}
+
+TEST_F(Flashing, NoRequestReachesPastTheEndOfFlash) {
+  // 0xF800 bytes end at 0xFE00: the write list holds an empty chunk at 0x10200.
+  // 0xFA00 bytes fill the flash: the span would end at 0x10080.
+  for (const std::size_t appsize : {0xF800u, 0xFA00u}) {
+    for (const bool fast : {false, true}) {
+      SCOPED_TRACE(testing::Message() << appsize << (fast ? " fast" : " full"));
+      SetUp();
+      link.bootloader_info = unit_info(51, 1);
+      const auto app = make_image(appsize);
+      const bool ok = fast ? commands::_fast_flash_program(link, app, nullptr) == commands::FastResult::done
+                           : commands::_flash_program(link, app, nullptr);
+      ASSERT_TRUE(ok) << link.failure;
+      EXPECT_TRUE(flash_holds(app, 0x600 + static_cast<std::uint32_t>(appsize)));
+      for (const auto& r : unit->requests) {
+        const std::uint32_t at = FakeBootloader::address_of(r);
+        if (r[0] == 0x03) {
+          EXPECT_LE(at, 0xFFFFu);
+        }
+        if (r[0] == 0x04) {
+          EXPECT_GT(r[5], 0);
+          EXPECT_LE(at + r[5] * 64u, 0x10000u);
+        }
+        if (r[0] == 0x01) {
+          EXPECT_LE(at + (r[5] | (r[6] << 8)), 0x10000u) << std::hex << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(Identity, ImageMustFitTheUnitsHardwareAndRevision) {
   msg::Link link;
   struct Case {

@@ -78,6 +78,14 @@ TEST(Progress, JsonEventsOfASimulatedPassParseBack) {
   EXPECT_EQ((*notice)["text"].toString(), QString::fromUtf8("quote \" backslash \\ newline \n tab \t bell \x07 ü"));
   EXPECT_EQ(events.back()["event"].toString(), "result");
   EXPECT_EQ(events.back()["result"].toString(), "success");
+  // The write stage and the result say what the pass wrote.
+  auto writing = std::find_if(events.begin(), events.end(),
+                              [](const auto& e) { return e["event"] == "stage" && e["stage"] == "writing"; });
+  ASSERT_NE(writing, events.end());
+  EXPECT_GT((*writing)["chunks"].toInteger(), 0);
+  EXPECT_EQ((*writing)["chunks"].toInteger(), (*writing)["of"].toInteger());
+  EXPECT_EQ(events.back()["mode"].toString(), "full");
+  EXPECT_EQ(events.back()["chunks_written"].toInteger(), (*writing)["chunks"].toInteger());
 }
 
 TEST(Progress, TerminalRewritesOneLinePlainOutputWritesLinesQuietOnlyTheResult) {

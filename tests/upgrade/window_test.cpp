@@ -349,7 +349,7 @@ TEST_F(UpgradeWindow, BatchModeAppendsOneRecordRowPerPass) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0],
             "time,converter_serial,unit_model,unit_revision,bootloader_version,device_id,image_model,image_version,"
-            "result,reason,seconds");
+            "result,reason,seconds,mode,chunks_written");
   const std::string tails[] = {
       ",VSIM0001,7051,1,2.2,0x5440,7051,76,success,,",
       ",VSIM0002,7051,1,2.2,0x5440,7051,76,failure,verify failed at 0x0a00,",

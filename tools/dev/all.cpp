@@ -90,7 +90,7 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
 
 }  // namespace
 
-int run_all(const std::string& hexfile, std::optional<int> app_baudrate) {
+int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fast) {
   // Read once, before any unit is touched, and hand every pass the same image.
   auto app = intelhex::read_intelhex(hexfile, image::APP_START, image::APP_END);
   if (!app) {
@@ -100,6 +100,7 @@ int run_all(const std::string& hexfile, std::optional<int> app_baudrate) {
   const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
   commands::ProgramOptions options;
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
+  options.fast = fast;
 
   auto present = communication::hid_access()->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID);
   if (present.empty()) {

@@ -11,6 +11,7 @@ namespace devtool {
 // A converter that another program holds is skipped. Prints one line per unit
 // and returns the exit status: 0 only when every unit passed.
 // `app_baudrate`: as for one pass; without it the speed follows the model.
-int run_all(const std::string& hexfile, std::optional<int> app_baudrate);
+// `fast`: each unit gets the fast pass, with a whole pass behind it.
+int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fast = false);
 
 }  // namespace devtool

@@ -77,6 +77,7 @@ struct Args {
   devtool::PortChoice port;
   std::optional<int> app_baudrate;
   std::vector<std::string> log_to_file;
+  bool full = false;  // develop: every pass writes the whole image
 };
 
 int run_develop(const Args& args) {
@@ -86,6 +87,7 @@ int run_develop(const Args& args) {
   options.app_baudrate = application_baudrate(args.app_baudrate, args.file);
   options.log_to_file = args.log_to_file;
   options.usb = args.port.usb();
+  options.fast = !args.full;
   msg::Link link;
   args.port.apply(link);
   std::optional<msg::ConsoleResult> ended;
@@ -142,6 +144,9 @@ std::vector<Subcommand> add_console_commands(CLI::App& app) {
   }
   develop->add_option("--log-to-file", args->log_to_file,
                       "words: a line that holds one of them goes to the signal-info log too");
+  develop->add_flag("--full", args->full,
+                    "write the whole image on every pass; without it a pass reads the unit's flash back and "
+                    "writes only the 1 KB chunks that changed, with a whole pass behind it when that fails");
   return {{develop, [args] { return run_develop(*args); }}, {console, [args] { return run_console(*args); }}};
 }
 

@@ -1,5 +1,6 @@
 // velmor-dev: the firmware developers' programming tool.
-//   program FILE.hex   one programming pass from a HEX file (exit 0 on success, 1 on failure)
+//   program FILE.hex   one programming pass from a HEX file (exit 0 on success, 1 on failure);
+//                      --fast writes only the chunks that changed
 //   eeprom             dumps the unit's EEPROM to eeprom.txt
 //   develop, console   the log console (tools/dev/develop.cpp)
 // Both take --app-baudrate, the speed of the unit's running application used
@@ -54,8 +55,8 @@ void show_phases(msg::Link& link) {
   };
 }
 
-int run_program(const std::string& filename, std::optional<int> app_baudrate, const devtool::Output& output,
-                const devtool::PortChoice& port) {
+int run_program(const std::string& filename, std::optional<int> app_baudrate, bool fast,
+                const devtool::Output& output, const devtool::PortChoice& port) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
   auto app = intelhex::read_intelhex(filename, image::APP_START, image::APP_END);
@@ -67,6 +68,7 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, co
   commands::ProgramOptions options;
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
   options.usb = port.usb();
+  options.fast = fast;
   msg::Link link;
   port.apply(link);
   const bool ok = devtool::run_pass(link, filename, *app, options, output);
@@ -125,6 +127,10 @@ int main(int argc, char** argv) {
   bool all = false;
   program->add_flag("--all", all, "program every connected converter at once, one line per unit at the end")
       ->excludes(program_serial);
+  bool fast = false;
+  program->add_flag("--fast", fast,
+                    "write only the 1 KB chunks whose flash differs from the file (read back, then verified); "
+                    "when that does not end in a verified unit, one whole pass follows and decides the result");
 
   const auto console_commands = dev::add_console_commands(app);
 
@@ -143,8 +149,8 @@ int main(int argc, char** argv) {
   });
 
   try {
-    if (*program && all) return stop_status(devtool::run_all(hexfile, app_baudrate));
-    if (*program) return stop_status(run_program(hexfile, app_baudrate, output, port));
+    if (*program && all) return stop_status(devtool::run_all(hexfile, app_baudrate, fast));
+    if (*program) return stop_status(run_program(hexfile, app_baudrate, fast, output, port));
     if (*devices) return devtool::run_devices();
     if (*eeprom) return stop_status(run_eeprom(app_baudrate, port));
   } catch (const intelhex::HexError& e) {

@@ -20,6 +20,7 @@ const char* stage_id(commands::Phase phase) {
     case Phase::waiting_for_unit: return "waiting";
     case Phase::connected: return "connected";
     case Phase::entering_bootloader: return "entering";
+    case Phase::comparing: return "comparing";
     case Phase::erasing: return "erasing";
     case Phase::writing: return "writing";
     case Phase::verifying: return "verifying";
@@ -61,6 +62,7 @@ Reporter::Reporter(Style style, bool in_place, Write write, Now now)
 }
 
 void Reporter::attach(msg::Link& link) {
+  link_ = &link;
   link.on_phase = [this](commands::Phase p) { phase(p); };
   link.on_progress = [this](std::size_t done, std::size_t total) { progress(done, total); };
   link.on_notice = [this](std::string_view text) { notice(text); };
@@ -81,10 +83,18 @@ void Reporter::phase(commands::Phase phase) {
   done_ = total_ = 0;
   last_shown_ = -1;
   last_tenth_ = -1;
-  if (style_ == Style::json)
-    write_(fmt::format("{{\"event\":\"stage\",\"stage\":\"{}\"}}\n", stage_id(phase)));
-  else if (style_ == Style::lines)
-    emit_line(fmt::format("{}{}", commands::phase_name(phase), phase == commands::Phase::connected ? "" : "..."));
+  // The write stage says how many of the image's chunks it writes.
+  const bool counted = phase == commands::Phase::writing && link_ && link_->pass.chunks > 0;
+  if (style_ == Style::json) {
+    const std::string chunks =
+        counted ? fmt::format(",\"chunks\":{},\"of\":{}", link_->pass.planned, link_->pass.chunks) : "";
+    write_(fmt::format("{{\"event\":\"stage\",\"stage\":\"{}\"{}}}\n", stage_id(phase), chunks));
+  } else if (style_ == Style::lines) {
+    const std::string chunks =
+        counted ? fmt::format(" {} of {} chunks", link_->pass.planned, link_->pass.chunks) : "";
+    emit_line(fmt::format("{}{}{}", commands::phase_name(phase), chunks,
+                          phase == commands::Phase::connected ? "" : "..."));
+  }
 }
 
 void Reporter::progress(std::size_t done, std::size_t total) {
@@ -156,8 +166,11 @@ void Reporter::result(bool ok, std::string_view reason) {
   end_stage();
   const double seconds = now_() - started_;
   if (style_ == Style::json) {
-    write_(fmt::format("{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"seconds\":{:.2f}}}\n",
-                       ok ? "success" : "failure", json_escape(reason), seconds));
+    const std::string pass = link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{}",
+                                                 commands::mode_name(link_->pass.mode), link_->pass.chunks_written)
+                                   : "";
+    write_(fmt::format("{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"seconds\":{:.2f}{}}}\n",
+                       ok ? "success" : "failure", json_escape(reason), seconds, pass));
     return;
   }
   emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s", seconds)

@@ -35,7 +35,8 @@ class Reporter {
   // rewrites one line. `now` measures rates and times (seconds).
   Reporter(Style style, bool in_place, Write write, Now now);
 
-  // Installs the link's on_phase, on_progress and on_notice.
+  // Installs the link's on_phase, on_progress and on_notice. The stage
+  // lines and the result then also say what the pass wrote (link.pass).
   void attach(msg::Link& link);
 
   void phase(commands::Phase phase);
@@ -49,6 +50,7 @@ class Reporter {
   void show_progress(bool final_update);
   void emit_line(const std::string& line);
 
+  const msg::Link* link_ = nullptr;
   Style style_;
   bool in_place_;
   Write write_;

@@ -1,0 +1,161 @@
+// velmor-bench-reflash [ROUNDS]: the fast pass against the whole pass on the
+// simulated unit at its default timings, with firmware/prog.hex already in
+// its flash and a copy of it to program: unchanged, one byte changed in the
+// middle, the last chunk changed, and one byte in every tenth chunk. Each
+// change is programmed once with the whole pass and once with the fast pass,
+// back to back on fresh units, so that a busy machine weighs on both; the
+// ratios fast / full of wall time (from the converter's claim to the end of
+// the pass) and of the host's CPU time are printed for each round (default 1).
+//
+// The unit runs in its own process (velmor-unit-sim on a local socket), so
+// getrusage of this process counts the host alone.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bootloader/commands.h"
+#include "bootloader/msg.h"
+#include "image/intelhex.h"
+#include "util/clock.h"
+#include "util/trace.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+pid_t start_unit(const std::string& socket, const std::string& flash_in) {
+  std::vector<std::string> args = {VELMOR_UNIT_SIM, "--socket", socket, "--flash-in", flash_in};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void stop_unit(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// Flips the bits of the image's byte at `address`, in the row that holds it.
+void change_byte(image::ImageDict& app, std::uint32_t address) {
+  for (const auto& [at, row] : app.entries()) {
+    if (address < at || address >= at + row.size()) continue;
+    image::Row changed = row;
+    changed[address - at] ^= 0xFF;
+    app.store(at, std::move(changed));
+    return;
+  }
+}
+
+struct Measure {
+  double seconds = 0, cpu = 0;
+  std::size_t chunks_written = 0;
+  bool ok = false;
+};
+
+Measure run_pass(const std::string& socket, const std::string& flash_in, const std::string& file, bool fast) {
+  Measure m;
+  msg::Link link;
+  link.trace = trace::Tracer([](std::string_view) {});
+  double connected = 0;
+  link.on_phase = [&connected](commands::Phase phase) {
+    if (phase == commands::Phase::connected) connected = util::now();
+  };
+  const pid_t unit = start_unit(socket, flash_in);
+  if (unit < 0) {
+    fmt::print(stderr, "velmor-bench-reflash: could not start {}\n", VELMOR_UNIT_SIM);
+    std::exit(1);
+  }
+  commands::ProgramOptions options;
+  options.fast = fast;
+  const double cpu = cpu_seconds();
+  m.ok = commands::program_unit(link, file, options);
+  m.seconds = util::now() - connected;
+  m.cpu = cpu_seconds() - cpu;
+  m.chunks_written = link.pass.chunks_written;
+  stop_unit(unit);
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("velmor-bench-reflash-{}", getpid());
+  fs::create_directories(dir);
+  const std::string socket = (dir / "unit.sock").string();
+  setenv("VELMOR_SIMULATOR", socket.c_str(), 1);
+  trace::set_sink([](std::string_view) {});
+
+  const auto app = intelhex::read_intelhex(VELMOR_HEX, image::APP_START, image::APP_END);
+  if (!app) {
+    fmt::print(stderr, "velmor-bench-reflash: cannot read {}\n", VELMOR_HEX);
+    return 1;
+  }
+  const auto laid = commands::lay_image(*app);
+  const std::uint32_t end = laid.end;
+  const std::uint32_t chunks = (end - image::APP_START + commands::BL_WRITE_SIZE - 1) / commands::BL_WRITE_SIZE;
+  fmt::print("{}: {} bytes, {} chunks of {} bytes; simulated unit at its default timings\n", VELMOR_HEX,
+             end - image::APP_START, chunks, commands::BL_WRITE_SIZE);
+
+  struct Change {
+    const char* name;
+    std::vector<std::uint32_t> bytes;
+  };
+  std::vector<Change> changes = {{"nothing changed", {}},
+                                 {"one byte in the middle", {image::APP_START + (end - image::APP_START) / 2}},
+                                 {"the last chunk", {end - 1}},
+                                 {"10 % of the chunks", {}}};
+  for (std::uint32_t c = 5; c < chunks; c += 10)
+    changes.back().bytes.push_back(image::APP_START + c * commands::BL_WRITE_SIZE + 300);
+
+  const std::string original = (dir / "prog.hex").string();
+  std::ofstream(original, std::ios::binary) << intelhex::write_intelhex(*app);
+
+  bool all_ok = true;
+  for (int round = 1; round <= rounds; ++round) {
+    fmt::print("\nround {}\n  {:<24} {:>9} {:>9} {:>7} {:>10} {:>10} {:>7} {:>8}\n", round, "copy", "full s", "fast s",
+               "ratio", "full CPU s", "fast CPU s", "ratio", "written");
+    for (const auto& change : changes) {
+      image::ImageDict copy = *app;
+      for (std::uint32_t a : change.bytes) change_byte(copy, a);
+      const std::string file = (dir / "copy.hex").string();
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << intelhex::write_intelhex(copy);
+      const Measure full = run_pass(socket, original, file, false);
+      const Measure fast = run_pass(socket, original, file, true);
+      all_ok = all_ok && full.ok && fast.ok;
+      fmt::print("  {:<24} {:>9.2f} {:>9.2f} {:>7.2f} {:>10.3f} {:>10.3f} {:>7.2f} {:>4} {:>3}{}\n", change.name,
+                 full.seconds, fast.seconds, fast.seconds / full.seconds, full.cpu, fast.cpu, fast.cpu / full.cpu,
+                 fast.chunks_written, full.chunks_written, full.ok && fast.ok ? "" : "  FAILED");
+    }
+  }
+  fs::remove_all(dir);
+  return all_ok ? 0 : 1;
+}

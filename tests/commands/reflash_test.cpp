@@ -1,0 +1,116 @@
+// The fast pass end to end against a simulated unit that already holds an
+// older image: with a unit that lies about what it did, never a success with
+// a flash that differs from the image; unplugged at any phase, the flash
+// holds a whole image (the old one when nothing was erased yet, or the new
+// one) or an erased entry row, so that the bootloader keeps control.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bootloader/commands.h"
+#include "bootloader/msg.h"
+#include "communication/hid_access.h"
+#include "sim/unit.h"
+#include "util/trace.h"
+
+namespace {
+
+// Five chunks of application for the hardware the simulated unit reports by default.
+image::ImageDict image_with(std::uint8_t middle) {
+  image::ImageDict app;
+  app.store(0x600, {0xEF, 0x10, 0xF0, 0x00});
+  app.store(0x604, {51, 1, 9, 0});
+  // The chunk at 0x1200 differs from the other image in every byte.
+  for (std::uint32_t a = 0x608; a < 0x1A00; a += 16)
+    app.store(a, image::Row(16, a >= 0x1200 && a < 0x1600 ? middle : static_cast<std::uint8_t>(a * 7)));
+  return app;
+}
+
+bool holds(const std::vector<std::uint8_t>& flash, const image::ImageDict& app) {
+  const auto want = image::convert_dict_to_memory(app).memory;
+  return std::equal(want.begin() + 0x600, want.end(), flash.begin() + 0x600);
+}
+
+bool entry_erased(const std::vector<std::uint8_t>& flash) {
+  return std::all_of(flash.begin() + 0x600, flash.begin() + 0x604, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+TEST(FastReflash, NeverASuccessWithADifferentFlashAndAnUnplugLeavesAWholeImageOrAnErasedEntry) {
+  trace::Capture trace;
+  // The old byte 0x0F, the new 0xF0: over an erase that did not take, the
+  // write leaves their AND, which reads back as neither.
+  const auto old_image = image_with(0x0F);
+  const auto new_image = image_with(0xF0);
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+    const char* result;  // "fast", "fast then full", "failure", or "any" for unplugs
+  };
+  auto fault = [](auto set) {
+    sim::Faults f;
+    set(f);
+    return f;
+  };
+  auto unplug = [&](const char* phase, int count) {
+    return fault([=](sim::Faults& f) {
+      f.unplug_at = phase;
+      f.unplug_at_count = count;
+    });
+  };
+  const Case cases[] = {
+      {"no fault", {}, "fast"},
+      {"stuck bytes", fault([](sim::Faults& f) { f.stuck_bytes = 3000; }), "failure"},
+      {"erase confirmed but not done", fault([](sim::Faults& f) { f.skip_erase = true; }), "failure"},
+      {"read replies short", fault([](sim::Faults& f) { f.short_read = 5; }), "failure"},
+      {"erase and write replies echo the other opcode", fault([](sim::Faults& f) { f.wrong_opcode_reply = true; }),
+       "failure"},
+      {"reset at the second write", fault([](sim::Faults& f) {
+         f.reset_at = "write";
+         f.reset_at_count = 2;
+       }),
+       "fast then full"},
+      {"unplugged at entry", unplug("entry", 1), "any"},
+      {"unplugged at the compare", unplug("read", 1), "any"},
+      {"unplugged at the entry erase", unplug("erase", 1), "any"},
+      {"unplugged at the chunk erase", unplug("erase", 2), "any"},
+      {"unplugged at the first chunk write", unplug("write", 1), "any"},
+      {"unplugged at the second chunk write", unplug("write", 2), "any"},
+      {"unplugged at the read-back before the entry", unplug("read", 2), "any"},
+      {"unplugged at the entry write", unplug("write", 3), "any"},
+      {"unplugged at the last read-back", unplug("read", 3), "any"},
+      {"unplugged at the start", unplug("run", 1), "any"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::UnitConfig cfg;
+    cfg.flash_in = old_image;
+    cfg.faults = c.faults;
+    sim::Unit unit(cfg);
+    communication::set_hid_access(unit.hid_access());
+    // The unit runs in real time, and a unit that reset must be caught
+    // announcing itself: the link's clock is the real one too.
+    msg::Link link;
+    commands::ProgramOptions options;
+    options.fast = true;
+    const bool ok = commands::program_unit(link, new_image, options);
+    const auto flash = unit.flash();
+    communication::set_hid_access(nullptr);
+    link.comport.reset();
+
+    EXPECT_TRUE(!ok || holds(flash, new_image));
+    const std::string result = c.result;
+    if (result == "any") {
+      EXPECT_TRUE(holds(flash, new_image) || holds(flash, old_image) || entry_erased(flash));
+    } else if (result == "failure") {
+      EXPECT_FALSE(ok);
+    } else {
+      EXPECT_TRUE(ok) << link.failure;
+      EXPECT_EQ(commands::mode_name(link.pass.mode), result);
+    }
+    // The rows that differ reach into the chunks at 0x1200 and 0x1600; and the entry.
+    EXPECT_TRUE(result != "fast" || link.pass.chunks_written == 3u) << link.pass.chunks_written;
+  }
+}
+
+}  // namespace
