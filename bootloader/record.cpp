@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "image/files.h"
 
@@ -31,15 +32,38 @@ std::string csv_line(const std::vector<std::string>& fields) {
   return out;
 }
 
-std::string header_line() {
-  return csv_line({"time", "converter_serial", "unit_model", "unit_revision", "bootloader_version", "device_id",
-                   "image_model", "image_version", "result", "reason", "seconds", "mode", "chunks_written"});
+namespace {
+
+std::vector<std::string> header_fields() {
+  return {"time", "converter_serial", "unit_model", "unit_revision", "bootloader_version", "device_id",
+                   "image_model", "image_version", "result", "reason", "seconds", "mode", "chunks_written"};
 }
 
-std::string row_line(const Row& r) {
-  return csv_line({r.time, r.converter_serial, r.unit_model, r.unit_revision, r.bootloader_version, r.device_id,
-                   r.image_model, r.image_version, r.result, r.reason, r.seconds, r.mode, r.chunks_written});
+std::vector<std::string> row_fields(const Row& r) {
+  return {r.time, r.converter_serial, r.unit_model, r.unit_revision, r.bootloader_version, r.device_id,
+                   r.image_model, r.image_version, r.result, r.reason, r.seconds, r.mode, r.chunks_written};
 }
+
+// How many columns the record already in FILE has, when its header is an
+// earlier, shorter form of ours (a file begun before the pass mode was
+// recorded); nullopt for a new, empty or current file.
+std::optional<std::size_t> earlier_width(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first)) return std::nullopt;
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  first += '\n';
+  const auto head = header_fields();
+  for (std::size_t n = head.size() - 1; n > 0; --n)
+    if (first == csv_line({head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n)})) return n;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string header_line() { return csv_line(header_fields()); }
+
+std::string row_line(const Row& r) { return csv_line(row_fields(r)); }
 
 std::string local_iso8601(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -100,7 +124,11 @@ std::optional<std::string> check_writable(const std::filesystem::path& file) {
 }
 
 std::optional<std::string> append(const std::filesystem::path& file, const Row& row) {
-  return files::append_file(file.string(), row_line(row), header_line());
+  auto fields = row_fields(row);
+  // Rows appended to a record begun by an earlier version keep the width of
+  // its header, so the file stays one table that spreadsheets read whole.
+  if (const auto width = earlier_width(file)) fields.resize(*width);
+  return files::append_file(file.string(), csv_line(fields), header_line());
 }
 
 }  // namespace record

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "bootloader/msg.h"
@@ -10,6 +11,7 @@
 #include "communication/hid_access.h"
 #include "communication/usbhid.h"
 #include "sim/unit.h"
+#include "tests/platform/temp_dir.h"
 #include "tools/dev/devices.h"
 #include "util/trace.h"
 
@@ -76,6 +78,31 @@ TEST(Devices, WaitSaysOnceThatAnotherProgramHoldsTheConverter) {
 TEST(Record, FieldsAreQuotedOnlyWhereCsvNeedsIt) {
   EXPECT_EQ(record::csv_line({"plain", "a,b", "say \"hi\"", "two\nlines", ""}),
             "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\n");
+}
+
+// A record file begun by an earlier version, before the pass mode and the
+// chunks written were columns, keeps rows as wide as its header; a new file
+// gets the whole header and whole rows.
+TEST(Record, RowsKeepTheWidthOfTheHeaderAlreadyInTheFile) {
+  testing_platform::TempDir dir;
+  record::Row row;
+  row.result = "success";
+  row.mode = "fast";
+  row.chunks_written = "2";
+  const std::string earlier =
+      "time,converter_serial,unit_model,unit_revision,bootloader_version,device_id,image_model,image_version,"
+      "result,reason,seconds\r\n";
+  {
+    std::ofstream(dir.file("old.csv"), std::ios::binary) << earlier;
+  }
+  ASSERT_FALSE(record::append(dir.file("old.csv"), row));
+  ASSERT_FALSE(record::append(dir.file("new.csv"), row));
+  auto text = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(dir.file("old.csv")), earlier + ",,,,,,,,success,,\n");
+  EXPECT_EQ(text(dir.file("new.csv")), record::header_line() + ",,,,,,,,success,,,fast,2\n");
 }
 
 }  // namespace
