@@ -6,9 +6,8 @@
 #
 # Everything comes from Debian packages: the compiler, wine, GoogleTest's
 # sources (/usr/src/googletest, built here for Windows), {fmt} used header-only
-# and CLI11's headers. hidapi is not at hand for Windows, so velmor-dev is
-# built without its hidapi backend. Exits 0 with a "skipped" line only when
-# mingw-w64 cannot be installed at all.
+# and CLI11's headers; hidapi's Windows backend from third_party/hidapi.
+# Exits 0 with a "skipped" line only when mingw-w64 cannot be installed at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build-windows}")
@@ -61,11 +60,11 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON \
-  -DVELMOR_QT=OFF -DVELMOR_HIDAPI=AUTO \
+  -DVELMOR_QT=OFF \
   -DVELMOR_FMT_HEADER_ONLY_DIR="$deps" -DCLI11_INCLUDE_DIR="$deps" \
   -DVELMOR_GTEST_SOURCE_DIR=/usr/src/googletest \
   "${generator[@]}" "${launcher[@]}"
