@@ -78,7 +78,8 @@ cmake --build "$build"
 # velmor-dev has hidapi's Windows backend, not the stand-in that finds nothing.
 # The backend loads hid.dll and cfgmgr32.dll when hid_init runs.
 dev_exe="$build/tools/dev/velmor-dev.exe"
-if ! x86_64-w64-mingw32-nm "$dev_exe" | grep -qw hid_open_path; then
+symbols=$(x86_64-w64-mingw32-nm "$dev_exe")
+if ! grep -qw hid_init <<<"$symbols" || ! grep -qw hid_enumerate <<<"$symbols"; then
   echo "cross-windows: velmor-dev.exe was linked without hidapi" >&2
   exit 1
 fi
@@ -113,12 +114,14 @@ win() { timeout 120 "$wine" "$@" </dev/null; }
 
 # Without a converter (wine has no USB devices): devices lists none.
 out=$(win "$dev_exe" devices) || fail "velmor-dev.exe devices exited with $?"
-grep -A1 "^Converters" <<<"$out" | grep -q "none" || fail "velmor-dev.exe devices listed a converter: $out"
+[[ "$(grep -A1 "^Converters" <<<"$out")" == *none* ]] || fail "velmor-dev.exe devices listed a converter: $out"
 
 # program waits for the unit, and a Ctrl-C (wine turns SIGINT into the
 # console's Ctrl-C event) ends it as stopped, with status 130.
 try=$(mktemp -d /tmp/velmor-wine.XXXXXX)
-(cd "$try" && exec timeout 120 "$wine" "$dev_exe" program "$PWD/firmware/prog.hex" </dev/null >"$try/out" 2>&1) &
+# (A file name relative to the folder: CLI11 on Windows reads "/..." as an option.)
+cp firmware/prog.hex "$try/prog.hex"
+(cd "$try" && exec timeout 120 "$wine" "$dev_exe" program prog.hex </dev/null >"$try/out" 2>&1) &
 runner=$!
 for _ in $(seq 1 120); do
   grep -q "waiting for the unit" "$try/out" 2>/dev/null && break
@@ -144,7 +147,8 @@ target='C:\velmor-installer-check'
 target_unix="$WINEPREFIX/drive_c/velmor-installer-check"
 rm -rf "$target_unix"
 win "$installer" /S "/D=$target" || fail "the installer exited with $?"
-version=$(win "$target_unix/bin/velmor-dev.exe" --version) || fail "the installed velmor-dev.exe --version exited with $?"
+# Windows programs end their lines with CR LF.
+version=$(win "$target_unix/bin/velmor-dev.exe" --version | tr -d '\r') || fail "the installed velmor-dev.exe --version exited with $?"
 expected="velmor-dev $(sed -n 's/^project(.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [ "$version" = "$expected" ] || fail "the installed velmor-dev.exe --version printed '$version', not '$expected'"
 printed=$(win "$target_unix/bin/velmor-hex.exe" print firmware/prog.hex) || fail "the installed velmor-hex.exe print exited with $?"
