@@ -28,7 +28,7 @@ TEST(SimWorld, AnswersBadAndImpossibleCommandsInOneLine) {
   } cases[] = {
       {"", false, ""},
       {"   ", false, ""},
-      {"reboot", false, "unknown command 'reboot'; commands: unplug, plug, power-cycle, say TEXT, flood N"},
+      {"reboot", false, "unknown command 'reboot'; commands: unplug, plug, power-cycle, say TEXT, flood N, continue"},
       {"unplug now", false, "unknown command 'unplug now'"},
       {"flood", false, "flood: N must be a whole number from 1 to 10000000, got ''"},
       {"flood 0", false, "got '0'"},
@@ -39,6 +39,7 @@ TEST(SimWorld, AnswersBadAndImpossibleCommandsInOneLine) {
       {"unplug", true, "unplug: the unit's UART is on a pseudo-terminal"},
       {"plug", true, "plug: the unit's UART is on a pseudo-terminal"},
       {"say hi", false, ""},
+      {"continue", false, "continue: the unit is not paused"},
       {"flood 2\r", false, ""},
   };
   for (const auto& c : cases) {
