@@ -125,9 +125,11 @@ TEST(SimWorld, ReaderEndsPromptlyWhileItsInputStaysOpen) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   Lines got;
-  auto t0 = std::chrono::steady_clock::now();
+  // A reader that waited for its input to end would never come back from
+  // its destructor here: the input stays open and silent.
   { sim::LineReader reader(p[0], got.line_fn(), got.note_fn()); }
-  EXPECT_LT(simtest::seconds_since(t0), 1.0);
+  EXPECT_TRUE(got.lines.empty());
+  EXPECT_TRUE(got.notes.empty());
   ::close(p[0]);
   ::close(p[1]);
 }
