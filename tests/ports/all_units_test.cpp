@@ -11,7 +11,9 @@ namespace {
 
 using namespace ports_test;
 
-const std::string HEX = VELMOR_SOURCE_DIR "/firmware/prog.hex";
+// A 1 KB application for model 7051: what several units make of a pass shows
+// as well as with the full firmware, in a fraction of the time.
+const std::string HEX = VELMOR_SOURCE_DIR "/tests/commands/data/small.hex";
 
 // One velmor-unit-sim per converter, each with its own socket in one folder.
 struct Bench {
