@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "bootloader/console_keys.h"
@@ -43,21 +44,29 @@ class LinkTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
+  // Waits go by a test clock that counts those that ran out: once the end of
+  // the reply is there, none may, as a send that sat out its time limit would
+  // run out a few hundred of its short reads.
+  auto clock = std::make_shared<util::TestClock>();
+  link.clock = clock;
+  port->clock = clock;
+  std::atomic<int> ran_out_before_the_end{-1};
   // The reply arrives in pieces, the escape split across them.
   std::thread unit([&] {
     util::sleep(0.05);
     port->push(text({0x0F, 0x03, 0x05}));
     util::sleep(0.02);
     auto rest = msg::_create_frame({0x03, 0x04});
+    ran_out_before_the_end = clock->timeouts();
     port->push(msg::to_text(Bytes(rest.begin() + 3, rest.end())));
   });
-  double t0 = util::now();
   auto reply = msg::send(link, {0x00}, 3.0);
   unit.join();
-  EXPECT_LT(util::now() - t0, 1.0);  // ends at the ETX, not at the time limit
+  // A read that ran out at the moment the end arrived may count after it.
+  EXPECT_LE(clock->timeouts() - ran_out_before_the_end, 1);
   EXPECT_EQ(reply, (Bytes{0x03, 0x04}));
   EXPECT_EQ(port->written(), text({0x0F, 0x00, 0x00, 0x00, 0x04}));
-  EXPECT_TRUE(cap.contains("receive: len=2 time=0.0"));
+  EXPECT_TRUE(cap.contains("receive: len=2 time="));
 }
 
 TEST_F(LinkTest, ReplyThatStartsWrongFailsAtOnceAndLosesItsChunk) {
