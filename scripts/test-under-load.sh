@@ -13,6 +13,7 @@ if [ ! -f "$build/CTestTestfile.cmake" ]; then
 fi
 
 loads=()
+suite=
 stop_loads() {
   local pid
   for pid in "${loads[@]}"; do
@@ -21,9 +22,14 @@ stop_loads() {
   done
   loads=()
 }
+# A signal ends the suite too; the loops go on the way out.
+stop_suite() {
+  [ -n "$suite" ] && kill "$suite" 2>/dev/null
+  exit "$1"
+}
 trap stop_loads EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'stop_suite 130' INT
+trap 'stop_suite 143' TERM
 
 for _ in 1 2; do
   ( while :; do :; done ) &
@@ -34,6 +40,10 @@ echo "test-under-load: busy loops ${loads[*]} beside the suite"
 cd "$build"
 started=$SECONDS
 status=0
-ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+# In the background and waited for, so that a signal is taken at once.
+ctest --output-on-failure -j "$(nproc)" "$@" &
+suite=$!
+wait "$suite" || status=$?
+suite=
 echo "test-under-load: the suite took $((SECONDS - started)) s under load (status $status)"
 exit "$status"
