@@ -96,13 +96,13 @@ std::optional<FileSignature> file_signature(const std::string& path) {
 }
 
 std::optional<FileSignature> wait_until_settled(const std::string& path, std::optional<FileSignature> seen,
-                                                double settle_time, double limit) {
-  double since = util::now();
+                                                double settle_time, double limit, util::Clock& clock) {
+  double since = clock.now();
   const double give_up = since + limit;
   for (;;) {
-    util::sleep(std::min(0.05, settle_time));
+    clock.sleep(std::min(0.05, settle_time));
     auto again = file_signature(path);
-    const double now = util::now();
+    const double now = clock.now();
     if (again != seen) {
       seen = again;
       since = now;
@@ -213,7 +213,7 @@ class Watch {
       return false;
     }
     if (*current == *last_) return false;
-    auto settled = wait_until_settled(*path_, current, io_.settle_time, io_.settle_limit);
+    auto settled = wait_until_settled(*path_, current, io_.settle_time, io_.settle_limit, *io_.settle_clock);
     if (!settled) return false;
     last_ = settled;
     return true;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,6 +131,8 @@ struct ConsoleIo {
   double settle_time = 0.3;
   // ...but no longer than this: a file that keeps changing is taken as it is.
   double settle_limit = 5.0;
+  // The time the settling is measured and paused by.
+  std::shared_ptr<util::Clock> settle_clock = util::steady_clock();
 
   static bool ctrl_c_pressed();
 };
@@ -147,9 +150,10 @@ std::optional<FileSignature> file_signature(const std::string& path);
 // `settle_time`, so that a build still writing it, or writing a new file to
 // rename over it, is taken once it is done; a file that keeps changing is
 // taken as it is after `limit`. Returns the signature last seen. `seen` is
-// what the caller saw last; the wait starts from it.
+// what the caller saw last; the wait starts from it. Time is `clock`'s.
 std::optional<FileSignature> wait_until_settled(const std::string& path, std::optional<FileSignature> seen,
-                                                double settle_time, double limit);
+                                                double settle_time, double limit,
+                                                util::Clock& clock = *util::steady_clock());
 
 // One run of the console, from the banners to its end. It neither releases
 // nor closes the port (its caller does), and whatever ends it, a line that

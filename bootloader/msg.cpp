@@ -189,6 +189,7 @@ bool init(Link& link, bool usb) {
   }
   link.trace.line("Setting up USB device...");
   auto hid = std::make_shared<communication::Hid>(link.trace);
+  hid->clock = link.clock;  // the claim's pauses and the reads' limits go by the link's time
   link.comport = hid;
   auto attempt = [&] {
     return link.port_name.empty() ? hid->connect(VENDOR_ID, PRODUCT_ID) : hid->connect_path(link.port_name);

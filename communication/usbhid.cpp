@@ -101,7 +101,7 @@ bool Hid::connect(std::uint16_t vendor_id, std::uint16_t product_id) {
     held = held || held_elsewhere_;
   }
   held_elsewhere_ = held;
-  if (tried) util::sleep(1.0);
+  if (tried) clock->sleep(1.0);
   return false;
 }
 
@@ -124,7 +124,7 @@ bool Hid::claim(std::unique_ptr<HidDevice> dev) {
   }
   s_->running = true;
   t = std::thread(&Hid::_open, s_);
-  util::sleep(0.5);
+  clock->sleep(0.5);
   if (get_version()) return true;
   const Cookie got = received_cookie();
   held_elsewhere_ = got != NO_COOKIE && got != cookie;
@@ -178,7 +178,7 @@ bool Hid::get_version() {
   for (int i = 0; i < 10; ++i) {
     std::unique_lock lock(s_->mutex);
     // Up to 0.1 s each, but a reply ends the wait at once.
-    s_->changed.wait_for(lock, util::seconds(0.1), [&] { return s_->version_replies != seen; });
+    clock->wait(s_->changed, lock, 0.1, [&] { return s_->version_replies != seen; });
     seen = s_->version_replies;
     if (s_->version != std::array<std::uint8_t, 2>{0, 0}) break;
   }
@@ -198,7 +198,7 @@ bool Hid::get_version() {
     Cookie got;
     {
       std::unique_lock lock(s_->mutex);
-      s_->changed.wait_for(lock, util::seconds(0.2), [&] { return s_->cookie_replies != seen; });
+      clock->wait(s_->changed, lock, 0.2, [&] { return s_->cookie_replies != seen; });
       got = s_->received_cookie;
     }
     if (got != NO_COOKIE) {
@@ -238,11 +238,11 @@ void Hid::write(std::string_view text) {
 }
 
 std::string Hid::read(std::size_t length, double timeout) {
-  double deadline = util::now() + timeout;
+  double deadline = clock->now() + timeout;
   while (rx_string.size() < length) {
-    double left = deadline - util::now();
+    double left = deadline - clock->now();
     if (left <= 0) break;
-    auto chunk = s_->rx_queue.get(left);
+    auto chunk = s_->rx_queue.get(left, *clock);
     if (!chunk) break;
     rx_string += *chunk;
   }
@@ -251,7 +251,7 @@ std::string Hid::read(std::size_t length, double timeout) {
 
 std::string Hid::read_some(std::size_t length, double timeout) {
   if (rx_string.empty())
-    if (auto chunk = s_->rx_queue.get(timeout)) rx_string += *chunk;
+    if (auto chunk = s_->rx_queue.get(timeout, *clock)) rx_string += *chunk;
   while (rx_string.size() < length) {
     auto chunk = s_->rx_queue.try_get();
     if (!chunk) break;
@@ -283,7 +283,8 @@ void Hid::release() {
       std::lock_guard lock(s_->mutex);
       s_->received_cookie = NO_COOKIE;
     }
-    util::sleep(0.1);
+    // Time for the converter to take the report; one that is gone takes nothing.
+    if (isconnected()) clock->sleep(0.1);
   }
   count_as_held(false);
 }

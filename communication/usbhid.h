@@ -20,6 +20,7 @@
 #include "communication/hid_access.h"
 #include "communication/port.h"
 #include "protocol/converter.h"
+#include "util/clock.h"
 #include "util/fifo.h"
 #include "util/trace.h"
 
@@ -88,6 +89,8 @@ class Hid : public Port {
   std::array<std::uint8_t, 2> version() const;
   Cookie received_cookie() const;
   const Cookie cookie = hid_cookie;
+  // The time the port's pauses, reply waits and read limits go by.
+  std::shared_ptr<util::Clock> clock = util::steady_clock();
 
  private:
   // Everything the reader thread touches lives here, so that a reader that

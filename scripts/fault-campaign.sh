@@ -4,7 +4,7 @@
 # an older build, and sorts every run into one of:
 #   success        exit 0 and the unit's flash holds the file
 #   FALSE SUCCESS  exit 0 but the flash differs from the file
-#   failure        exit 1 with a reason on standard error
+#   failure        exit 1 with a reason in its result line on standard output
 #   HANG           the run outlived its time limit
 #   CRASH          any other end (a signal, a usage error)
 # Exits 1 on any false success, hang or crash.
@@ -145,7 +145,9 @@ for ((run = 1; run <= runs; run++)); do
     124 | 137) verdict=HANG; hangs=$((hangs + 1)) ;;
     *) verdict="CRASH ($status)"; crashes=$((crashes + 1)) ;;
   esac
-  reason=$(tail -n 1 "$dir/dev.err" | sed 's/^velmor-dev: //')
+  # The result line ("velmor-dev: done in ..." or "velmor-dev: failed: REASON (... s)") is the
+  # last of its kind on standard output; standard error only says where the trace is.
+  reason=$(grep -a '^velmor-dev: ' "$dir/dev.out" | tail -n 1 | sed 's/^velmor-dev: //')
   printf 'run %3d  %-14s %5ss  %-60s %s\n' "$run" "$verdict" "$took" "${fault:-(no fault)}" "$reason"
 done
 

@@ -727,6 +727,15 @@ bool Core::app_flood(long lines) {
   return ok;
 }
 
+bool Core::resume() {
+  std::lock_guard lock(m_);
+  if (stopping_ || !powered_) return false;
+  t_now_ = clock();
+  bool ok = peer_->resume();
+  kick();
+  return ok;
+}
+
 // ---- a host on the UART in place of the converter ---------------------------
 
 bool Core::attach_uart_host(UartHost& host) {

@@ -73,6 +73,7 @@ class Core final : public UartSide {
   bool power_cycle();
   bool app_print(std::string_view text);
   bool app_flood(long lines);
+  bool resume();
 
   // A host on the unit's UART in place of the converter; any thread. While
   // one is attached, the converter cannot be opened. Attaching powers up a

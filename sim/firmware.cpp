@@ -91,6 +91,7 @@ void Firmware::power_on() {
 }
 
 void Firmware::power_off() {
+  held_ = nullptr;
   mode_ = Mode::off;
   decoder_.reset();
   requests_.clear();
@@ -112,6 +113,7 @@ void Firmware::on_byte(std::uint8_t byte) {
 
 void Firmware::boot_start(std::string_view why) {
   side_.reset();
+  held_ = nullptr;
   mode_ = Mode::boot;
   side_.set_state(State::bootloader);
   side_.set_baudrate(protocol::BOOTLOADER_BAUDRATE);
@@ -174,6 +176,11 @@ void Firmware::boot_byte(std::uint8_t byte) {
     side_.log("fault: BOOT_UNLOCK left unanswered");
     return;
   }
+  if (pause_fault("entry", [this] { unlock(); })) return;
+  unlock();
+}
+
+void Firmware::unlock() {
   if (unplug_fault("entry") || reset_fault("entry")) return;
   bool again = mode_ == Mode::programming;
   mode_ = Mode::programming;
@@ -261,6 +268,29 @@ bool Firmware::reset_fault(std::string_view phase) {
 
 bool Firmware::phase_fault(std::string_view phase) { return unplug_fault(phase) || reset_fault(phase); }
 
+// The unit stalls at the phase: `go_on` is what it would have done, and it
+// waits for resume(). Nothing else changes, so the host sees a unit that is
+// slow to answer and nothing more.
+bool Firmware::pause_fault(std::string_view phase, std::function<void()> go_on) {
+  const auto& f = cfg_.faults;
+  if (pause_fired_ || f.pause_at != phase) return false;
+  if (++pause_seen_ < f.pause_at_count) return false;
+  pause_fired_ = true;
+  paused_at_ = phase;
+  held_ = std::move(go_on);
+  side_.log(fmt::format("fault: paused at {} ({}) until 'continue'", phase, pause_seen_));
+  return true;
+}
+
+bool Firmware::resume() {
+  if (!held_) return false;
+  side_.log(fmt::format("fault: going on from {}", paused_at_));
+  auto go_on = std::move(held_);
+  held_ = nullptr;
+  go_on();
+  return true;
+}
+
 // One flash byte takes a new value as the chip's cells would, unless it is
 // stuck (a fault); false when a stuck byte kept a value that should change.
 bool Firmware::flash_set(std::uint32_t address, std::uint8_t value) {
@@ -309,6 +339,18 @@ void Firmware::execute(const Bytes& p) {
   };
   const auto& f = cfg_.faults;
   auto req = protocol::parse_request(p);
+  // A paused request keeps the ones behind it waiting, as a slow erase or write would.
+  auto phase_fault = [&](std::string_view phase) {
+    if (pause_fault(phase, [this, p] {
+          busy_ = false;
+          execute(p);
+          next_request();
+        })) {
+      busy_ = true;
+      return true;
+    }
+    return this->phase_fault(phase);
+  };
 
   switch (op) {
     case protocol::OP_READ_INFO: {
@@ -429,6 +471,7 @@ void Firmware::execute(const Bytes& p) {
 // ---- application -----------------------------------------------------------
 
 void Firmware::start_application() {
+  held_ = nullptr;
   mode_ = Mode::app;
   side_.set_state(State::application);
   side_.set_baudrate(cfg_.app_baudrate);
@@ -539,8 +582,12 @@ void Firmware::app_byte(std::uint8_t byte) {
   }
   if (!announced_) return;
   if (ends_with(tail_, handshake::APP_RESTART)) {
-    if (phase_fault("restart")) return;
-    reboot("application: restart into the bootloader");
+    auto restart = [this] {
+      if (phase_fault("restart")) return;
+      reboot("application: restart into the bootloader");
+    };
+    if (pause_fault("restart", restart)) return;
+    restart();
   } else if (ends_with(tail_, handshake::APP_RESTART_ALT)) {
     reboot("application: restart");
   }

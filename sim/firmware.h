@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ class Firmware : public UartPeer {
   void on_byte(std::uint8_t byte) override;
   bool print_line(std::string_view text) override;
   bool flood(long lines) override;
+  bool resume() override;
 
   // The reply the modem gives to one command line (without its CR).
   static std::string modem_reply(std::string_view command);
@@ -49,6 +51,8 @@ class Firmware : public UartPeer {
   bool unplug_fault(std::string_view phase);
   bool reset_fault(std::string_view phase);
   bool phase_fault(std::string_view phase);
+  bool pause_fault(std::string_view phase, std::function<void()> go_on);
+  void unlock();
 
   // Application.
   void start_application();
@@ -74,6 +78,10 @@ class Firmware : public UartPeer {
   bool unplug_fired_ = false;
   int reset_seen_ = 0;
   bool reset_fired_ = false;
+  int pause_seen_ = 0;
+  bool pause_fired_ = false;
+  std::string paused_at_;
+  std::function<void()> held_;  // what the pause fault holds, until resume()
   bool silence_logged_ = false;  // once per start of the bootloader
 
   bool announced_ = false;

@@ -93,10 +93,11 @@ int main(int argc, char** argv) {
                "or with its UART on a pseudo-terminal. Run the tools against the socket with\n"
                "VELMOR_SIMULATOR=<socket path>, or open the pseudo-terminal as a serial port.\n"
                "Standard input takes one command a line: unplug, plug, power-cycle, say TEXT (the\n"
-               "application prints TEXT as a line), flood N (it prints N lines as fast as its UART allows)."};
+               "application prints TEXT as a line), flood N (it prints N lines as fast as its UART allows),\n"
+               "continue (a unit held by --pause-at goes on)."};
   app.set_version_flag("--version", "velmor-unit-sim " VELMOR_VERSION);
   sim::UnitConfig cfg;
-  std::string socket_path, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, reset_at, held_by;
+  std::string socket_path, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, reset_at, pause_at, held_by;
   int units = 0;
   auto* socket_opt = app.add_option(
       "--socket", socket_path,
@@ -178,6 +179,10 @@ int main(int argc, char** argv) {
   app.add_option("--reset-at", reset_at,
                  "the unit resets at a phase (as --unplug-at, e.g. erase or write:3) and its bootloader starts again")
       ->group(faults);
+  app.add_option("--pause-at", pause_at,
+                 "the unit stops at a phase (as --unplug-at, e.g. write:3), its reply held back, until the command "
+                 "'continue' on standard input; the log says 'fault: paused at PHASE'")
+      ->group(faults);
   app.add_flag("--wrong-opcode-reply", f.wrong_opcode_reply,
                "erase and write replies echo the other one's opcode (with a valid CRC)")->group(faults);
 
@@ -208,6 +213,8 @@ int main(int argc, char** argv) {
     if (auto err = phase_option("--unplug-at", unplug_at, f.unplug_at, f.unplug_at_count)) return fail(*err);
   if (!reset_at.empty())
     if (auto err = phase_option("--reset-at", reset_at, f.reset_at, f.reset_at_count)) return fail(*err);
+  if (!pause_at.empty())
+    if (auto err = phase_option("--pause-at", pause_at, f.pause_at, f.pause_at_count)) return fail(*err);
   if (!held_by.empty()) {
     f.held_by = parse_cookie(held_by);
     if (!f.held_by) return fail("--held-by wants four numbers 0 to 255 separated by commas, got " + held_by);

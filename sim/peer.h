@@ -66,6 +66,8 @@ class UartPeer {
   // that could print them.
   virtual bool print_line(std::string_view) { return false; }
   virtual bool flood(long) { return false; }
+  // Goes on with what the pause fault holds; false when nothing is held.
+  virtual bool resume() { return false; }
 };
 
 // Sends back every byte it receives.

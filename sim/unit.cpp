@@ -88,6 +88,7 @@ bool Unit::plugged() const { return core_->is_plugged(); }
 bool Unit::power_cycle() { return core_->power_cycle(); }
 bool Unit::say(std::string_view text) { return core_->app_print(text); }
 bool Unit::flood(long lines) { return core_->app_flood(lines); }
+bool Unit::resume() { return core_->resume(); }
 
 std::vector<std::uint8_t> Unit::flash() const { return core_->flash_copy(); }
 std::vector<std::uint8_t> Unit::eeprom() const { return core_->eeprom_copy(); }

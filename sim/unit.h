@@ -81,6 +81,12 @@ struct Faults {
   // Erase and write replies carry a valid CRC but echo the other one's opcode
   // (the work itself is done).
   bool wrong_opcode_reply = false;
+  // Hold the unit at a phase (the names of unplug_at), at its Nth occurrence:
+  // what it received waits, unanswered, until resume() (the "continue"
+  // command), so that a test can act while a pass stands at a known point.
+  // A reset or loss of power drops what was held.
+  std::string pause_at;
+  int pause_at_count = 1;
 
   static bool valid_phase(std::string_view phase);
 };
@@ -164,6 +170,9 @@ class Unit {
   // fast as its UART allows; false when no application is running.
   bool say(std::string_view text);
   bool flood(long lines);
+  // A unit held by the pause fault goes on with what it was holding; false
+  // when it holds nothing.
+  bool resume();
 
   std::vector<std::uint8_t> flash() const;   // 64 KB snapshot
   std::vector<std::uint8_t> eeprom() const;

@@ -13,7 +13,7 @@
 namespace sim {
 namespace {
 
-constexpr std::string_view COMMANDS = "commands: unplug, plug, power-cycle, say TEXT, flood N";
+constexpr std::string_view COMMANDS = "commands: unplug, plug, power-cycle, say TEXT, flood N, continue";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -61,6 +61,7 @@ std::string run_world_command(Unit& unit, std::string_view raw, bool on_pty) {
       return fmt::format("flood: N must be a whole number from 1 to {}, got '{}'", MAX_FLOOD, arg);
     return unit.flood(n) ? std::string() : no_application(unit, "flood");
   }
+  if (cmd == "continue") return unit.resume() ? std::string() : "continue: the unit is not paused";
   if (cmd == "help") return std::string(COMMANDS);
   return fmt::format("unknown command '{}'; {}", cmd, COMMANDS);
 }

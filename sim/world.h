@@ -2,7 +2,7 @@
 // The world around the simulated unit, typed one command a line on
 // velmor-unit-sim's standard input, so that a person or a test can plug and
 // unplug it, cycle its power and make its application talk:
-//   unplug, plug, power-cycle, say TEXT, flood N.
+//   unplug, plug, power-cycle, say TEXT, flood N, continue (after --pause-at).
 
 #include <functional>
 #include <string>

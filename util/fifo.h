@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/clock.h"
+
 namespace util {
 
 template <typename T>
@@ -37,6 +39,13 @@ class Fifo {
                        std::chrono::duration<double>(timeout_s));
       ready_.wait_until(lock, until, [this] { return !items_.empty(); });
     }
+    return take_locked();
+  }
+
+  // The same, the time measured by `clock`.
+  std::optional<T> get(double timeout_s, Clock& clock) {
+    std::unique_lock lock(mutex_);
+    if (timeout_s > 0) clock.wait(ready_, lock, timeout_s, [this] { return !items_.empty(); });
     return take_locked();
   }
 

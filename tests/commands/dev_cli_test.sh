@@ -8,6 +8,9 @@ set -uo pipefail
 dev=$1 sim=$2 hex=$3
 work=$(mktemp -d)
 sim_pid=
+# The simulator's standard input: a FIFO held open here, so that commands can be sent to it.
+mkfifo "$work/sim.in"
+exec {sim_in}<>"$work/sim.in"
 cleanup() {
   [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   rm -rf "$work"
@@ -23,7 +26,7 @@ check() {  # what expected actual
 start_sim() {
   [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   rm -f "$work/unit.sock"
-  "$sim" --socket "$work/unit.sock" "$@" </dev/null >"$work/sim.log" 2>&1 &
+  "$sim" --socket "$work/unit.sock" "$@" <&"$sim_in" >"$work/sim.log" 2>&1 &
   sim_pid=$!
   for ((i = 0; i < 100; i++)); do
     [ -S "$work/unit.sock" ] && return
@@ -50,19 +53,41 @@ dev program "$hex"
 check "held converter: status" 0 $?
 check "held converter: said once" 1 "$(cat "$work/out" "$work/err" | grep -c 'held by another program')"
 
-# Slow writes keep the pass busy long enough to stop it in the middle.
-start_sim --write-time 0.05
+show() {
+  for f in out err sim.log; do echo "--- $f"; cat "$work/$f"; done
+}
+# Waits until the simulator's log has a line with TEXT; fails loudly when the
+# process PID, if given, ends first or the line never comes.
+wait_log() {  # what TEXT [PID]
+  for ((i = 0; i < 600; i++)); do
+    grep -q -- "$2" "$work/sim.log" && return
+    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then
+      echo "FAIL: $1: the process ended before the simulator logged '$2'"
+      show
+      exit 1
+    fi
+    sleep 0.05
+  done
+  echo "FAIL: $1: the simulator never logged '$2'"
+  show
+  exit 1
+}
+
+# The unit holds the first write unanswered, so the signal lands in the middle of the pass.
+start_sim --pause-at write
+rm -f "$work/out" "$work/err"
 VELMOR_SIMULATOR=$work/unit.sock "$dev" program "$hex" >"$work/out" 2>"$work/err" </dev/null &
 dev_pid=$!
-for ((i = 0; i < 200; i++)); do
-  grep -q "writing" "$work/out" && break
-  sleep 0.05
-done
+wait_log "SIGTERM" "fault: paused at write" "$dev_pid"
+kill -0 "$dev_pid" 2>/dev/null || { echo "FAIL: SIGTERM: velmor-dev ended before the signal"; show; exit 1; }
 kill -TERM "$dev_pid"
 wait "$dev_pid"
 check "SIGTERM: status" 143 $?
 check "SIGTERM: last line" "velmor-dev: stopped by SIGTERM" "$(tail -n 1 "$work/err")"
-check "SIGTERM: converter given back" 1 "$(grep -ac 'converter released by' "$work/sim.log")"
+wait_log "SIGTERM: converter given back" "converter released by"
+check "SIGTERM: converter given back once" 1 "$(grep -ac 'converter released by' "$work/sim.log")"
+echo continue >&"$sim_in"
+wait_log "SIGTERM: the unit goes on" "fault: going on from write"
 # The next run claims at once: no foreign cookie to wait for.
 dev program "$hex"
 check "after SIGTERM: status" 0 $?

@@ -212,29 +212,31 @@ TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
     cfg.faults.unplug_at = c.phase;
     cfg.faults.unplug_at_count = c.count;
     cfg.faults.unplug_after_bytes = c.bytes;
-    std::atomic<double> unplugged{-1.0};
+    std::atomic<bool> unplugged{false};
     std::atomic<double> paused_before{0.0};
+    std::atomic<int> timeouts_before{0};
     cfg.log = [&](const std::string& line) {
-      if (line.find("fault:") != std::string::npos && unplugged < 0) {
+      if (line.find("fault:") != std::string::npos && !unplugged) {
         paused_before = clock->skipped();
-        unplugged = util::now();
+        timeouts_before = clock->timeouts();
+        unplugged = true;
       }
     };
     start(cfg);
     const bool ok = commands::program_unit(link, app, {});
-    const double took = util::now() - unplugged;
     EXPECT_FALSE(ok);
     EXPECT_EQ(link.failure, "the converter was disconnected");
-    ASSERT_GE(unplugged, 0.0);
-    // Real time, as a generous bound: a pass that sat out its time limits
-    // and retries took a minute and more.
-    EXPECT_LT(took, 2.0);
-    // The link's own pauses are skipped here, so they count apart: none may
-    // be sat out for a converter that is gone.
+    ASSERT_TRUE(unplugged);
+    // The link's and the port's time goes by the test clock: its pauses are
+    // skipped and its waits that ran out are counted. A pass that sat out its
+    // time limits and retries for a converter that is gone would run out
+    // dozens; the read under way when it went may run out once.
+    const int ran_out = clock->timeouts() - timeouts_before;
+    EXPECT_LE(ran_out, 2);
     const double paused = clock->skipped() - paused_before;
     EXPECT_LT(paused, 0.1);
-    std::printf("unplug at %s: failed %.3f s after the unplug, %.3f s of pauses\n", c.phase[0] ? c.phase : "3000 bytes",
-                took, paused);
+    std::printf("unplug at %s: %d waits ran out after the unplug, %.3f s of pauses\n",
+                c.phase[0] ? c.phase : "3000 bytes", ran_out, paused);
     communication::set_hid_access(nullptr);
     unit.reset();
   }

@@ -170,11 +170,10 @@ TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
     }
     return std::optional<std::string>();
   };
-  const auto start = clock->now();
   EXPECT_FALSE(commands::_flash_program(link, make_image(8192), nullptr));
   EXPECT_EQ(unit->requests_with(0x04).size(), 3u);
   EXPECT_TRUE(unit->requests_with(0x01).empty());
-  EXPECT_LT(clock->now() - start, 0.1);  // link time: no time limit was sat out
+  EXPECT_LT(clock->skipped(), 0.1);  // no time limit or pause was sat out
 }
 
 TEST_F(Flashing, ReadBackRepliesOfTheWrongLengthAreNotTakenAsFlash) {

@@ -59,8 +59,9 @@ class ConsoleTest : public ::testing::Test {
       return today;
     };
     io.interrupted = [this] { return ctrl_c.load(); };
-    io.watch_interval = 0.01;
+    io.watch_interval = watch_interval;
     io.settle_time = settle_time;
+    io.settle_clock = settle_clock;
     return io;
   }
 
@@ -115,7 +116,9 @@ class ConsoleTest : public ::testing::Test {
   msg::ScriptedKeys keys;
   trace::Capture out;
   std::atomic<bool> ctrl_c{false};
+  double watch_interval = 0.01;
   double settle_time = 0.05;
+  std::shared_ptr<util::Clock> settle_clock = util::steady_clock();
   std::mutex clock_mutex;
   msg::LocalTime today{2024, 1, 31, 14, 5, 9, 123987};
 };

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <iterator>
+
 #include "tests/console/console_fixture.h"
 
 namespace console_test {
@@ -269,25 +271,47 @@ TEST_F(WatchTest, AChangeIsNoticedOnTheNextCharacter) {
   EXPECT_EQ(logged(), (Lines{"abc", "d"}));
 }
 
+// A build still writing the file: one more character each time the console
+// pauses to look at it again, up to the last one. Its time moves only by
+// those pauses, so the machine's load cannot change the order of events.
+class BuildWritingClock : public util::Clock {
+ public:
+  BuildWritingClock(std::string path, int last) : path_(std::move(path)), last_(last) {}
+  double now() override { return t_; }
+  void sleep(double s) override {
+    t_ = t_ + s;
+    if (next_ <= last_) {
+      std::ofstream(path_, std::ios::app) << next_++;
+      last_write_ = t_.load();
+    }
+  }
+  bool done() const { return next_ > last_; }
+  double since_last_write() const { return t_ - last_write_; }
+
+ private:
+  std::string path_;
+  int last_;
+  std::atomic<int> next_{2};
+  std::atomic<double> t_{0}, last_write_{0};
+};
+
 TEST_F(WatchTest, AFileStillBeingWrittenCountsOnceItHasSettled) {
   save("0");
   settle_time = 0.15;
+  watch_interval = 0;  // every character looks at the file
+  auto build = std::make_shared<BuildWritingClock>(hex, 8);
+  settle_clock = build;
   msg::ConsoleOptions options{.filename = hex};
   auto run = start(options);
-  util::sleep(0.05);
-  std::atomic<bool> writing_done{false};
-  std::thread writer([&] {
-    for (int i = 1; i <= 8; ++i) {
-      std::ofstream(hex, std::ios::app) << i;
-      util::sleep(0.02);
-    }
-    writing_done = true;
-  });
-  util::sleep(0.03);
+  port.push("x\r\n");
+  ASSERT_TRUE(shown("x\n"));  // the console is watching the file
+  std::ofstream(hex, std::ios::app) << 1;  // the build starts writing
   port.push("a");
   EXPECT_EQ(run.get(), ConsoleResult::reprogram);
-  EXPECT_TRUE(writing_done);
-  writer.join();
+  EXPECT_TRUE(build->done());
+  EXPECT_GE(build->since_last_write(), settle_time - 1e-9);
+  std::ifstream in(hex);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "012345678");
   // The next run starts from the finished file: no second reprogramming.
   auto again = start(options);
   port.push("bcd");

@@ -86,15 +86,21 @@ TEST_F(HidTest, SpeedReports) {
 
 TEST_F(HidTest, ReadTakesWholeChunksAndKeepsTheRest) {
   ASSERT_TRUE(connect());
+  auto clock = std::make_shared<util::TestClock>();
+  hid.clock = clock;
   conv->push_data("");  // an empty data report changes nothing
   conv->push_data("abcde");
   EXPECT_EQ(hid.read(1, 1.0), "a");
-  double t0 = util::now();
+  // From here a wait would run out at once and be counted: there is none
+  // for what is already there.
+  clock->set_look(0);
   for (char c : std::string("bcde")) EXPECT_EQ(hid.read(1, 1.0), std::string(1, c));
-  EXPECT_LT(util::now() - t0, 0.05);  // no waiting for what is already there
+  EXPECT_EQ(clock->timeouts(), 0);
   EXPECT_EQ(hid.read(10, 0.05), "");
+  EXPECT_EQ(clock->timeouts(), 1);
 
   // A zero limit returns only what an earlier read left over.
+  hid.clock = util::steady_clock();
   conv->push_data("xyz");
   util::sleep(0.1);
   EXPECT_EQ(hid.read(5, 0), "");
@@ -103,19 +109,22 @@ TEST_F(HidTest, ReadTakesWholeChunksAndKeepsTheRest) {
 
 TEST_F(HidTest, ReadSomeReturnsWhatHasArrivedWithoutWaitingOutItsLimit) {
   ASSERT_TRUE(connect());
+  auto clock = std::make_shared<util::TestClock>(0.0);
+  hid.clock = clock;
   conv->push_data("abc");
   conv->push_data("de");
   util::sleep(0.1);
-  double t0 = util::now();
   EXPECT_EQ(hid.read_some(4, 1.0), "abcd");  // both chunks, cut at the length
   EXPECT_EQ(hid.read_some(10, 1.0), "e");
-  EXPECT_LT(util::now() - t0, 0.05);
+  EXPECT_EQ(clock->timeouts(), 0);
+  // Waiting for as long as it takes, the read ends when the text comes, not at its limit.
+  clock->set_look(60);
   std::thread later([&] {
     util::sleep(0.05);
     conv->push_data("fg");
   });
   EXPECT_EQ(hid.read_some(10, 1.0), "fg");
-  EXPECT_LT(util::now() - t0, 0.5);
+  EXPECT_EQ(clock->timeouts(), 0);
   later.join();
   EXPECT_EQ(hid.read_some(10, 0.05), "");
 }
@@ -212,7 +221,13 @@ TEST(HidConverters, ConnectClaimsTheFirstFreeOneAndLeavesHeldOnesAlone) {
 
 TEST_F(HidTest, SilentConverterFailsTheClaim) {
   conv->answers = false;
+  auto clock = std::make_shared<util::TestClock>(0.0);
+  hid.clock = clock;
   EXPECT_FALSE(connect());
+  // Every wait ran its full time: ten for the version, ten for the cookie,
+  // besides the pause after opening and the one before giving up.
+  EXPECT_EQ(clock->timeouts(), 20);
+  EXPECT_NEAR(clock->skipped(), 0.5 + 10 * 0.1 + 10 * 0.2 + 1.0, 0.05);
   auto t = cap.text();
   EXPECT_TRUE(cap.contains("USB/RS232 version: 0.0\n"));
   EXPECT_EQ(count(t, "Waiting for cookie\n"), 10u);

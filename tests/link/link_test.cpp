@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "bootloader/console_keys.h"
@@ -26,6 +27,15 @@ class LinkTest : public ::testing::Test {
     link.comport = port;
   }
   void TearDown() override { link.comport.reset(); }
+  // The link and the port on a clock whose waits for text that is not there
+  // run out at once and are skipped, so that waiting counts apart from the
+  // machine's speed.
+  std::shared_ptr<util::TestClock> on_test_clock() {
+    auto clock = std::make_shared<util::TestClock>(0.0);
+    link.clock = clock;
+    port->clock = clock;
+    return clock;
+  }
   std::shared_ptr<ScriptedPort> port;
   trace::Capture cap;
   msg::Link link;
@@ -34,39 +44,47 @@ class LinkTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
+  // Waits go by a test clock that counts those that ran out: once the end of
+  // the reply is there, none may, as a send that sat out its time limit would
+  // run out a few hundred of its short reads.
+  auto clock = std::make_shared<util::TestClock>();
+  link.clock = clock;
+  port->clock = clock;
+  std::atomic<int> ran_out_before_the_end{-1};
   // The reply arrives in pieces, the escape split across them.
   std::thread unit([&] {
     util::sleep(0.05);
     port->push(text({0x0F, 0x03, 0x05}));
     util::sleep(0.02);
     auto rest = msg::_create_frame({0x03, 0x04});
+    ran_out_before_the_end = clock->timeouts();
     port->push(msg::to_text(Bytes(rest.begin() + 3, rest.end())));
   });
-  double t0 = util::now();
   auto reply = msg::send(link, {0x00}, 3.0);
   unit.join();
-  EXPECT_LT(util::now() - t0, 1.0);  // ends at the ETX, not at the time limit
+  // A read that ran out at the moment the end arrived may count after it.
+  EXPECT_LE(clock->timeouts() - ran_out_before_the_end, 1);
   EXPECT_EQ(reply, (Bytes{0x03, 0x04}));
   EXPECT_EQ(port->written(), text({0x0F, 0x00, 0x00, 0x00, 0x04}));
-  EXPECT_TRUE(cap.contains("receive: len=2 time=0.0"));
+  EXPECT_TRUE(cap.contains("receive: len=2 time="));
 }
 
 TEST_F(LinkTest, ReplyThatStartsWrongFailsAtOnceAndLosesItsChunk) {
   port->answer_next(text({0x01, 0x0F, 0x00, 0x00, 0x04}));
-  double t0 = util::now();
+  const auto clock = on_test_clock();
   EXPECT_FALSE(msg::send(link, {0x00}, 3.0));
-  EXPECT_LT(util::now() - t0, 0.5);
+  EXPECT_LT(clock->skipped(), 0.5);  // the time limit was not sat out
   EXPECT_EQ(cap.text(), "send: Error: did not receive any data!\n");
   EXPECT_EQ(msg::read_raw(link, 10, 0.01), "");
 }
 
 TEST_F(LinkTest, ReplyThatEndsEarlyFailsAtTheDeadline) {
   port->answer_next(text({0x0F, 0x03, 0x00}));
-  double t0 = util::now();
+  const auto clock = on_test_clock();
+  const double t0 = clock->now();
   EXPECT_FALSE(msg::send(link, {0x00}, 0.2));
-  double took = util::now() - t0;
-  EXPECT_GE(took, 0.19);
-  EXPECT_LT(took, 0.6);
+  EXPECT_GE(clock->now() - t0, 0.19);
+  EXPECT_LT(clock->skipped(), 0.6);
   EXPECT_TRUE(cap.contains("no end ETX! **** 3\nBoot loader got invalid crc:\n[15, 3, 0]"));
 }
 
@@ -126,13 +144,14 @@ TEST_F(LinkTest, WaitForMissesAMarkerRightAfterAFalseStart) {
 
 TEST_F(LinkTest, WaitForEdges) {
   port->push("~VBL>");
-  double t0 = util::now();
-  EXPECT_FALSE(msg::wait_for(link, "~VBL>", 0));  // no time: no read
-  EXPECT_LT(util::now() - t0, 0.01);
+  // No time: no read, or the marker waiting on the port would have been found.
+  EXPECT_FALSE(msg::wait_for(link, "~VBL>", 0));
+  // A port that is gone ends the wait before any read: the trace holds
+  // nothing of the marker still waiting on it.
   port->connected = false;
   EXPECT_FALSE(msg::wait_for(link, "~VBL>", 5.0));
-  EXPECT_LT(util::now() - t0, 0.1);
   EXPECT_EQ(cap.text(), "wait_for: Device is no longer connected.\n");
+  EXPECT_EQ(msg::read_raw(link, 5, 1.0), "~VBL>");
 }
 
 TEST_F(LinkTest, FlushDropsOnlyWhatHasArrived) {

@@ -4,6 +4,7 @@
 // write, and writes are recorded.
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,8 @@ class ScriptedPort : public communication::Port {
   util::Fifo<std::string> incoming;
   std::atomic<bool> connected{true};
   std::vector<int> speeds;
+  // Read limits go by this clock.
+  std::shared_ptr<util::Clock> clock = util::steady_clock();
 
   void push(std::string_view text) { incoming.put(std::string(text)); }
   // Arrives right after the next write, as a unit's reply to a request does.
@@ -43,11 +46,11 @@ class ScriptedPort : public communication::Port {
     }
   }
   std::string read(std::size_t length, double timeout = 1.0) override {
-    double deadline = util::now() + timeout;
+    double deadline = clock->now() + timeout;
     while (rx_.size() < length) {
-      double left = deadline - util::now();
+      double left = deadline - clock->now();
       if (left <= 0) break;
-      auto c = incoming.get(left);
+      auto c = incoming.get(left, *clock);
       if (!c) break;
       rx_ += *c;
     }

@@ -9,7 +9,10 @@ namespace {
 
 using namespace ports_test;
 
-const std::string HEX = VELMOR_SOURCE_DIR "/firmware/prog.hex";  // model 7051: application at 115,200 baud
+// Model 7051: application at 115,200 baud. The full firmware where a pass must
+// last long enough to be cut short; a 1 KB application elsewhere.
+const std::string HEX = VELMOR_SOURCE_DIR "/firmware/prog.hex";
+const std::string SMALL_HEX = VELMOR_SOURCE_DIR "/tests/commands/data/small.hex";
 
 struct SerialUnit {
   TempDir dir;
@@ -26,12 +29,12 @@ struct SerialUnit {
 
 TEST(SerialCli, ProgramsARunningUnitAndItsFlashEqualsTheFile) {
   SerialUnit unit;
-  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--verbose"});
+  Child dev = unit.dev({"program", SMALL_HEX, "--serial", unit.tty.string(), "--verbose"});
   ASSERT_EQ(dev.wait(90), 0) << dev.out() << dev.err();
   // The named port is listed as the one used.
   EXPECT_NE(dev.out().find("---USING---> " + unit.tty.string()), std::string::npos);
   ASSERT_EQ(unit.sim.stop(), 0);
-  EXPECT_EQ(differences(HEX, unit.flash), 0u);
+  EXPECT_EQ(differences(SMALL_HEX, unit.flash), 0u);
 }
 
 TEST(SerialCli, EepromOverTheSerialPort) {

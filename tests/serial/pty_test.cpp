@@ -79,13 +79,11 @@ TEST_F(SerialPty, EveryByteValueCrossesBothWays) {
 
 TEST_F(SerialPty, ReadsReturnWhatHasArrivedAndKeepTheRest) {
   to_port("hello world");
-  util::sleep(0.05);  // in the system's buffer, not yet taken by the port
-  double start = util::now();
-  EXPECT_EQ(port_->read(5, 0), "hello");
+  EXPECT_EQ(port_->read(5, 5.0), "hello");
+  // What came with it is kept, and a zero limit takes it without waiting.
   EXPECT_EQ(port_->read(100, 0), " world");
-  EXPECT_LT(util::now() - start, 0.05);
 
-  start = util::now();
+  double start = util::now();
   EXPECT_EQ(port_->read(10, 0.1), "");
   EXPECT_GE(util::now() - start, 0.1);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -74,6 +75,58 @@ TEST(SimFaults, UnplugAtAPhaseOnceThenPlugBackIn) {
   ASSERT_TRUE(again.enter_bootloader());
   EXPECT_EQ(again.request(write_flash(0x840, Bytes(64, 0x00))), Bytes{0x04});
   EXPECT_EQ(again.request(write_flash(0x880, Bytes(64, 0x00))), Bytes{0x04});  // the fault fired once
+}
+
+TEST(SimFaults, PauseAtAPhaseHoldsTheUnitUntilContinue) {
+  struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  auto log = std::make_shared<Log>();
+  sim::UnitConfig cfg;
+  cfg.faults.pause_at = "write";
+  cfg.faults.pause_at_count = 2;
+  cfg.log = [log](const std::string& line) {
+    std::lock_guard lock(log->m);
+    log->lines.push_back(line);
+    log->cv.notify_all();
+  };
+  sim::Unit unit(cfg);
+  RawHost host = open_host(unit);
+  ASSERT_TRUE(host.enter_bootloader());
+  EXPECT_FALSE(unit.resume());  // nothing held yet
+  EXPECT_EQ(host.request(write_flash(0x800, Bytes(64, 0x00))), Bytes{0x04});
+
+  host.text.clear();
+  host.write_text(RawHost::frame(write_flash(0x840, Bytes(64, 0x00))));
+  {
+    std::unique_lock lock(log->m);
+    ASSERT_TRUE(log->cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
+        return l.find("fault: paused at write (2) until 'continue'") != std::string::npos;
+      });
+    }));
+  }
+  // A request behind the held one waits too; nothing is answered or written.
+  host.write_text(RawHost::frame(read_flash(0x840, 1)));
+  host.drain(0.1);
+  EXPECT_EQ(host.text, "");
+  EXPECT_EQ(unit.flash()[0x840], 0xFF);
+  EXPECT_EQ(unit.state(), sim::State::programming);
+
+  ASSERT_TRUE(unit.resume());
+  auto reply = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto f = host.take_frame()) return *f;
+      if (!host.pump(10)) break;
+    }
+    return std::optional<Bytes>{};
+  };
+  EXPECT_EQ(reply(), Bytes{0x04});
+  EXPECT_EQ(reply(), Bytes{0x00});
+  EXPECT_FALSE(unit.resume());  // the fault fires once
+  EXPECT_EQ(host.request(write_flash(0x880, Bytes(64, 0x00))), Bytes{0x04});
 }
 
 TEST(SimFaults, UnplugAfterBytes) {

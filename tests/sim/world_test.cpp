@@ -28,7 +28,7 @@ TEST(SimWorld, AnswersBadAndImpossibleCommandsInOneLine) {
   } cases[] = {
       {"", false, ""},
       {"   ", false, ""},
-      {"reboot", false, "unknown command 'reboot'; commands: unplug, plug, power-cycle, say TEXT, flood N"},
+      {"reboot", false, "unknown command 'reboot'; commands: unplug, plug, power-cycle, say TEXT, flood N, continue"},
       {"unplug now", false, "unknown command 'unplug now'"},
       {"flood", false, "flood: N must be a whole number from 1 to 10000000, got ''"},
       {"flood 0", false, "got '0'"},
@@ -39,6 +39,7 @@ TEST(SimWorld, AnswersBadAndImpossibleCommandsInOneLine) {
       {"unplug", true, "unplug: the unit's UART is on a pseudo-terminal"},
       {"plug", true, "plug: the unit's UART is on a pseudo-terminal"},
       {"say hi", false, ""},
+      {"continue", false, "continue: the unit is not paused"},
       {"flood 2\r", false, ""},
   };
   for (const auto& c : cases) {
@@ -124,9 +125,11 @@ TEST(SimWorld, ReaderEndsPromptlyWhileItsInputStaysOpen) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   Lines got;
-  auto t0 = std::chrono::steady_clock::now();
+  // A reader that waited for its input to end would never come back from
+  // its destructor here: the input stays open and silent.
   { sim::LineReader reader(p[0], got.line_fn(), got.note_fn()); }
-  EXPECT_LT(simtest::seconds_since(t0), 1.0);
+  EXPECT_TRUE(got.lines.empty());
+  EXPECT_TRUE(got.notes.empty());
   ::close(p[0]);
   ::close(p[1]);
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,9 +52,11 @@ class LogFile {
 
 struct Unit {
   communication::HidDeviceInfo converter;
+  std::string name;  // in the table and the trace file's name; unique in the run
   std::filesystem::path log;
   std::string model = "model ?";
-  std::string result;  // "passed", "failed: ...", "skipped: ..."
+  std::string result;  // "passed", "failed while PHASE", "skipped"
+  std::string reason;  // why it failed or was skipped, with where its trace is
   bool passed = false;
   double seconds = 0;
 };
@@ -78,14 +81,18 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
   unit.seconds = util::now() - started;
   if (link.bootloader_info) unit.model = fmt::format("model {}", image::model_number(link.bootloader_info->hardwareid));
 
-  if (unit.passed)
+  if (unit.passed) {
     unit.result = "passed";
-  else if (link.open_error == "held by another program")
-    unit.result = "skipped: " + link.open_error;
-  else
-    unit.result = fmt::format("failed while {}: {}", commands::phase_name(last),
-                              link.failure.empty() ? "the pass failed" : link.failure);
-  if (!unit.passed) unit.result += fmt::format(" (trace in {})", unit.log.string());
+    return;
+  }
+  if (link.open_error == "held by another program") {
+    unit.result = "skipped";
+    unit.reason = link.open_error;
+  } else {
+    unit.result = fmt::format("failed while {}", commands::phase_name(last));
+    unit.reason = link.failure.empty() ? "the pass failed" : link.failure;
+  }
+  unit.reason += fmt::format(" (trace in {})", unit.log.string());
 }
 
 }  // namespace
@@ -112,11 +119,18 @@ int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fa
   const std::time_t now = std::time(nullptr);
   const std::string stamp = fmt::format("{:%Y-%m-%d-%H%M%S}", fmt::localtime(now));
 
+  // A unit goes by its converter's serial number. Converters whose serial
+  // number is not set all report the same one (the simulated ones may too),
+  // so one that another converter shares is told apart by its position in
+  // the list; otherwise their traces would go into one file.
   std::vector<Unit> units(present.size());
+  std::map<std::string, int> seen;
+  for (const auto& info : present) ++seen[file_safe(info.serial.empty() ? info.path : info.serial)];
   for (std::size_t i = 0; i < present.size(); ++i) {
     units[i].converter = present[i];
-    const std::string who = present[i].serial.empty() ? std::to_string(i + 1) : present[i].serial;
-    units[i].log = LOG_FOLDER / fmt::format("{}-program-{}.txt", stamp, file_safe(who));
+    const std::string who = present[i].serial.empty() ? present[i].path : present[i].serial;
+    units[i].name = seen[file_safe(who)] > 1 ? fmt::format("{}#{}", who, i + 1) : who;
+    units[i].log = LOG_FOLDER / fmt::format("{}-program-{}.txt", stamp, file_safe(units[i].name));
   }
   say(fmt::format("programming {} unit{} from {}; traces in {}/", units.size(), units.size() == 1 ? "" : "s", hexfile,
                   LOG_FOLDER.string()));
@@ -125,19 +139,25 @@ int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fa
   for (Unit& unit : units) threads.emplace_back(program_one, std::ref(unit), std::cref(*app), std::cref(options));
   for (auto& t : threads) t.join();
 
-  // One line per unit: converter, model, result with its reason, seconds.
-  auto name = [](const Unit& u) { return u.converter.serial.empty() ? u.converter.path : u.converter.serial; };
-  std::size_t name_width = 0, result_width = 0;
+  // One line per unit: converter, model, result, seconds, and last the
+  // reason of a unit that did not pass, however long; each column as wide as
+  // its own longest entry.
+  std::vector<std::string> seconds;
+  std::size_t name_width = 0, model_width = 0, result_width = 0, seconds_width = 0;
   for (const Unit& unit : units) {
-    name_width = std::max(name_width, name(unit).size());
+    seconds.push_back(fmt::format("{:.1f}", unit.seconds));
+    name_width = std::max(name_width, unit.name.size());
+    model_width = std::max(model_width, unit.model.size());
     result_width = std::max(result_width, unit.result.size());
+    seconds_width = std::max(seconds_width, seconds.back().size());
   }
   bool all_passed = true;
-  for (const Unit& unit : units) {
-    std::fputs(fmt::format("{:<{}}  {:<10}  {:<{}}  {:.1f} s\n", name(unit), name_width, unit.model, unit.result,
-                           result_width, unit.seconds)
-                   .c_str(),
-               stdout);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const Unit& unit = units[i];
+    std::string line = fmt::format("{:<{}}  {:<{}}  {:<{}}  {:>{}} s", unit.name, name_width, unit.model, model_width,
+                                   unit.result, result_width, seconds[i], seconds_width);
+    if (!unit.reason.empty()) line += "  " + unit.reason;
+    std::fputs((line + "\n").c_str(), stdout);
     all_passed = all_passed && unit.passed;
   }
   std::fflush(stdout);
