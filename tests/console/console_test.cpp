@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "platform/terminal_keys.h"
 #include "tests/console/console_fixture.h"
 
 namespace console_test {
@@ -125,6 +126,22 @@ TEST_F(ConsoleTest, UnknownAndHighKeysChangeNothing) {
   for (int k : {0, 99, 224, 72, 200, 255, 300, int('z'), 27}) keys.press(k);
   EXPECT_EQ(msg::app_logger(io()), ConsoleResult::reprogram);
   EXPECT_EQ(out.text(), "Unkown key: 99\n");
+  EXPECT_EQ(port.written(), "");
+}
+
+// Keys a developer presses by habit, as terminals send them: none may ask
+// for a pass or send anything to the unit.
+TEST_F(ConsoleTest, TerminalKeysNeitherReprogramNorReachTheUnit) {
+  port.read_limit = 0.001;
+  platform::TerminalKeyDecoder decoder;
+  for (const char* sequence : {"\x1b[H", "\x1b[1~", "\x1b[7~", "\x1bOH", "\x1b[F", "\x1b[4~", "\x1b[8~",
+                               "\x1b[23~", "\x1b[24~", "\x1b[Z", "\x1bx", "\x1b\x1b[A", "\x1b[1;2S",
+                               "\x1b[23;5~", "\x1b[15$", "\x1b[2~", "\x1b[3~"})
+    decoder.feed(sequence);
+  decoder.feed("q");
+  decoder.expire();
+  for (int k : decoder.keys()) keys.press(k);
+  EXPECT_EQ(msg::app_logger(io()), ConsoleResult::quit);
   EXPECT_EQ(port.written(), "");
 }
 
