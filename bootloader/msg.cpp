@@ -179,7 +179,7 @@ bool init(Link& link, bool usb) {
   if (!usb) {
     link.converter_serial.clear();
     // Opening the serial port is all there is: no converter, no claim.
-    auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace);
+    auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace, link.clock);
     if (!opened.port) {
       link.open_error = "I/O Error: " + opened.error;
       return false;
