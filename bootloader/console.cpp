@@ -115,22 +115,9 @@ std::optional<FileSignature> wait_until_settled(const std::string& path, std::op
 }
 
 // ---------------------------------------------------------------------------
-// Ctrl-C
+// The end
 
-namespace {
-
-std::atomic<bool> ctrl_c{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_sigint(int) { ctrl_c = true; }
-
-}  // namespace
-
-bool ConsoleIo::ctrl_c_pressed() { return ctrl_c; }
-
-void install_ctrl_c_handler() { std::signal(SIGINT, on_sigint); }
-
-void clear_ctrl_c() { ctrl_c = false; }
+bool ConsoleIo::stop_requested() { return msg::stop_requested(); }
 
 void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock) {
   if (result == ConsoleResult::quit) {
@@ -139,7 +126,8 @@ void finish_console(ConsoleResult result, communication::Port& port, util::Clock
     clock.sleep(1.0);
   } else if (result == ConsoleResult::interrupted) {
     port.close();
-    trace::line("Ctrl-C");
+    // SIGTERM and SIGHUP are named by the program as it ends.
+    if (stop_signal() == 0 || stop_signal() == SIGINT) trace::line("Ctrl-C");
   }
 }
 

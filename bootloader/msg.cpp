@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "bootloader/console.h"
 #include "bootloader/console_keys.h"
 #include "communication/rs232.h"
 #include "communication/usbhid.h"
@@ -26,7 +25,9 @@ constexpr int FLUSH_READS = 64;
 constexpr double FLUSH_WAIT = 0.001;
 
 std::atomic<bool> stop_flag{false};
+std::atomic<int> stop_with{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "request_stop runs in a signal handler");
 
 }  // namespace
 
@@ -210,11 +211,6 @@ bool init(Link& link, bool usb) {
       link.open_error = "given up while waiting for a converter";
       return false;
     }
-    // A program that catches Ctrl-C (the log console's) ends the wait too.
-    if (ConsoleIo::ctrl_c_pressed()) {
-      link.open_error = "given up while waiting for a converter";
-      return false;
-    }
   }
   link.converter_serial = hid->device_info().serial;
   return true;
@@ -224,7 +220,13 @@ bool is_connected(Link& link) { return link.comport && link.comport->isconnected
 
 bool gone(Link& link) { return stop_requested() || !is_connected(link); }
 
-void request_stop() noexcept { stop_flag.store(true, std::memory_order_relaxed); }
+void request_stop(int signal) noexcept {
+  int none = 0;
+  stop_with.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+  stop_flag.store(true, std::memory_order_relaxed);
+}
+
+int stop_signal() noexcept { return stop_with.load(std::memory_order_relaxed); }
 
 bool stop_requested() noexcept { return stop_flag.load(std::memory_order_relaxed); }
 
