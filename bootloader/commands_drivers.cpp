@@ -9,6 +9,7 @@
 #include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "communication/rs232.h"
+#include "communication/usbhid.h"
 #include "image/intelhex.h"
 
 #include <fmt/format.h>
@@ -75,6 +76,15 @@ bool image_ready(Link& link, const std::string& file) {
 
 enum class DevPass { done, refused, failed };
 
+// Right after the run request: the application's start-up lines come at its
+// own speed at once, before the console starts, and must not be read at the
+// bootloader's.
+void application_started(Link& link) {
+  if (!msg::is_connected(link)) return;
+  link.comport->set_baudrate_now(link.application_baudrate);
+  link.application_just_started = true;
+}
+
 // One pass in development mode. A pass that stops inside the bootloader
 // before erasing (the unit turned out to be another model, or the file broke
 // after it was checked) leaves the application whole: start it again and let
@@ -98,11 +108,15 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   } catch (const intelhex::HexError& e) {
     link.trace.print("{}: {}", std::get<std::string>(filename), e.what());
   }
-  if (ok) return DevPass::done;
+  if (ok) {
+    application_started(link);
+    return DevPass::done;
+  }
   const bool entered = link.bootloader_info && !link.bootloader_info->error;
   if (!entered || reached != Phase::entering_bootloader) return DevPass::failed;
   link.trace.line("program_unit: nothing was erased; starting the unit's application again.");
   cmd_run_application(link);
+  application_started(link);
   return DevPass::refused;
 }
 
@@ -157,13 +171,19 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   console.baudrate = link.application_baudrate;
   console.filename = watched;
   if (!options.log_to_file.empty()) console.log_to_file = options.log_to_file;
+  console.drop_waiting = !std::exchange(link.application_just_started, false);
   const ConsoleResult result = msg::app_logger(link, console);
   if (developer_ended(result)) {
     msg::finish_console(result, *link.comport, *link.clock);
     return result;
   }
   if (options.usb) {
-    msg::close(link);
+    // The converter is closed on purpose here; a real unplug has had its
+    // banner already.
+    if (auto* hid = dynamic_cast<communication::Hid*>(link.comport.get()); hid && result != ConsoleResult::device_gone)
+      hid->close_quietly();
+    else
+      msg::close(link);
     if (!msg::init(link, true)) {
       if (!msg::stop_requested()) return ConsoleResult::quit;
       msg::finish_console(ConsoleResult::interrupted, *link.comport, *link.clock);

@@ -102,6 +102,9 @@ struct ConsoleLink {
   std::function<void()> cmd_run_application;
   // True when `text` arrived within the time limit; echoes what it reads (key s).
   std::function<bool(std::string_view text, double timeout)> wait_for;
+  // Sends what the unit prints during the exchanges above to `sink` (empty:
+  // back to the link's trace), so that the console logs it as lines.
+  std::function<void(std::function<void(std::string_view)> sink)> route_unit_text;
 };
 
 // The parameters of one run; absent lists are absent, as the caller gave them.
@@ -111,6 +114,9 @@ struct ConsoleOptions {
   std::optional<std::vector<std::string>> search{};
   bool log = true;
   std::optional<std::vector<std::string>> log_to_file{};
+  // Drop what waited in the port before the start (output of long ago, or
+  // received at another speed), saying so in the main log.
+  bool drop_waiting = false;
 };
 
 // Everything one run works on. The clock, the folder and the watch timing

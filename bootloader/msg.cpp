@@ -29,6 +29,16 @@ std::atomic<int> stop_with{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "request_stop runs in a signal handler");
 
+// What the unit said during a wait: to the console's lines when it listens,
+// else to the trace.
+void echo(Link& link, std::string_view text) {
+  if (text.empty()) return;
+  if (link.on_unit_text)
+    link.on_unit_text(text);
+  else
+    link.trace.write(text);
+}
+
 }  // namespace
 
 bool is_macos() { return system_name() == "Darwin"; }
@@ -155,11 +165,11 @@ bool wait_for(Link& link, std::string_view s, double timeout) {
     // Read in slices, so that a converter pulled out mid-wait ends the wait
     // within a moment instead of at its deadline.
     std::string c = link.comport->read(1, std::min(deadline - clock.now() + 0.01, 0.1));
-    link.trace.write(c);
+    echo(link, c);
     if (c.empty() || s.empty() || c[0] != s[0]) continue;
     std::string rest = link.comport->read(s.size() - 1, 0.05);
     link.trace.line(fmt::format("wait_for:{}:\"{}\"", s, rest));
-    link.trace.write(rest);
+    echo(link, rest);
     if (rest == s.substr(1)) return true;
   }
   return false;

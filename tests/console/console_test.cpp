@@ -165,7 +165,7 @@ struct RestartCase {
 TEST_F(ConsoleTest, RestartAndAnswerKeysClaimOnlyForTheirExchange) {
   const RestartCase cases[] = {
       {'r', true, "", 1, {4800, 4800}},  // speed set again after the run command
-      {'r', false, "", 0, {4800}},       // a failed entry sends no run command
+      {'r', false, "", 0, {4800, 4800}},  // a failed entry sends no run command, and the speed is set back
       {'s', true, "~RST", 0, {4800}},
       {'s', false, "", 0, {4800}},
   };
@@ -187,6 +187,38 @@ TEST_F(ConsoleTest, RestartAndAnswerKeysClaimOnlyForTheirExchange) {
     EXPECT_EQ(p.claims, 1);
     EXPECT_EQ(p.releases, 1);
   }
+}
+
+// Keys r and s wait for the unit's markers; what it prints meanwhile is
+// assembled into lines and logged, not echoed raw.
+TEST_F(ConsoleTest, WhatTheUnitSaysDuringRAndSIsLoggedAsLines) {
+  port.read_limit = 0.001;
+  std::function<void(std::string_view)> sink;
+  msg::ConsoleIo with = io();
+  with.link.route_unit_text = [&](std::function<void(std::string_view)> s) { sink = std::move(s); };
+  with.link.connect_bootloader = [&] {
+    if (sink) sink(std::string("\xff\0boot\r", 7));
+    return false;
+  };
+  with.link.wait_for = [&](std::string_view, double) {
+    if (sink) sink("app line\r\nVAP");
+    return false;
+  };
+  keys.press_text("rs");
+  keys.press(27);
+  EXPECT_EQ(msg::app_logger(with), ConsoleResult::reprogram);
+  EXPECT_EQ(logged(), (Lines{"..boot", "app line", "VAP"}));
+  EXPECT_EQ(out.text(), "..boot\napp line\nVAP\n");
+  EXPECT_FALSE(sink);  // given back after each exchange
+}
+
+TEST_F(ConsoleTest, WhatWaitedBeforeTheStartIsDroppedAndSaidInTheLog) {
+  port.read_limit = 0.001;
+  port.push("stale line\r\n...");
+  keys.press(27);
+  EXPECT_EQ(msg::app_logger(io(), {.drop_waiting = true}), ConsoleResult::reprogram);
+  EXPECT_EQ(logged(), (Lines{"(dropped 15 characters that waited in the port before the console started)"}));
+  EXPECT_EQ(out.text(), "");
 }
 
 TEST_F(ConsoleTest, FireAlarmMarkerGoesToTheSignalInfoLogAndLeavesTheLineWhole) {
@@ -250,6 +282,8 @@ TEST_F(ConsoleTest, CtrlCEndsTheConsoleAndTheRelay) {
     }
     ctrl_c = true;
     EXPECT_EQ(run.get(), ConsoleResult::interrupted);
+    // Ctrl-C in the relay ends the relay in the unit first.
+    EXPECT_EQ(port.written(), in_relay ? "^)^^^" : "");
   }
   msg::finish_console(ConsoleResult::interrupted, port);
   EXPECT_TRUE(out.contains("\nCtrl-C\n"));
