@@ -1,6 +1,6 @@
 #include "platform/terminal_keys.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <vector>
 
 namespace platform {
