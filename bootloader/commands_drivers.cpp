@@ -6,7 +6,10 @@
 
 #include "bootloader/commands.h"
 #include "bootloader/console.h"
+#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
+#include "communication/rs232.h"
+#include "communication/usbhid.h"
 #include "image/intelhex.h"
 
 #include <fmt/format.h>
@@ -73,6 +76,15 @@ bool image_ready(Link& link, const std::string& file) {
 
 enum class DevPass { done, refused, failed };
 
+// Right after the run request: the application's start-up lines come at its
+// own speed at once, before the console starts, and must not be read at the
+// bootloader's.
+void application_started(Link& link) {
+  if (!msg::is_connected(link)) return;
+  link.comport->set_baudrate_now(link.application_baudrate);
+  link.application_just_started = true;
+}
+
 // One pass in development mode. A pass that stops inside the bootloader
 // before erasing (the unit turned out to be another model, or the file broke
 // after it was checked) leaves the application whole: start it again and let
@@ -98,12 +110,57 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   } catch (const intelhex::HexError& e) {
     link.trace.print("{}: {}", std::get<std::string>(filename), e.what());
   }
-  if (ok) return DevPass::done;
+  if (ok) {
+    application_started(link);
+    return DevPass::done;
+  }
   const bool entered = link.bootloader_info && !link.bootloader_info->error;
   if (!entered || beyond_entry) return DevPass::failed;
   link.trace.line("program_unit: nothing was erased; starting the unit's application again.");
   cmd_run_application(link);
+  application_started(link);
   return DevPass::refused;
+}
+
+// How often a lost serial port is tried again, and how often the keys are
+// looked at meanwhile.
+constexpr double SERIAL_RETRY = 1.0;
+constexpr double SERIAL_KEYS = 0.1;
+
+std::string serial_name(Link& link) {
+  if (!link.port_name.empty()) return link.port_name;
+  if (auto* rs232 = dynamic_cast<communication::Rs232*>(link.comport.get())) return rs232->device_name();
+  return "the FTDI adapter";
+}
+
+// The serial port lost its device (adapter pulled, the simulated unit
+// ended): say so once, keep q and the stop request live, and open the port
+// again about once a second, quietly, until it is back. Nothing when it is
+// back; otherwise how the developer ended the wait.
+std::optional<msg::ConsoleResult> reopen_serial_port(Link& link) {
+  const std::string name = serial_name(link);
+  msg::close(link);
+  link.trace.print("The serial port {} is gone; opening it again every second (q quits).", name);
+  auto& clock = *link.clock;
+  for (;;) {
+    const double next = clock.now() + SERIAL_RETRY;
+    while (clock.now() < next) {
+      if (msg::stop_requested()) return msg::ConsoleResult::interrupted;
+      auto& keys = msg::console_keys();
+      while (keys.kbhit())
+        if (keys.getch() == 'q') return msg::ConsoleResult::quit;
+      clock.sleep(std::min(SERIAL_KEYS, next - clock.now()));
+    }
+    // The port listing and the failure of each attempt would fill the
+    // screen once a second: only the one that works is worth a line.
+    const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([](std::string_view) {}));
+    const bool open = msg::init(link, false);
+    link.trace = shown;
+    if (open) {
+      link.trace.print("The serial port {} is back.", serial_name(link));
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace
@@ -116,17 +173,29 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   console.baudrate = link.application_baudrate;
   console.filename = watched;
   if (!options.log_to_file.empty()) console.log_to_file = options.log_to_file;
+  console.drop_waiting = !std::exchange(link.application_just_started, false);
   const ConsoleResult result = msg::app_logger(link, console);
   if (developer_ended(result)) {
     msg::finish_console(result, *link.comport, *link.clock);
     return result;
   }
   if (options.usb) {
-    msg::close(link);
+    // The converter is closed on purpose here; a real unplug has had its
+    // banner already.
+    if (auto* hid = dynamic_cast<communication::Hid*>(link.comport.get()); hid && result != ConsoleResult::device_gone)
+      hid->close_quietly();
+    else
+      msg::close(link);
     if (!msg::init(link, true)) {
-      if (!msg::ConsoleIo::ctrl_c_pressed()) return ConsoleResult::quit;
-      link.trace.line("Ctrl-C");
+      if (!msg::stop_requested()) return ConsoleResult::quit;
+      msg::finish_console(ConsoleResult::interrupted, *link.comport, *link.clock);
       return ConsoleResult::interrupted;
+    }
+  } else if (result == ConsoleResult::device_gone) {
+    if (auto ended = reopen_serial_port(link)) {
+      link.open_error.clear();  // the port was open once: no open failure to report
+      msg::finish_console(*ended, *link.comport, *link.clock);
+      return *ended;
     }
   }
   return result;

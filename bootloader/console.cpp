@@ -115,22 +115,9 @@ std::optional<FileSignature> wait_until_settled(const std::string& path, std::op
 }
 
 // ---------------------------------------------------------------------------
-// Ctrl-C
+// The end
 
-namespace {
-
-std::atomic<bool> ctrl_c{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_sigint(int) { ctrl_c = true; }
-
-}  // namespace
-
-bool ConsoleIo::ctrl_c_pressed() { return ctrl_c; }
-
-void install_ctrl_c_handler() { std::signal(SIGINT, on_sigint); }
-
-void clear_ctrl_c() { ctrl_c = false; }
+bool ConsoleIo::stop_requested() { return msg::stop_requested(); }
 
 void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock) {
   if (result == ConsoleResult::quit) {
@@ -139,7 +126,8 @@ void finish_console(ConsoleResult result, communication::Port& port, util::Clock
     clock.sleep(1.0);
   } else if (result == ConsoleResult::interrupted) {
     port.close();
-    trace::line("Ctrl-C");
+    // SIGTERM and SIGHUP are named by the program as it ends.
+    if (stop_signal() == 0 || stop_signal() == SIGINT) trace::line("Ctrl-C");
   }
 }
 
@@ -243,6 +231,7 @@ class Console {
     }
     watch_.start();
     io_.port.set_baudrate_now(options_.baudrate);
+    if (options_.drop_waiting) drop_waiting();
 
     double next_keys = 0;
     while (io_.port.isconnected()) {
@@ -378,9 +367,7 @@ class Console {
       case ' ':
         return freeze();
       case 's':
-        io_.port.get_version();
-        if (io_.link.wait_for && io_.link.wait_for(handshake::APP_ANNOUNCE, 10.0)) send(handshake::APP_RESTART_ALT);
-        io_.port.release();
+        answer();
         return std::nullopt;
       case 'q':
         return ConsoleResult::quit;
@@ -409,15 +396,54 @@ class Console {
     }
   }
 
-  // Key r: through the bootloader and back into the application. A failed
-  // entry leaves the speed where the entry left it.
+  // Key r: through the bootloader and back into the application. The
+  // application's speed is set again whether or not the entry worked: a
+  // failed entry would leave the port at the bootloader's speed, and the
+  // console showing nothing but dots.
   void restart() {
     io_.port.get_version();
+    listen_during_exchange(true);
     if (io_.link.connect_bootloader && io_.link.connect_bootloader()) {
       if (io_.link.cmd_run_application) io_.link.cmd_run_application();
-      io_.port.set_baudrate_now(options_.baudrate);
     }
+    io_.port.set_baudrate_now(options_.baudrate);
+    listen_during_exchange(false);
     io_.port.release();
+  }
+
+  // Key s: wait for the application's announcement and answer it.
+  void answer() {
+    io_.port.get_version();
+    listen_during_exchange(true);
+    if (io_.link.wait_for && io_.link.wait_for(handshake::APP_ANNOUNCE, 10.0)) send(handshake::APP_RESTART_ALT);
+    listen_during_exchange(false);
+    io_.port.release();
+  }
+
+  // What the unit prints while r or s wait for its markers goes through
+  // line assembly and the logs, like everything else it prints.
+  void listen_during_exchange(bool on) {
+    if (!io_.link.route_unit_text) return;
+    if (on)
+      io_.link.route_unit_text([this](std::string_view text) {
+        for (char c : text) assemble(printable(c));
+      });
+    else
+      io_.link.route_unit_text(nullptr);
+  }
+
+  // What waited in the port before the start: bounded, in case the unit
+  // keeps talking faster than it is read.
+  void drop_waiting() {
+    std::size_t dropped = 0;
+    for (int i = 0; i < 64; ++i) {
+      // A moment rather than none: every port hands over what it has then.
+      const std::string waiting = io_.port.read_some(4096, 0.001);
+      if (waiting.empty()) break;
+      dropped += waiting.size();
+    }
+    if (dropped > 0)
+      log_.app_write_log(fmt::format("(dropped {} characters that waited in the port before the console started)", dropped));
   }
 
   ConsoleIo& io_;
@@ -439,6 +465,7 @@ ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
   io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link); };
   io.link.cmd_run_application = [&link] { commands::cmd_run_application(link); };
   io.link.wait_for = [&link](std::string_view text, double timeout) { return wait_for(link, text, timeout); };
+  io.link.route_unit_text = [&link](std::function<void(std::string_view)> sink) { link.on_unit_text = std::move(sink); };
   return app_logger(std::move(io), options);
 }
 

@@ -4,12 +4,13 @@
 // daily signal-info file, and reacts to single keys. It returns when the
 // watched HEX file changes or on Esc ("reprogram"), when the device is gone,
 // or when the developer quits or presses Ctrl-C; the program decides how to
-// end after the last two.
+// end after the last two. Ctrl-C reaches it as the program's stop request
+// (msg::request_stop), like SIGTERM and SIGHUP.
 //
 // Threading: one run of `app_logger` runs on the calling thread alone and is
 // the only user of the port and keys handed to it while it runs. `AppLog` is
-// not thread-safe; each run owns its own. The Ctrl-C flag may be set from a
-// signal handler at any time.
+// not thread-safe; each run owns its own. The stop request may come from
+// another thread or a signal handler at any time.
 
 #include <cstdint>
 #include <filesystem>
@@ -102,6 +103,9 @@ struct ConsoleLink {
   std::function<void()> cmd_run_application;
   // True when `text` arrived within the time limit; echoes what it reads (key s).
   std::function<bool(std::string_view text, double timeout)> wait_for;
+  // Sends what the unit prints during the exchanges above to `sink` (empty:
+  // back to the link's trace), so that the console logs it as lines.
+  std::function<void(std::function<void(std::string_view)> sink)> route_unit_text;
 };
 
 // The parameters of one run; absent lists are absent, as the caller gave them.
@@ -111,6 +115,9 @@ struct ConsoleOptions {
   std::optional<std::vector<std::string>> search{};
   bool log = true;
   std::optional<std::vector<std::string>> log_to_file{};
+  // Drop what waited in the port before the start (output of long ago, or
+  // received at another speed), saying so in the main log.
+  bool drop_waiting = false;
 };
 
 // Everything one run works on. The clock, the folder and the watch timing
@@ -121,8 +128,9 @@ struct ConsoleIo {
   ConsoleLink link{};
   std::string logfolder = std::string(LOGFOLDER);
   LocalClock clock = local_now;
-  // Polled between reads; true once Ctrl-C was pressed.
-  std::function<bool()> interrupted = ctrl_c_pressed;
+  // Polled between reads; true once Ctrl-C was pressed or another stop
+  // signal came (the program's stop request).
+  std::function<bool()> interrupted = stop_requested;
   // The watched file is looked at no more often than this while characters
   // arrive (a stat per character would cost more than the whole console).
   double watch_interval = 0.1;
@@ -134,7 +142,7 @@ struct ConsoleIo {
   // The time the settling is measured and paused by.
   std::shared_ptr<util::Clock> settle_clock = util::steady_clock();
 
-  static bool ctrl_c_pressed();
+  static bool stop_requested();
 };
 
 // The watched file as the console tells versions apart: modification time
@@ -167,16 +175,11 @@ ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options = {});
 // and s. The link must have a port (after init).
 ConsoleResult app_logger(Link& link, const ConsoleOptions& options = {});
 
-// Ctrl-C for the console: a SIGINT handler that only sets a flag, which the
-// console polls between reads. Programs that run the console install it.
-void install_ctrl_c_handler();
-void clear_ctrl_c();
-
-// What the program does before it exits 1 after `quit` or `interrupted`:
+// What the program does before it exits after `quit` or `interrupted`:
 // q gives the converter back, closes the port and waits 1 s (by `clock`);
-// Ctrl-C closes the port (which gives up a claim) and prints "Ctrl-C".
-// Nothing for the other results. The program then restores the terminal and
-// exits.
+// a stop closes the port (which gives up a claim) and, for Ctrl-C, prints
+// "Ctrl-C". Nothing for the other results. The program then restores the
+// terminal and exits (1 after q, 128 + the signal's number after a stop).
 void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock = *util::steady_clock());
 
 }  // namespace msg

@@ -70,6 +70,14 @@ class Link {
   std::string converter_serial;
   // Empty: development mode runs the log console (commands::console_phase).
   commands::ConsolePhase console_phase;
+  // Empty: what the unit prints during a marker wait is echoed to the trace.
+  // The log console sets it during its keys r and s, so that this output
+  // is assembled into lines and logged like the rest.
+  std::function<void(std::string_view)> on_unit_text;
+  // True from the moment development mode has started the application
+  // after a pass until the console starts: what then waits in the port is
+  // the application's start-up output, which the console keeps.
+  bool application_just_started = false;
 };
 
 }  // namespace msg

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "bootloader/console.h"
 #include "bootloader/console_keys.h"
 #include "communication/rs232.h"
 #include "communication/usbhid.h"
@@ -26,7 +25,19 @@ constexpr int FLUSH_READS = 64;
 constexpr double FLUSH_WAIT = 0.001;
 
 std::atomic<bool> stop_flag{false};
+std::atomic<int> stop_with{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "request_stop runs in a signal handler");
+
+// What the unit said during a wait: to the console's lines when it listens,
+// else to the trace.
+void echo(Link& link, std::string_view text) {
+  if (text.empty()) return;
+  if (link.on_unit_text)
+    link.on_unit_text(text);
+  else
+    link.trace.write(text);
+}
 
 }  // namespace
 
@@ -154,11 +165,11 @@ bool wait_for(Link& link, std::string_view s, double timeout) {
     // Read in slices, so that a converter pulled out mid-wait ends the wait
     // within a moment instead of at its deadline.
     std::string c = link.comport->read(1, std::min(deadline - clock.now() + 0.01, 0.1));
-    link.trace.write(c);
+    echo(link, c);
     if (c.empty() || s.empty() || c[0] != s[0]) continue;
     std::string rest = link.comport->read(s.size() - 1, 0.05);
     link.trace.line(fmt::format("wait_for:{}:\"{}\"", s, rest));
-    link.trace.write(rest);
+    echo(link, rest);
     if (rest == s.substr(1)) return true;
   }
   return false;
@@ -179,7 +190,7 @@ bool init(Link& link, bool usb) {
   if (!usb) {
     link.converter_serial.clear();
     // Opening the serial port is all there is: no converter, no claim.
-    auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace);
+    auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace, link.clock);
     if (!opened.port) {
       link.open_error = "I/O Error: " + opened.error;
       return false;
@@ -211,11 +222,6 @@ bool init(Link& link, bool usb) {
       link.open_error = "given up while waiting for a converter";
       return false;
     }
-    // A program that catches Ctrl-C (the log console's) ends the wait too.
-    if (ConsoleIo::ctrl_c_pressed()) {
-      link.open_error = "given up while waiting for a converter";
-      return false;
-    }
   }
   link.converter_serial = hid->device_info().serial;
   return true;
@@ -225,7 +231,13 @@ bool is_connected(Link& link) { return link.comport && link.comport->isconnected
 
 bool gone(Link& link) { return stop_requested() || !is_connected(link); }
 
-void request_stop() noexcept { stop_flag.store(true, std::memory_order_relaxed); }
+void request_stop(int signal) noexcept {
+  int none = 0;
+  stop_with.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+  stop_flag.store(true, std::memory_order_relaxed);
+}
+
+int stop_signal() noexcept { return stop_with.load(std::memory_order_relaxed); }
 
 bool stop_requested() noexcept { return stop_flag.load(std::memory_order_relaxed); }
 

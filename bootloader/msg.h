@@ -102,12 +102,17 @@ void close(Link& link);
 Bytes to_bytes(std::string_view text);
 std::string to_text(const Bytes& bytes);
 
-// A stop asked for by a signal (SIGINT, SIGTERM): every link then ends its
-// operations as if its device were gone, so that each pass gives its
-// converter back on the way out. request_stop is async-signal-safe (one
+// A stop asked for by a signal (SIGINT, SIGTERM, SIGHUP; closing the console
+// window on Windows): every link then ends its operations as if its device
+// were gone, so that each pass gives its converter back on the way out, and
+// the log console ends as on Ctrl-C. This is the program's one stop path: the
+// console keys leave Ctrl-C to it. request_stop is async-signal-safe (one
 // lock-free atomic store); the flag stays set for the rest of the process.
-void request_stop() noexcept;
+// `signal` is the signal's number, 0 when none is known.
+void request_stop(int signal = 0) noexcept;
 bool stop_requested() noexcept;
+// The signal of the first stop request; 0 when none came or none was named.
+int stop_signal() noexcept;
 
 // The platform choice, made once per process on first use: prints which
 // system runs (to `out`) and picks the console-key facility. Safe from any

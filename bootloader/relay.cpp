@@ -23,7 +23,10 @@ bool modem_probe(communication::Port& port, const std::function<bool()>& interru
     trace::line(command);
     port.write(std::string(command) + "\r");
     trace::line(port.read(200, 0.6));
-    if (interrupted()) return false;
+    if (interrupted()) {
+      port.write("^^^");
+      return false;
+    }
   }
   return true;
 }
@@ -32,8 +35,15 @@ bool modem_probe(communication::Port& port, const std::function<bool()>& interru
 
 bool relay_uarts(communication::Port& port, ConsoleKeys& keys, const std::function<bool()>& interrupted) {
   trace::line("\nF5 - send some test AT commands\n");
+  // Ctrl-C ends the relay in the unit first, as F4 does: a unit left
+  // relaying would take the next program's bytes for its modem.
+  auto stopped = [&] {
+    if (!interrupted()) return false;
+    port.write("^^^");
+    return true;
+  };
   for (;;) {
-    if (interrupted()) return false;
+    if (stopped()) return false;
     if (keys.kbhit()) {
       int key = keys.getch();
       if (key == FUNCTION_KEY || key == CURSOR_KEY) {

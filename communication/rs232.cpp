@@ -45,8 +45,10 @@ bool device_name_less(std::string_view a, std::string_view b) {
   return a < b;  // equal by value (COM01, COM1): any fixed order
 }
 
-Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAccess> access, trace::Tracer out) {
+Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAccess> access, trace::Tracer out,
+                          std::shared_ptr<util::Clock> clock) {
   if (!access) access = serial_access();
+  if (!clock) clock = util::steady_clock();
   out.line(STARS);
   out.line("Comports found on this computer:\n");
 
@@ -76,7 +78,13 @@ Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAcces
     error = fmt::format("no FTDI adapter (USB id {}) found", FTDI_USB_IDS);
   } else {
     SerialOpenResult opened = access->open(name, SerialSettings{RS232_OPEN_BAUDRATE, false, false, false});
-    if (opened.device) return {std::unique_ptr<Rs232>(new Rs232(std::move(opened.device), name, out)), {}};
+    if (opened.device) {
+      // Some adapters power the far side's level shifter from DTR, and some
+      // units hold off while RTS is low: set both the same way everywhere.
+      const bool lines = opened.device->set_modem_lines(true, true);
+      out.print("rs232: DTR on, RTS on{}", lines ? "" : " refused: " + opened.device->error());
+      return {std::unique_ptr<Rs232>(new Rs232(std::move(opened.device), name, out, std::move(clock))), {}};
+    }
     error = opened.error;
   }
   out.print("I/O Error:  {}", error);
@@ -84,8 +92,9 @@ Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAcces
   return {nullptr, error};
 }
 
-Rs232::Rs232(std::unique_ptr<SerialDevice> device, std::string name, trace::Tracer out)
-    : port(std::move(device)), name_(std::move(name)), out_(std::move(out)) {}
+Rs232::Rs232(std::unique_ptr<SerialDevice> device, std::string name, trace::Tracer out,
+             std::shared_ptr<util::Clock> clock)
+    : port(std::move(device)), name_(std::move(name)), out_(std::move(out)), clock_(std::move(clock)) {}
 
 Rs232::~Rs232() = default;
 
@@ -96,7 +105,7 @@ bool Rs232::get_version() { return false; }
 void Rs232::release() {}
 
 void Rs232::set_baudrate(int baudrate) {
-  util::sleep(BAUDRATE_PAUSE);
+  clock_->sleep(BAUDRATE_PAUSE);
   set_baudrate_now(baudrate);
 }
 
@@ -120,13 +129,26 @@ std::string Rs232::receive(std::size_t length, double timeout, ReadUntil until) 
   if (state_ != State::open) {
     // Nothing will come; sitting out the limit keeps a caller that polls in
     // a loop from spinning.
-    util::sleep(timeout);
+    clock_->sleep(timeout);
     return {};
   }
+  const double start = clock_->now();
   std::optional<std::string> got = port->read(length, timeout, until);
   if (!got) {
     note_failure("read");
     return {};
+  }
+  if (got->empty() && timeout > 0) {
+    const double left = start + timeout - clock_->now();
+    if (left <= 0) return {};
+    // Back at once with nothing and no error: how a hung-up device reads
+    // on some systems. Ask; and if it is still there, sit out the rest of
+    // the limit, so that a caller polling in a loop does not spin.
+    if (port->hung_up()) {
+      note_failure("read");
+      return {};
+    }
+    clock_->sleep(left);
   }
   return std::move(*got);
 }

@@ -16,6 +16,7 @@
 
 #include "communication/port.h"
 #include "communication/serial_access.h"
+#include "util/clock.h"
 #include "util/trace.h"
 
 namespace communication {
@@ -48,15 +49,20 @@ class Rs232 : public Port {
   // 4,800 baud with every flow control off. A failure prints the I/O error
   // lines and comes back as the result; the caller decides how to end.
   // `access` stands in for the installed serial backend. Every trace line of
-  // the port goes to `out`.
+  // the port goes to `out`. After the open both modem lines, DTR and RTS,
+  // are raised, the same on every system (each has its own default), and
+  // traced. Pauses and time limits are measured by `clock` (the process's
+  // steady clock when none is given).
   static Opened open(const std::string& device = {}, std::shared_ptr<SerialAccess> access = nullptr,
-                     trace::Tracer out = {});
+                     trace::Tracer out = {}, std::shared_ptr<util::Clock> clock = nullptr);
 
   ~Rs232() override;
   Rs232(const Rs232&) = delete;
   Rs232& operator=(const Rs232&) = delete;
 
-  // True until a read or write finds the device gone.
+  // True until a read or write finds the device gone: a failure the system
+  // reports, or a read that comes back at once with nothing while the system
+  // says the device hung up.
   bool isconnected() override;
   // Nothing to claim: false at once, without traffic.
   bool get_version() override;
@@ -77,13 +83,15 @@ class Rs232 : public Port {
  private:
   enum class State { open, lost, closed };
 
-  Rs232(std::unique_ptr<SerialDevice> device, std::string name, trace::Tracer out);
+  Rs232(std::unique_ptr<SerialDevice> device, std::string name, trace::Tracer out,
+        std::shared_ptr<util::Clock> clock);
   std::string receive(std::size_t length, double timeout, ReadUntil until);
   void note_failure(std::string_view operation);
 
   std::unique_ptr<SerialDevice> port;
   std::string name_;
   trace::Tracer out_;
+  std::shared_ptr<util::Clock> clock_;
   double timeout_ = 1.0;
   State state_ = State::open;
 };

@@ -53,6 +53,15 @@ class SerialDevice {
   // (adapter pulled, other end of a pseudo-terminal closed). Asks nothing of
   // the device.
   virtual bool gone() const = 0;
+  // Asks the system whether the device has hung up: a pulled adapter, or a
+  // pseudo-terminal whose other end was closed or hung up, reads as end of
+  // file, which some versions of the serial facility report as an error and
+  // others only as a read that returns at once with nothing. Once true,
+  // gone() is true as well.
+  virtual bool hung_up() { return false; }
+  // Sets the modem lines DTR and RTS (true: raised). False when the system
+  // refused; error() says why.
+  virtual bool set_modem_lines(bool dtr, bool rts) = 0;
 };
 
 struct SerialOpenResult {

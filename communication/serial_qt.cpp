@@ -13,6 +13,10 @@
 #include "communication/serial_platform.h"
 #include "util/clock.h"
 
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
+
 namespace communication {
 namespace {
 
@@ -67,6 +71,16 @@ class QtSerialDevice : public SerialDevice {
         fail("read");
         return std::nullopt;
       }
+      if (static_cast<std::size_t>(port_->bytesAvailable()) == have) {
+        // Nothing came: the time limit passed, or the device hung up, which
+        // reads as end of file and wakes the wait at once, with or without
+        // an error depending on the Qt version. Looping on would spin.
+        if (hung_up()) {
+          if (have > 0) break;
+          return std::nullopt;
+        }
+        break;
+      }
       if (ms == 0) break;  // the last look, once the time limit has passed
     }
     QByteArray data = port_->read(static_cast<qint64>(max));
@@ -105,6 +119,21 @@ class QtSerialDevice : public SerialDevice {
   std::string error() const override { return error_; }
   bool gone() const override { return gone_; }
 
+  bool hung_up() override {
+    if (!gone_ && port_->isOpen() && system_says_hung_up()) {
+      gone_ = true;
+      error_ = fmt::format("{}: read: the device hung up", name());
+    }
+    return gone_;
+  }
+
+  bool set_modem_lines(bool dtr, bool rts) override {
+    port_->clearError();
+    const bool dtr_set = port_->setDataTerminalReady(dtr);
+    const bool rts_set = port_->setRequestToSend(rts);
+    return dtr_set && rts_set ? true : fail("set DTR/RTS");
+  }
+
  private:
   bool broken() const {
     auto e = port_->error();
@@ -126,6 +155,16 @@ class QtSerialDevice : public SerialDevice {
   }
 
   std::string name() const { return text(port_->portName()); }
+
+#ifdef Q_OS_UNIX
+  bool system_says_hung_up() const {
+    pollfd p{static_cast<int>(port_->handle()), POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+#else
+  // Windows reports a pulled adapter as a resource error of its own.
+  bool system_says_hung_up() const { return false; }
+#endif
 
   std::unique_ptr<QSerialPort> port_;
   int baudrate_;

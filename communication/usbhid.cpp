@@ -17,6 +17,15 @@ Cookie draw_cookie() {
 }
 
 using protocol::NO_COOKIE;
+
+// A report's text for the screen: the zeros that pad it dropped, and any
+// other byte that is not printable shown as ".".
+std::string shown_text(std::string text) {
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
+  return text;
+}
 // How long one read of the reader thread may block; it sees a cleared
 // `running` and a lost device within this time.
 constexpr int READ_SLICE_MS = 100;
@@ -122,6 +131,7 @@ bool Hid::claim(std::unique_ptr<HidDevice> dev) {
     s_->reader_done = false;
     s_->received_cookie = NO_COOKIE;  // a refusal by an earlier converter says nothing of this one
   }
+  s_->quiet_close = false;
   s_->running = true;
   t = std::thread(&Hid::_open, s_);
   clock->sleep(0.5);
@@ -144,7 +154,7 @@ void Hid::_open(std::shared_ptr<Shared> s) {
     if (!report) break;  // the device has gone away
     s->receive(*report);
   }
-  s->out.write(DISCONNECT_BANNER);
+  if (!s->quiet_close.exchange(false)) s->out.write(DISCONNECT_BANNER);
   {
     std::lock_guard lock(s->mutex);
     s->device.reset();
@@ -300,6 +310,11 @@ void Hid::close() {
   stop_reader();
 }
 
+void Hid::close_quietly() {
+  s_->quiet_close = true;
+  close();
+}
+
 void Hid::send_report(const protocol::Report& report, std::size_t length) {
   _send(std::vector<std::uint8_t>(report.begin(), report.begin() + length));
 }
@@ -336,7 +351,7 @@ void Hid::Shared::receive(const std::vector<std::uint8_t>& data) {
       break;
     }
     case Kind::overrun:
-      out.line("Buffer overrun!! " + report->data);
+      out.line("Buffer overrun!! " + shown_text(report->data));
       return;
     case Kind::unknown:
       return;

@@ -80,6 +80,10 @@ class Hid : public Port {
   std::size_t max_read_chunk() const override;
   void release() override;
   void close() override;
+  // The same, for a close the program means to follow with a new connect
+  // (the console before a reprogramming pass): the "Sensor was
+  // disconnected" banner is kept for a converter that really went away.
+  void close_quietly();
 
   // Every report leaves through here; a report that fails is lost.
   void _send(const std::vector<std::uint8_t>& data);
@@ -105,6 +109,8 @@ class Hid : public Port {
     unsigned cookie_replies = 0;
     bool reader_done = true;
     std::atomic<bool> running{false};
+    // A close the program meant (before reprogramming): no disconnect banner.
+    std::atomic<bool> quiet_close{false};
     util::Fifo<std::string> rx_queue;
     trace::Tracer out;
 

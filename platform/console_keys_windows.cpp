@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "platform/conio_keys.h"
+#include "platform/terminal_keys.h"
 
 namespace msg {
 
@@ -20,5 +21,12 @@ std::shared_ptr<ConsoleKeys> make_platform_console_keys() {
       [] { return _getch(); },
   });
 }
+
+}  // namespace msg
+
+namespace msg {
+
+// conio leaves the console's settings alone: nothing to put back.
+void restore_terminal() {}
 
 }  // namespace msg

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
+
+#include "platform/terminal_keys.h"
 
 namespace platform {
 
@@ -12,6 +15,8 @@ void on_stop_signal(std::function<void(int status)> stop) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  // The terminal window closed, or the session ended.
+  sigaddset(&stops, SIGHUP);
   // No handler: the signals wait, blocked in every thread, until the thread
   // below takes them.
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
@@ -19,7 +24,15 @@ void on_stop_signal(std::function<void(int status)> stop) {
     int sig = 0;
     while (sigwait(&stops, &sig) != 0) {
     }
-    stop(128 + sig);
+    // The program ends on its own way out, which gives the converter back;
+    // `stop` may wait for that, so it runs apart from this thread.
+    std::thread([stop, sig] { stop(128 + sig); }).detach();
+    // A second signal means the program did not end (it waits for input
+    // that never comes, say): end it now, with the terminal put back.
+    while (sigwait(&stops, &sig) != 0) {
+    }
+    msg::restore_terminal();
+    _exit(128 + sig);
   }).detach();
 }
 

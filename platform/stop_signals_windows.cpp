@@ -12,10 +12,18 @@ std::function<void(int)>& stop_action() {
   return action;
 }
 
+// How long the console window's close waits for the program to give the
+// converter back; the system ends the program about 5 s after the close.
+constexpr DWORD CLOSE_GRACE_MS = 4500;
+
 // Runs on a thread the system starts for it, so it may wait.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  stop_action()(event == CTRL_C_EVENT ? 130 : 143);
+  // The close of the window counts as the hang-up it is elsewhere.
+  stop_action()(event == CTRL_C_EVENT ? 130 : event == CTRL_CLOSE_EVENT ? 129 : 143);
+  // After a close the system ends the program as soon as this returns: wait
+  // here while the program winds down (its exit ends this wait early).
+  if (event == CTRL_CLOSE_EVENT) Sleep(CLOSE_GRACE_MS);
   return TRUE;
 }
 

@@ -2,7 +2,9 @@
 # velmor-dev against velmor-unit-sim, as a developer runs it: the exit status
 # and the last line on standard error of a usage error, a refused unit, a
 # converter held by another program, and SIGTERM in the middle of a pass,
-# after which the converter must be free for the next run at once.
+# after which the converter must be free for the next run at once; the same
+# for SIGTERM and SIGHUP to develop in the middle of a pass and to console
+# after its key "!" has claimed the converter.
 #   dev_cli_test.sh VELMOR_DEV VELMOR_UNIT_SIM SMALL_HEX
 set -uo pipefail
 dev=$1 sim=$2 hex=$3
@@ -92,5 +94,60 @@ wait_log "SIGTERM: the unit goes on" "fault: going on from write"
 dev program "$hex"
 check "after SIGTERM: status" 0 $?
 check "after SIGTERM: no wait" 0 "$(cat "$work/out" "$work/err" | grep -c 'held by another program')"
+
+# Waits until FILE holds TEXT (the program got that far), at most 20 s.
+wait_for_text() {  # file text
+  for ((i = 0; i < 400; i++)); do
+    grep -aq -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "FAIL: never saw [$2] in $1"
+  failed=1
+  return 1
+}
+# The console commands read their keys from a pipe held open here.
+start_with_keys() {  # velmor-dev arguments...
+  rm -f "$work/keys"
+  mkfifo "$work/keys"
+  exec 3<>"$work/keys"
+  VELMOR_SIMULATOR=$work/unit.sock "$dev" "$@" <"$work/keys" >"$work/out" 2>"$work/err" &
+  dev_pid=$!
+}
+claimed() { grep -ac 'converter claimed by' "$work/sim.log"; }
+released() { grep -ac 'converter released by' "$work/sim.log"; }
+# Every claim given back, and the next run claims at once.
+after_stop() {  # what
+  check "$1: each claim given back" "$(claimed)" "$(released)"
+  dev program "$hex"
+  check "$1, the next run: status" 0 $?
+  check "$1, the next run: no wait" 0 "$(cat "$work/out" "$work/err" | grep -c 'held by another program')"
+}
+start_sim --running --write-time 0.05
+for sig in TERM HUP; do
+  status=$((128 + $(kill -l "$sig")))
+  # develop: Esc asks for a pass; the signal comes while it writes.
+  start_with_keys develop "$hex"
+  wait_for_text "$work/out" "released the cookie"
+  printf '\033' >&3
+  wait_for_text "$work/out" "cmd_write_flash"
+  kill -"$sig" "$dev_pid"
+  wait "$dev_pid"
+  check "develop SIG$sig: status" "$status" $?
+  check "develop SIG$sig: last line" "velmor-dev: stopped by SIG$sig" "$(tail -n 1 "$work/err")"
+  exec 3>&-
+  after_stop "develop SIG$sig"
+  # console: "!" claims the converter; the signal comes while it is held.
+  start_with_keys console
+  wait_for_text "$work/out" "released the cookie"
+  before=$(claimed)
+  printf '!' >&3
+  for ((i = 0; i < 400 && $(claimed) == before; i++)); do sleep 0.05; done
+  check "console SIG$sig: claimed by !" $((before + 1)) "$(claimed)"
+  kill -"$sig" "$dev_pid"
+  wait "$dev_pid"
+  check "console SIG$sig: status" "$status" $?
+  exec 3>&-
+  after_stop "console SIG$sig"
+done
 
 exit $failed

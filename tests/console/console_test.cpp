@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "platform/terminal_keys.h"
 #include "tests/console/console_fixture.h"
 
 namespace console_test {
@@ -130,6 +131,22 @@ TEST_F(ConsoleTest, UnknownAndHighKeysChangeNothing) {
   EXPECT_EQ(port.written(), "");
 }
 
+// Keys a developer presses by habit, as terminals send them: none may ask
+// for a pass or send anything to the unit.
+TEST_F(ConsoleTest, TerminalKeysNeitherReprogramNorReachTheUnit) {
+  port.read_limit = 0.001;
+  platform::TerminalKeyDecoder decoder;
+  for (const char* sequence : {"\x1b[H", "\x1b[1~", "\x1b[7~", "\x1bOH", "\x1b[F", "\x1b[4~", "\x1b[8~",
+                               "\x1b[23~", "\x1b[24~", "\x1b[Z", "\x1bx", "\x1b\x1b[A", "\x1b[1;2S",
+                               "\x1b[23;5~", "\x1b[15$", "\x1b[2~", "\x1b[3~"})
+    decoder.feed(sequence);
+  decoder.feed("q");
+  decoder.expire();
+  for (int k : decoder.keys()) keys.press(k);
+  EXPECT_EQ(msg::app_logger(io()), ConsoleResult::quit);
+  EXPECT_EQ(port.written(), "");
+}
+
 TEST_F(ConsoleTest, HelpFreezesUntilAKeyWhichIsDropped) {
   port.read_limit = 0.001;
   keys.press_text("hq");
@@ -150,7 +167,7 @@ struct RestartCase {
 TEST_F(ConsoleTest, RestartAndAnswerKeysClaimOnlyForTheirExchange) {
   const RestartCase cases[] = {
       {'r', true, "", 1, {4800, 4800}},  // speed set again after the run command
-      {'r', false, "", 0, {4800}},       // a failed entry sends no run command
+      {'r', false, "", 0, {4800, 4800}},  // a failed entry sends no run command, and the speed is set back
       {'s', true, "~RST", 0, {4800}},
       {'s', false, "", 0, {4800}},
   };
@@ -172,6 +189,38 @@ TEST_F(ConsoleTest, RestartAndAnswerKeysClaimOnlyForTheirExchange) {
     EXPECT_EQ(p.claims, 1);
     EXPECT_EQ(p.releases, 1);
   }
+}
+
+// Keys r and s wait for the unit's markers; what it prints meanwhile is
+// assembled into lines and logged, not echoed raw.
+TEST_F(ConsoleTest, WhatTheUnitSaysDuringRAndSIsLoggedAsLines) {
+  port.read_limit = 0.001;
+  std::function<void(std::string_view)> sink;
+  msg::ConsoleIo with = io();
+  with.link.route_unit_text = [&](std::function<void(std::string_view)> s) { sink = std::move(s); };
+  with.link.connect_bootloader = [&] {
+    if (sink) sink(std::string("\xff\0boot\r", 7));
+    return false;
+  };
+  with.link.wait_for = [&](std::string_view, double) {
+    if (sink) sink("app line\r\nVAP");
+    return false;
+  };
+  keys.press_text("rs");
+  keys.press(27);
+  EXPECT_EQ(msg::app_logger(with), ConsoleResult::reprogram);
+  EXPECT_EQ(logged(), (Lines{"..boot", "app line", "VAP"}));
+  EXPECT_EQ(out.text(), "..boot\napp line\nVAP\n");
+  EXPECT_FALSE(sink);  // given back after each exchange
+}
+
+TEST_F(ConsoleTest, WhatWaitedBeforeTheStartIsDroppedAndSaidInTheLog) {
+  port.read_limit = 0.001;
+  port.push("stale line\r\n...");
+  keys.press(27);
+  EXPECT_EQ(msg::app_logger(io(), {.drop_waiting = true}), ConsoleResult::reprogram);
+  EXPECT_EQ(logged(), (Lines{"(dropped 15 characters that waited in the port before the console started)"}));
+  EXPECT_EQ(out.text(), "");
 }
 
 TEST_F(ConsoleTest, FireAlarmMarkerGoesToTheSignalInfoLogAndLeavesTheLineWhole) {
@@ -235,6 +284,8 @@ TEST_F(ConsoleTest, CtrlCEndsTheConsoleAndTheRelay) {
     }
     ctrl_c = true;
     EXPECT_EQ(run.get(), ConsoleResult::interrupted);
+    // Ctrl-C in the relay ends the relay in the unit first.
+    EXPECT_EQ(port.written(), in_relay ? "^)^^^" : "");
   }
   msg::finish_console(ConsoleResult::interrupted, port);
   EXPECT_TRUE(out.contains("\nCtrl-C\n"));

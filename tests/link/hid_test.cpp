@@ -251,6 +251,11 @@ TEST_F(HidTest, BannerOncePerCloseAndUnplugSeenPromptly) {
   EXPECT_EQ(count(cap.text(), BANNER), 1u);
   hid.close();
   EXPECT_EQ(count(cap.text(), BANNER), 1u);
+  // A close the program means (before reprogramming) is no disconnect.
+  ASSERT_TRUE(connect());
+  cap.clear();
+  hid.close_quietly();
+  EXPECT_EQ(count(cap.text(), BANNER), 0u);
 
   ASSERT_TRUE(connect());
   cap.clear();
@@ -300,8 +305,10 @@ TEST_F(HidTest, OverrunAndUnknownReports) {
   auto full = FakeConverter::report({0xFF, 'l', 'o', 's', 't'});
   hid._receive_raw(full);
   hid._receive_raw(FakeConverter::report({0xA0, 1, 2}));
-  EXPECT_TRUE(cap.contains("Buffer overrun!! lost"));
+  // The report's padding zeros are not shown as raw bytes.
+  EXPECT_TRUE(cap.contains("Buffer overrun!! lost\n"));
   EXPECT_EQ(count(cap.text(), "Buffer overrun!!"), 1u);
+  EXPECT_EQ(cap.text().find('\0'), std::string::npos);
   EXPECT_EQ(hid.read(10, 0.05), "");
 }
 

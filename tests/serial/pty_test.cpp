@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -63,6 +64,12 @@ class SerialPty : public testing::Test {
   std::unique_ptr<Rs232> port_;
 };
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string every_byte_value() {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
@@ -120,6 +127,21 @@ TEST_F(SerialPty, VanishedFarSideFailsReadsAndWritesWithoutHanging) {
     EXPECT_TRUE(trace.contains(" is gone")) << trace.text();
     port_->close();
   }
+}
+
+// What Linux does when a USB serial adapter is pulled: the terminal is hung
+// up under the open port. Reads then see end of file, which Qt versions
+// report differently; the port must notice either way.
+TEST_F(SerialPty, HangUpUnderTheOpenPortIsNoticed) {
+  const int slave = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  const int hung = ioctl(slave, TIOCVHANGUP);
+  ::close(slave);
+  if (hung != 0) GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+  trace::Capture trace;
+  for (int i = 0; i < 3 && port_->isconnected(); ++i) EXPECT_EQ(port_->read(10, 0.2), "");
+  EXPECT_FALSE(port_->isconnected());
+  EXPECT_EQ(count_of(trace.text(), " is gone"), 1u) << trace.text();
 }
 
 TEST(SerialOpen, PortsThatCannotBeOpenedComeBackAsErrors) {

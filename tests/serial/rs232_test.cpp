@@ -94,20 +94,29 @@ TEST(Rs232, ListingRowsAndTheSecondAdapter) {
                               "             COM10 USB Serial Port 'FTDIBUS\\COMPORT&VID_0403&PID_6001'\n"
                               "\n"
                               "Using port:  COM2\n" +
-                              STARS + "\n");
+                              STARS + "\n" + "rs232: DTR on, RTS on\n");
 }
 
-TEST(Rs232, OpensAt4800WithEveryFlowControlOff) {
-  auto access = std::make_shared<test::FakeSerialAccess>();
-  access->ports = {{"COM5", "USB Serial Port", FTDI_USB}};
-  trace::Capture quiet;
-  auto opened = Rs232::open({}, access);
-  ASSERT_NE(opened.port, nullptr);
-  ASSERT_EQ(access->opened.size(), 1u);
-  const auto& s = access->opened[0].second;
-  EXPECT_EQ(s.baudrate, 4800);
-  EXPECT_FALSE(s.rtscts || s.xonxoff || s.dsrdtr);
-  EXPECT_EQ(opened.port->read_timeout(), 1.0);
+// Each system has its own default for the modem lines: both are raised
+// after every open, and a refusal is said but does not fail the open.
+TEST(Rs232, OpensAt4800WithEveryFlowControlOffAndBothModemLinesRaised) {
+  for (bool refused : {false, true}) {
+    auto access = std::make_shared<test::FakeSerialAccess>();
+    access->ports = {{"COM5", "USB Serial Port", FTDI_USB}};
+    access->state->refuse_modem_lines = refused;
+    trace::Capture trace;
+    auto opened = Rs232::open({}, access);
+    ASSERT_NE(opened.port, nullptr);
+    ASSERT_EQ(access->opened.size(), 1u);
+    const auto& s = access->opened[0].second;
+    EXPECT_EQ(s.baudrate, 4800);
+    EXPECT_FALSE(s.rtscts || s.xonxoff || s.dsrdtr);
+    EXPECT_EQ(opened.port->read_timeout(), 1.0);
+    EXPECT_EQ(access->state->modem_lines, (std::vector<std::pair<bool, bool>>{{true, true}}));
+    EXPECT_TRUE(trace.contains(refused ? "rs232: DTR on, RTS on refused: fake: lines refused\n"
+                                       : "rs232: DTR on, RTS on\n"))
+        << trace.text();
+  }
 }
 
 TEST(Rs232, FailedOpenIsAResultWithTheIoErrorLines) {
@@ -200,6 +209,29 @@ TEST(Rs232, LostDeviceIsReportedOnceAndNoLongerUsed) {
   EXPECT_EQ(o.device().written, "before");
   o.port->close();
   EXPECT_FALSE(o.port->isconnected());
+}
+
+// Newer Qt versions read a hung-up device as "nothing, no error", at once.
+// The port must then ask the system, and while the device is still there,
+// sit out the rest of the time limit so that a polling caller cannot spin.
+TEST(Rs232, AReadBackAtOnceWithNothingAsksWhetherTheDeviceHungUp) {
+  for (bool hung_up : {false, true}) {
+    auto access = std::make_shared<test::FakeSerialAccess>();
+    access->ports = {{"/dev/ttyUSB0", "FT232R USB UART", FTDI_USB}};
+    auto clock = std::make_shared<util::TestClock>();
+    trace::Capture trace;
+    auto port = Rs232::open({}, access, {}, clock).port;
+    ASSERT_NE(port, nullptr);
+    access->state->hung_up = hung_up;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(port->read(1, 0.2), "");
+    EXPECT_EQ(port->isconnected(), !hung_up);
+    EXPECT_EQ(trace.contains("/dev/ttyUSB0 is gone"), hung_up);
+    // Once found gone, the device is asked nothing more.
+    EXPECT_EQ(access->state->read_timeouts.size(), hung_up ? 1u : 3u);
+    // Each read that waits costs its time limit, on the port's clock; the
+    // one that finds the device gone ends at once.
+    EXPECT_NEAR(clock->skipped(), hung_up ? 0.4 : 0.6, 0.05);
+  }
 }
 
 TEST(Rs232, DeviceNamesSortWithNumbersByValue) {

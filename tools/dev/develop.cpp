@@ -1,8 +1,9 @@
 // velmor-dev develop FILE.hex: the log console on the unit's output, a new
 // programming pass from FILE.hex whenever it changes or on Esc, and the
 // console again after each pass. velmor-dev console: the console alone.
-// Both end on q or Ctrl-C with exit status 1; the terminal is put back by
-// the console keys' own exit handler.
+// Both end on q with exit status 1, and on Ctrl-C, SIGTERM or SIGHUP through
+// the program's stop path (128 + the signal's number); the terminal is put
+// back by the console keys' own exit handler.
 
 #include "tools/dev/develop.h"
 
@@ -81,7 +82,6 @@ struct Args {
 };
 
 int run_develop(const Args& args) {
-  msg::install_ctrl_c_handler();
   commands::ProgramOptions options;
   options.logapplication = true;
   options.app_baudrate = application_baudrate(args.app_baudrate, args.file);
@@ -99,17 +99,13 @@ int run_develop(const Args& args) {
   };
   commands::program_unit(link, args.file, options);
   if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
-  if (!ended) {
-    // Ended while waiting for the first converter.
-    if (msg::ConsoleIo::ctrl_c_pressed()) trace::line("Ctrl-C");
-  } else if (!developer_ended(*ended)) {
+  if (ended && !developer_ended(*ended) && !msg::stop_requested()) {
     say("development mode ended after a failed pass");
   }
   return 1;
 }
 
 int run_console(const Args& args) {
-  msg::install_ctrl_c_handler();
   msg::Link link;
   link.application_baudrate = application_baudrate(args.app_baudrate, std::nullopt);
   args.port.apply(link);
@@ -117,7 +113,6 @@ int run_console(const Args& args) {
   options.usb = args.port.usb();
   if (!msg::init(link, options.usb)) {
     if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
-    if (msg::ConsoleIo::ctrl_c_pressed()) trace::line("Ctrl-C");
     return 1;
   }
   // Esc and a converter that comes back start the console again.

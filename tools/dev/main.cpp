@@ -17,8 +17,8 @@
 // velmor-logs/ (--verbose shows it too); --record FILE.csv appends the
 // pass to an upgrade record. eeprom prints the trace on standard output and
 // one line per stage on standard error. A failure ends with one line that
-// names its reason; a usage error exits 2; SIGINT or SIGTERM gives the
-// converter back and exits 128 + the signal's number.
+// names its reason; a usage error exits 2; SIGINT, SIGTERM or SIGHUP gives
+// the converter back and exits 128 + the signal's number.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -90,14 +90,14 @@ int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port)
   return 0;
 }
 
-// SIGINT and SIGTERM ask the links to stop: the pass fails at its next
-// exchange or wait and gives the converter back, and main then ends with
-// 128 + the signal's number.
+// SIGINT, SIGTERM and SIGHUP ask the links and the log console to stop: the
+// pass fails at its next exchange or wait, the console ends, the converter
+// is given back, and main then ends with 128 + the signal's number.
 std::atomic<int> stopped_with{0};
 
 int stop_status(int status) {
   if (const int stop = stopped_with) {
-    say(stop == 130 ? "stopped by SIGINT" : "stopped by SIGTERM");
+    say(stop == 130 ? "stopped by SIGINT" : stop == 129 ? "stopped by SIGHUP" : "stopped by SIGTERM");
     return stop;
   }
   return status;
@@ -140,13 +140,12 @@ int main(int argc, char** argv) {
     // --help and --version end well; anything else is a usage error.
     return app.exit(e) == 0 ? 0 : 2;
   }
-  // The log console takes Ctrl-C itself, as one of its keys.
-  for (const auto& sub : console_commands)
-    if (*sub.app) return sub.run();
   platform::on_stop_signal([](int status) {
     stopped_with = status;
-    msg::request_stop();
+    msg::request_stop(status - 128);
   });
+  for (const auto& sub : console_commands)
+    if (*sub.app) return stop_status(sub.run());
 
   try {
     if (*program && all) return stop_status(devtool::run_all(hexfile, app_baudrate, fast));
