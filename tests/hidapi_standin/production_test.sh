@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The unmodified velmor-dev, reaching the converter through its system hidapi
+# with the strict stand-in preloaded in its place, against velmor-unit-sim.
+#   production_test.sh MODE ROW VELMOR_DEV VELMOR_UNIT_SIM STANDIN_SO HEX
+# MODE: linux, windows or macos (the stand-in's platform rules).
+# ROW:
+#   pass    a clean pass: status 0 and the flash equal to the file
+#   unplug  the converter unplugged in the middle of the writes: status 1
+#   stall   the reader held up 400 ms during the read-back: status 0, flash equal
+#   held    another program holds the converter for 1.5 s: status 0, flash equal
+#   denied  this user may not open the converter: the program says so and
+#           waits; SIGTERM then ends it with status 143
+# Every row: no hidapi contract violation.
+set -uo pipefail
+mode=$1 row=$2 dev=$3 sim=$4 standin=$5 hex=$6
+work=$(mktemp -d)
+chmod 0755 "$work"
+sim_pid= dev_pid=
+cleanup() {
+  [ -n "$dev_pid" ] && kill -TERM "$dev_pid" 2>/dev/null && wait "$dev_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() {
+  echo "FAIL [$mode $row]: $*"
+  failed=1
+}
+show_logs() {
+  for f in dev.out dev.err sim.log report; do
+    [ -f "$work/$f" ] && { echo "---- $f"; tail -n 40 "$work/$f"; }
+  done
+}
+
+# Waits, within a bound, until the command succeeds.
+wait_until() {
+  for ((i = 0; i < 400; i++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+sim_args=()
+case $row in
+  unplug) sim_args=(--unplug-at write:2) ;;
+  held) sim_args=(--held-by 1,2,3,4 --held-for 1.5) ;;
+esac
+"$sim" --socket "$work/unit.sock" --flash-out "$work/flash.hex" "${sim_args[@]}" </dev/null >"$work/sim.log" 2>&1 &
+sim_pid=$!
+wait_until test -S "$work/unit.sock" || { fail "the simulator did not start"; exit 1; }
+
+# A sanitized build needs its runtime ahead of the stand-in.
+preload=$standin
+runtime=$(ldd "$dev" | awk '/lib(a|t)san\.so/ { print $3; exit }')
+[ -n "$runtime" ] && preload="$runtime:$standin"
+
+export VELMOR_STANDIN_SOCKET=$work/unit.sock VELMOR_STANDIN_MODE=$mode VELMOR_STANDIN_REPORT=$work/report
+[ "$row" = stall ] && export VELMOR_STANDIN_STALL_MS=400
+run=(env -u VELMOR_SIMULATOR LD_PRELOAD="$preload" "$dev" program "$hex")
+if [ "$row" = denied ]; then
+  # The converter is this user's own socket (0600): as root, the program runs
+  # as nobody; otherwise the socket loses its permission bits.
+  if [ "$(id -u)" = 0 ]; then
+    chmod 0777 "$work"
+    run=(setpriv --reuid=65534 --regid=65534 --clear-groups "${run[@]}")
+  else
+    chmod 0000 "$work/unit.sock"
+  fi
+fi
+
+(cd "$work" && exec "${run[@]}" >"$work/dev.out" 2>"$work/dev.err" </dev/null) &
+dev_pid=$!
+if [ "$row" = denied ]; then
+  wait_until grep -q "may not open it (permission denied)" "$work/dev.out" "$work/dev.err" ||
+    fail "no permission notice"
+  kill -TERM "$dev_pid"
+fi
+# A pass on the simulator takes a few seconds; a hung one is stopped.
+for ((i = 0; i < 1200; i++)); do
+  kill -0 "$dev_pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill -0 "$dev_pid" 2>/dev/null && { kill -KILL "$dev_pid"; fail "velmor-dev did not end within 60 s"; }
+wait "$dev_pid"
+status=$?
+dev_pid=
+
+kill -TERM "$sim_pid"
+wait "$sim_pid"
+sim_pid=
+
+# The application rows (0x600 up) of a HEX file.
+app_rows() {
+  awk '/^:10/ { $0 = toupper($0); if (substr($0, 8, 2) == "00" && substr($0, 4, 4) >= "0600") print }' "$1" | sort
+}
+expect_status() { [ "$status" = "$1" ] || fail "status $status, expected $1"; }
+expect_flash() {
+  cmp -s <(app_rows "$hex") <(app_rows "$work/flash.hex") || fail "the flash differs from the file"
+}
+case $row in
+  pass) expect_status 0; expect_flash ;;
+  unplug) expect_status 1 ;;
+  stall)
+    expect_status 0
+    expect_flash
+    grep -q "hidapi stand-in: the reader stalled" "$work/dev.err" || fail "the reader never stalled"
+    ;;
+  held)
+    expect_status 0
+    expect_flash
+    grep -q "held by another program" "$work/dev.out" "$work/dev.err" || fail "the wait was not explained"
+    ;;
+  denied) expect_status 143 ;;
+esac
+if [ ! -f "$work/report" ]; then
+  fail "the stand-in was not loaded"
+elif [ "$(head -n 1 "$work/report")" != "violations 0" ]; then
+  fail "hidapi contract violations: $(cat "$work/report")"
+fi
+[ $failed = 0 ] || show_logs
+exit $failed
