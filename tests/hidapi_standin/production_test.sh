@@ -4,8 +4,10 @@
 #   production_test.sh MODE ROW VELMOR_DEV VELMOR_UNIT_SIM STANDIN_SO HEX
 # MODE: linux, windows or macos (the stand-in's platform rules).
 # ROW:
-#   pass    a clean pass: status 0 and the flash equal to the file
-#   unplug  the converter unplugged in the middle of the writes: status 1
+#   pass    a clean pass: status 0 and the flash equal to the file; then
+#           devices --verbose shows the converter's report descriptor
+#   unplug  the converter unplugged in the middle of the writes: status 1, and
+#           the trace gives hidapi's reason for the failed read
 #   stall   the reader held up 400 ms during the read-back: status 0, flash equal
 #   held    another program holds the converter for 1.5 s: status 0, flash equal
 #   denied  this user may not open the converter: the program says so and
@@ -28,7 +30,7 @@ fail() {
   failed=1
 }
 show_logs() {
-  for f in dev.out dev.err sim.log report; do
+  for f in dev.out dev.err devices.out sim.log report; do
     [ -f "$work/$f" ] && { echo "---- $f"; tail -n 40 "$work/$f"; }
   done
 }
@@ -87,6 +89,15 @@ wait "$dev_pid"
 status=$?
 dev_pid=
 
+# After a clean pass, the listing shows the library and the converter's descriptor.
+if [ "$row" = pass ]; then
+  (cd "$work" && exec env -u VELMOR_SIMULATOR LD_PRELOAD="$preload" "$dev" devices --verbose >"$work/devices.out" 2>&1 </dev/null)
+  for line in "USB access: hidapi" "report descriptor: 27 bytes"; do
+    grep -q "$line" "$work/devices.out" || fail "devices --verbose lacks '$line': $(cat "$work/devices.out")"
+  done
+  grep -q "warning" "$work/devices.out" && fail "devices warns: $(cat "$work/devices.out")"
+fi
+
 kill -TERM "$sim_pid"
 wait "$sim_pid"
 sim_pid=
@@ -101,7 +112,11 @@ expect_flash() {
 }
 case $row in
   pass) expect_status 0; expect_flash ;;
-  unplug) expect_status 1 ;;
+  unplug)
+    expect_status 1
+    grep -rq "reading the converter failed: hid_read_timeout: device disconnected" "$work/velmor-logs" ||
+      fail "the trace does not say why reading failed"
+    ;;
   stall)
     expect_status 0
     expect_flash
