@@ -30,7 +30,7 @@ fail() {
   failed=1
 }
 show_logs() {
-  for f in dev.out dev.err devices.out sim.log report; do
+  for f in dev.out dev.err devices.out sim.log report devices.report; do
     [ -f "$work/$f" ] && { echo "---- $f"; tail -n 40 "$work/$f"; }
   done
 }
@@ -91,7 +91,8 @@ dev_pid=
 
 # After a clean pass, the listing shows the library and the converter's descriptor.
 if [ "$row" = pass ]; then
-  (cd "$work" && exec env -u VELMOR_SIMULATOR LD_PRELOAD="$preload" "$dev" devices --verbose >"$work/devices.out" 2>&1 </dev/null)
+  (cd "$work" && VELMOR_STANDIN_REPORT=$work/devices.report exec env -u VELMOR_SIMULATOR LD_PRELOAD="$preload" \
+    "$dev" devices --verbose >"$work/devices.out" 2>&1 </dev/null)
   for line in "USB access: hidapi" "report descriptor: 27 bytes"; do
     grep -q "$line" "$work/devices.out" || fail "devices --verbose lacks '$line': $(cat "$work/devices.out")"
   done
@@ -129,10 +130,14 @@ case $row in
     ;;
   denied) expect_status 143 ;;
 esac
-if [ ! -f "$work/report" ]; then
-  fail "the stand-in was not loaded"
-elif [ "$(head -n 1 "$work/report")" != "violations 0" ]; then
-  fail "hidapi contract violations: $(cat "$work/report")"
-fi
+reports=("$work/report")
+[ "$row" = pass ] && reports+=("$work/devices.report")
+for report in "${reports[@]}"; do
+  if [ ! -f "$report" ]; then
+    fail "the stand-in was not loaded"
+  elif [ "$(head -n 1 "$report")" != "violations 0" ]; then
+    fail "hidapi contract violations: $(cat "$report")"
+  fi
+done
 [ $failed = 0 ] || show_logs
 exit $failed
