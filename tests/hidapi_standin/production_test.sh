@@ -12,6 +12,10 @@
 #   held    another program holds the converter for 1.5 s: status 0, flash equal
 #   denied  this user may not open the converter: the program says so and
 #           waits; SIGTERM then ends it with status 143
+#   window  VELMOR_DEV is the upgrade window (offscreen), which programs its
+#           built-in image into a model 7051: the pass ends verified (its
+#           closing trace line) and the converter given back; the window
+#           then waits for its message box to be closed, so SIGTERM ends it
 # Every row: no hidapi contract violation.
 set -uo pipefail
 mode=$1 row=$2 dev=$3 sim=$4 standin=$5 hex=$6
@@ -48,6 +52,7 @@ sim_args=()
 case $row in
   unplug) sim_args=(--unplug-at write:2) ;;
   held) sim_args=(--held-by 1,2,3,4 --held-for 1.5) ;;
+  window) sim_args=(--hardware-id 51) ;;
 esac
 "$sim" --socket "$work/unit.sock" --flash-out "$work/flash.hex" "${sim_args[@]}" </dev/null >"$work/sim.log" 2>&1 &
 sim_pid=$!
@@ -61,6 +66,7 @@ runtime=$(ldd "$dev" | awk '/lib(a|t)san\.so/ { print $3; exit }')
 export VELMOR_STANDIN_SOCKET=$work/unit.sock VELMOR_STANDIN_MODE=$mode VELMOR_STANDIN_REPORT=$work/report
 [ "$row" = stall ] && export VELMOR_STANDIN_STALL_MS=400
 run=(env -u VELMOR_SIMULATOR LD_PRELOAD="$preload" "$dev" program "$hex")
+[ "$row" = window ] && run=(env -u VELMOR_SIMULATOR QT_QPA_PLATFORM=offscreen LD_PRELOAD="$preload" "$dev")
 if [ "$row" = denied ]; then
   # The converter is this user's own socket (0600): as root, the program runs
   # as nobody; otherwise the socket loses its permission bits.
@@ -77,6 +83,15 @@ dev_pid=$!
 if [ "$row" = denied ]; then
   wait_until grep -q "may not open it (permission denied)" "$work/dev.out" "$work/dev.err" ||
     fail "no permission notice"
+  kill -TERM "$dev_pid"
+fi
+if [ "$row" = window ]; then
+  window_done() { grep -q "Total programming time" "$work/dev.out" && grep -q "released the cookie" "$work/dev.out"; }
+  for ((i = 0; i < 1200; i++)); do
+    window_done && break
+    sleep 0.05
+  done
+  window_done || fail "the window's pass did not end verified"
   kill -TERM "$dev_pid"
 fi
 # A pass on the simulator takes a few seconds; a hung one is stopped.
@@ -128,7 +143,7 @@ case $row in
     expect_flash
     grep -q "held by another program" "$work/dev.out" "$work/dev.err" || fail "the wait was not explained"
     ;;
-  denied) expect_status 143 ;;
+  denied | window) expect_status 143 ;;
 esac
 reports=("$work/report")
 [ "$row" = pass ] && reports+=("$work/devices.report")
