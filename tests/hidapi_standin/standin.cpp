@@ -177,6 +177,8 @@ struct Handle {
   bool stop = false;
   std::wstring error = L"Success";
   std::size_t received = 0;  // input reports taken from the converter, kept or not
+  std::size_t kept = 0;      // the platform's queue, fixed when opened
+  bool drop_oldest = false;
   std::thread pump;
 
   void set_error(const std::wstring& text) {
@@ -211,8 +213,8 @@ struct Handle {
       }
       ++received;
       changed.notify_all();
-      if (queue.size() >= config().kept) {
-        if (!config().drop_oldest) continue;  // hidraw: the newest is lost
+      if (queue.size() >= kept) {
+        if (!drop_oldest) continue;  // hidraw: the newest is lost
         queue.pop_front();
       }
       queue.push_back(r);
@@ -416,6 +418,8 @@ hid_device HID_API_EXPORT* hid_open_path(const char* path) {
   }
   auto h = std::make_unique<Handle>();
   h->fd = fd;
+  h->kept = config().kept;
+  h->drop_oldest = config().drop_oldest;
   Handle* raw = h.release();
   raw->pump = std::thread([raw] { raw->run_pump(); });
   std::lock_guard lock(handles_mutex);
