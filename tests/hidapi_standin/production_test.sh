@@ -9,7 +9,10 @@
 #   unplug  the converter unplugged in the middle of the writes: status 1, and
 #           the trace gives hidapi's reason for the failed read
 #   stall   the reader held up 400 ms during the read-back: status 0, flash equal
-#   held    another program holds the converter for 1.5 s: status 0, flash equal
+#   held    another program's claim stays in the converter: the program says
+#           it is held, then, as the claim keeps failing, to unplug the
+#           converter and plug it in again; done, the pass succeeds: status 0,
+#           flash equal
 #   denied  this user may not open the converter: the program says so and
 #           waits; SIGTERM then ends it with status 143
 #   window  VELMOR_DEV is the upgrade window (offscreen), which programs its
@@ -23,6 +26,7 @@ work=$(mktemp -d)
 chmod 0755 "$work"
 sim_pid= dev_pid=
 cleanup() {
+  exec 3>&-
   [ -n "$dev_pid" ] && kill -TERM "$dev_pid" 2>/dev/null && wait "$dev_pid" 2>/dev/null
   [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   rm -rf "$work"
@@ -39,9 +43,9 @@ show_logs() {
   done
 }
 
-# Waits, within a bound, until the command succeeds.
+# Waits, within a bound (60 s), until the command succeeds.
 wait_until() {
-  for ((i = 0; i < 400; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     "$@" && return 0
     sleep 0.05
   done
@@ -51,10 +55,13 @@ wait_until() {
 sim_args=()
 case $row in
   unplug) sim_args=(--unplug-at write:2) ;;
-  held) sim_args=(--held-by 1,2,3,4 --held-for 1.5) ;;
+  held) sim_args=(--held-by 1,2,3,4) ;;
   window) sim_args=(--hardware-id 51) ;;
 esac
-"$sim" --socket "$work/unit.sock" --flash-out "$work/flash.hex" "${sim_args[@]}" </dev/null >"$work/sim.log" 2>&1 &
+# The simulator's commands (unplug, plug) come through a pipe kept open here.
+mkfifo "$work/sim.in"
+exec 3<>"$work/sim.in"
+"$sim" --socket "$work/unit.sock" --flash-out "$work/flash.hex" "${sim_args[@]}" <"$work/sim.in" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 wait_until test -S "$work/unit.sock" || { fail "the simulator did not start"; exit 1; }
 
@@ -85,6 +92,10 @@ if [ "$row" = denied ]; then
     fail "no permission notice"
   kill -TERM "$dev_pid"
 fi
+if [ "$row" = held ]; then
+  wait_until grep -q "plug it in again" "$work/dev.out" "$work/dev.err" || fail "no advice for a claim that stays held"
+  printf 'unplug\nplug\n' >&3
+fi
 if [ "$row" = window ]; then
   window_done() { grep -q "Total programming time" "$work/dev.out" && grep -q "released the cookie" "$work/dev.out"; }
   for ((i = 0; i < 1200; i++)); do
@@ -95,11 +106,11 @@ if [ "$row" = window ]; then
   kill -TERM "$dev_pid"
 fi
 # A pass on the simulator takes a few seconds; a hung one is stopped.
-for ((i = 0; i < 1200; i++)); do
+for ((i = 0; i < 1800; i++)); do
   kill -0 "$dev_pid" 2>/dev/null || break
   sleep 0.05
 done
-kill -0 "$dev_pid" 2>/dev/null && { kill -KILL "$dev_pid"; fail "velmor-dev did not end within 60 s"; }
+kill -0 "$dev_pid" 2>/dev/null && { kill -KILL "$dev_pid"; fail "velmor-dev did not end within 90 s"; }
 wait "$dev_pid"
 status=$?
 dev_pid=
