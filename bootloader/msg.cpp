@@ -199,6 +199,16 @@ bool init(Link& link, bool usb) {
     return true;
   }
   link.trace.line("Setting up USB device...");
+  {
+    auto access = communication::hid_access();
+    if (auto what = access->describe(); !what.empty()) link.trace.print("USB access: {}", what);
+    // Without its library no converter will ever be found: say so rather than wait in silence.
+    if (auto why = access->start_error(); !why.empty()) {
+      const auto text = fmt::format("The USB HID library could not start ({}); no converter can be found.", why);
+      link.trace.line(text);
+      if (link.on_notice) link.on_notice(text);
+    }
+  }
   auto hid = std::make_shared<communication::Hid>(link.trace);
   hid->clock = link.clock;  // the claim's pauses and the reads' limits go by the link's time
   link.comport = hid;

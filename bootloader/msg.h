@@ -80,21 +80,28 @@ bool gone(Link& link);
 
 // Says, once per wait, why a converter that is present cannot be taken:
 // this user may not open it (with the udev rule that fixes that), or another
-// program holds it. To the link's trace and its on_notice. init uses one
-// per wait; the link's thread only.
+// program holds it; and, when the claim keeps being refused, what to do if
+// the claim is a stale one. To the link's trace and its on_notice. init uses
+// one per wait; the link's thread only.
 class WaitNotice {
  public:
   // After a failed claim on `hid`: looks for a reason and says it, once.
   void check(Link& link, const communication::Hid& hid);
 
  private:
+  // A claim refused this many times in a row is likely a stale one.
+  static constexpr int HELD_REFUSALS_BEFORE_ADVICE = 3;
   bool denied_said_ = false;
   bool held_said_ = false;
+  bool advice_said_ = false;
+  int held_refusals_ = 0;
   double next_look_ = 0;
 };
 // The texts WaitNotice says.
 std::string denied_notice(const std::string& path);
 std::string held_notice(const std::string& name);
+// What to do when no other program holds a converter that stays held.
+std::string held_advice();
 void release(Link& link);
 void close(Link& link);
 

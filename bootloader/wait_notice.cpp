@@ -36,7 +36,17 @@ std::string held_notice(const std::string& name) {
   return fmt::format("The converter {} is held by another program; waiting until it lets go.", name);
 }
 
+std::string held_advice() { return "if no other program is using it, unplug the converter and plug it in again"; }
+
 void WaitNotice::check(Link& link, const communication::Hid& hid) {
+  // Counted at every failed claim, not only when it is time to look.
+  held_refusals_ = hid.held_elsewhere() ? held_refusals_ + 1 : 0;
+  if (!advice_said_ && held_said_ && held_refusals_ >= HELD_REFUSALS_BEFORE_ADVICE) {
+    advice_said_ = true;
+    say(link, fmt::format("The converter is still held. A program that ended abruptly (killed, crashed or powered "
+                          "off) leaves its claim in the converter until it is unplugged: {}.",
+                          held_advice()));
+  }
   if (denied_said_ && held_said_) return;
   const double now = link.clock->now();
   if (now < next_look_) return;

@@ -29,7 +29,11 @@ class HidDevice {
   // One input report of up to 64 bytes within `timeout_ms`: empty when none
   // came in time, no result once the device has gone away.
   virtual std::optional<std::vector<std::uint8_t>> read(int timeout_ms) = 0;
+  // Why the last write or read failed.
   virtual std::string error() const = 0;
+  // The device's HID report descriptor; no result where the access cannot
+  // read it, and error() then says why.
+  virtual std::optional<std::vector<std::uint8_t>> report_descriptor();
 };
 
 // One present converter as enumeration sees it.
@@ -53,6 +57,11 @@ class HidAccess {
   virtual std::vector<HidDeviceInfo> enumerate(std::uint16_t vendor_id, std::uint16_t product_id);
   // Opens the device that enumerate() gave this path; nullptr when it is gone.
   virtual std::unique_ptr<HidDevice> open_path(const std::string& path);
+  // What reaches the converters, for the trace: the library and its version.
+  virtual std::string describe() const { return {}; }
+  // Why no converter can be reached at all (the library failed to start);
+  // empty when it started.
+  virtual std::string start_error() const { return {}; }
 };
 
 // The backend the USB port uses: the one installed by set_hid_access, else

@@ -151,7 +151,12 @@ void Hid::_open(std::shared_ptr<Shared> s) {
   while (dev && s->running) {
     // Short reads, so that close() is not kept waiting.
     auto report = dev->read(READ_SLICE_MS);
-    if (!report) break;  // the device has gone away
+    if (!report) {
+      // Most often the converter was unplugged; the HID layer's own words
+      // tell the other causes apart.
+      s->out.print("usbhid: reading the converter failed: {}", dev->error());
+      break;
+    }
     s->receive(*report);
   }
   if (!s->quiet_close.exchange(false)) s->out.write(DISCONNECT_BANNER);

@@ -14,8 +14,11 @@ namespace platform {
 std::string system_name();
 
 // The largest flash read-back request worth asking for at once. macOS's HID
-// layer holds only a few input reports per device, so a long reply in one
-// piece would overrun it: 1,024 bytes there, 16,384 bytes elsewhere.
+// layer holds only 30 input reports per device, so a long reply in one
+// piece would overrun it whenever the reader falls behind: 1,024 bytes there.
+// Elsewhere 16,384 bytes: the 64 reports kept there hold about 4 KB, and a
+// reply cut short by a held-up reader fails its CRC check, after which the
+// read-back asks for halves.
 std::size_t max_read_chunk();
 
 // Whether the stream is a terminal (progress redrawn in place) or a file or pipe.

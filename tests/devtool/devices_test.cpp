@@ -9,6 +9,7 @@
 #include "bootloader/msg.h"
 #include "bootloader/record.h"
 #include "communication/hid_access.h"
+#include "communication/hid_descriptor.h"
 #include "communication/usbhid.h"
 #include "sim/unit.h"
 #include "tests/platform/temp_dir.h"
@@ -39,7 +40,10 @@ TEST(Devices, ListsEachConverterWithWhetherItIsFreeAndGivesItBack) {
 
   const auto text = devtool::devices_text(found, {{"/dev/ttyUSB0", "FT232R USB UART", "USB VID:PID=0403:6001 SER=A1"}});
   EXPECT_NE(text.find("serial VSIM0001  can open: yes  held by another program: no\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("serial VSIM0002  can open: yes  held by another program: yes\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("serial VSIM0002  can open: yes  held by another program: yes (if no other program is using "
+                      "it, unplug the converter and plug it in again)\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("Serial ports:\n  /dev/ttyUSB0  FT232R USB UART  USB VID:PID=0403:6001 SER=A1\n"),
             std::string::npos)
       << text;
@@ -73,6 +77,88 @@ TEST(Devices, WaitSaysOnceThatAnotherProgramHoldsTheConverter) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("is held by another program; waiting until it lets go."), std::string::npos) << notices[0];
   EXPECT_EQ(link.converter_serial, cfg.serial);
+}
+
+TEST(Devices, WaitSaysWhatToDoWhenTheClaimKeepsBeingRefused) {
+  trace::Capture quiet_trace;
+  sim::UnitConfig cfg;
+  sim::Unit unit(cfg);
+  ASSERT_TRUE(unit.hold_cookie(OTHER));
+  communication::set_hid_access(unit.hid_access());
+  msg::Link link;
+  std::vector<std::string> notices;
+  std::promise<void> advised;
+  link.on_notice = [&](std::string_view text) {
+    notices.emplace_back(text);
+    if (notices.size() == 2) advised.set_value();
+  };
+  auto waiting = std::async(std::launch::async, [&] { return msg::init(link); });
+  ASSERT_EQ(advised.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  unit.release_cookie();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  msg::close(link);
+  communication::set_hid_access(nullptr);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[0].find("held by another program"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[1].find("unplug the converter and plug it in again"), std::string::npos) << notices[1];
+}
+
+// Report descriptors: the converter's own, and the ones that are not it.
+TEST(Devices, ReportDescriptorShowsNumberedOrShortReports) {
+  // Usage page FF00, usage 1, application collection, 8-bit fields.
+  const std::vector<std::uint8_t> head = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08};
+  auto with = [&](std::vector<std::uint8_t> items) {
+    auto d = head;
+    d.insert(d.end(), items.begin(), items.end());
+    d.push_back(0xC0);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> descriptor;
+    bool parsed;
+    bool numbered;
+    std::size_t input_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"the converter: 64 in, 64 out", with({0x95, 0x40, 0x81, 0x02, 0x95, 0x40, 0x91, 0x02}), true, false, 64},
+      {"numbered", with({0x85, 0x01, 0x95, 0x40, 0x81, 0x02}), true, true, 64},
+      {"short input, long output", with({0x95, 0x20, 0x81, 0x02, 0x95, 0x40, 0x91, 0x02}), true, false, 32},
+      // Two fields of one report add up; a pushed size comes back after the pop.
+      {"two fields and push/pop",
+       with({0xA4, 0x75, 0x10, 0x95, 0x10, 0x81, 0x02, 0xB4, 0x95, 0x20, 0x81, 0x02}), true, false, 64},
+      {"a two-byte count", with({0x96, 0x40, 0x00, 0x81, 0x02}), true, false, 64},
+      {"a long item skipped", with({0xFE, 0x02, 0x10, 0xAA, 0xBB, 0x95, 0x40, 0x81, 0x02}), true, false, 64},
+      {"ends inside an item", {0x06, 0x00}, false, false, 0},
+      {"ends inside a long item", {0xFE, 0x05, 0x10, 0x01}, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto layout = communication::parse_report_descriptor(c.descriptor);
+    ASSERT_EQ(layout.has_value(), c.parsed);
+    if (!layout) continue;
+    EXPECT_EQ(layout->numbered, c.numbered);
+    EXPECT_EQ(layout->input_bytes, c.input_bytes);
+    EXPECT_EQ(communication::layout_warnings(*layout).size(),
+              std::size_t{c.numbered} + std::size_t{c.input_bytes < 64});
+  }
+
+  // The listing: the length with --verbose, the warning either way.
+  devtool::ConverterState c;
+  c.device = {"/dev/hidraw3", "S1"};
+  c.can_open = c.answered = true;
+  c.descriptor = cases[2].descriptor;
+  for (bool verbose : {false, true}) {
+    const auto text = devtool::devices_text({c}, {}, verbose, "hidapi 0.15.0");
+    EXPECT_EQ(text.find("report descriptor: 18 bytes") != std::string::npos, verbose) << text;
+    EXPECT_EQ(text.find("USB access: hidapi 0.15.0") != std::string::npos, verbose) << text;
+    EXPECT_NE(text.find("warning: its input reports are 32 bytes"), std::string::npos) << text;
+  }
+  c.descriptor.reset();
+  c.descriptor_error = "hidapi 0.13.1 cannot read report descriptors (0.14 and later can)";
+  EXPECT_NE(devtool::devices_text({c}, {}, true).find("report descriptor: unknown (hidapi 0.13.1 cannot read"),
+            std::string::npos);
 }
 
 TEST(Record, FieldsAreQuotedOnlyWhereCsvNeedsIt) {

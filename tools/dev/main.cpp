@@ -11,7 +11,8 @@
 // one), or take --serial [PORT] for a serial port; program --all programs
 // every connected converter at once. With
 // VELMOR_SIMULATOR=<socket> they talk to velmor-unit-sim instead of hardware.
-//   devices            lists the converters and serial ports
+//   devices            lists the converters and serial ports (--verbose: with the
+//                      HID library and each converter's report descriptor length)
 // program shows each stage with its progress (--quiet: the result only,
 // --json: one JSON object per event) and keeps the whole protocol trace in
 // velmor-logs/ (--verbose shows it too); --record FILE.csv appends the
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
   devtool::add_output_options(*program, output);
   auto* eeprom = app.add_subcommand("eeprom", "Dump the unit's EEPROM to eeprom.txt");
   auto* devices = app.add_subcommand("devices", "List the converters and serial ports, and who may use them");
+  bool devices_verbose = false;
+  devices->add_flag("--verbose", devices_verbose,
+                    "also the USB HID library and each converter's report descriptor length");
   for (auto* sub : {program, eeprom})
     sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
         ->check(CLI::PositiveNumber);
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
   try {
     if (*program && all) return stop_status(devtool::run_all(hexfile, app_baudrate, fast));
     if (*program) return stop_status(run_program(hexfile, app_baudrate, fast, output, port));
-    if (*devices) return devtool::run_devices();
+    if (*devices) return devtool::run_devices(devices_verbose);
     if (*eeprom) return stop_status(run_eeprom(app_baudrate, port));
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));
