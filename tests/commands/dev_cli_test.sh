@@ -126,7 +126,8 @@ start_sim --running --write-time 0.05
 for sig in TERM HUP; do
   status=$((128 + $(kill -l "$sig")))
   # develop: Esc asks for a pass; the signal comes while it writes.
-  start_with_keys develop "$hex"
+  # A whole pass, so that it writes whatever the unit already holds.
+  start_with_keys develop --full "$hex"
   wait_for_text "$work/out" "released the cookie"
   printf '\033' >&3
   wait_for_text "$work/out" "cmd_write_flash"
