@@ -32,8 +32,7 @@
 #include "firmware/prog.h"
 #include "util/clock.h"
 #include "util/trace.h"
-
-extern char** environ;
+#include "bench/unit_process.h"
 
 namespace {
 
@@ -118,32 +117,9 @@ class CountingPort : public communication::Port {
   std::shared_ptr<communication::Port> inner_;
 };
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
 pid_t start_unit(const std::string& socket) {
-  std::vector<std::string> args = {VELMOR_UNIT_SIM, "--socket", socket, "--erase-time",
-                                   fmt::format("{}", BLOCK_ERASE_TIME), "--write-time",
-                                   fmt::format("{}", BLOCK_WRITE_TIME)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-void stop_unit(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  return bench::start_unit(VELMOR_UNIT_SIM, {"--socket", socket, "--erase-time", fmt::format("{}", BLOCK_ERASE_TIME),
+                                             "--write-time", fmt::format("{}", BLOCK_WRITE_TIME)});
 }
 
 double lower_bound(const Tally& t, Phase phase) {
@@ -178,11 +154,11 @@ Pass run_pass(const std::string& socket) {
     fmt::print(stderr, "velmor-bench-pass: could not start {}\n", VELMOR_UNIT_SIM);
     std::exit(1);
   }
-  const double cpu = cpu_seconds();
+  const double cpu = bench::cpu_seconds();
   pass.ok = commands::program_unit(link, prog::prog());
   pass.ended = util::now();
-  pass.cpu = cpu_seconds() - cpu;
-  stop_unit(unit);
+  pass.cpu = bench::cpu_seconds() - cpu;
+  bench::stop_unit(unit);
   running = nullptr;
   return pass;
 }

@@ -30,37 +30,14 @@
 #include "image/intelhex.h"
 #include "util/clock.h"
 #include "util/trace.h"
-
-extern char** environ;
+#include "bench/unit_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
 pid_t start_unit(const std::string& socket, const std::string& flash_in) {
-  std::vector<std::string> args = {VELMOR_UNIT_SIM, "--socket", socket, "--flash-in", flash_in};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-void stop_unit(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  return bench::start_unit(VELMOR_UNIT_SIM, {"--socket", socket, "--flash-in", flash_in});
 }
 
 // Flips the bits of the image's byte at `address`, in the row that holds it.
@@ -95,12 +72,12 @@ Measure run_pass(const std::string& socket, const std::string& flash_in, const s
   }
   commands::ProgramOptions options;
   options.fast = fast;
-  const double cpu = cpu_seconds();
+  const double cpu = bench::cpu_seconds();
   m.ok = commands::program_unit(link, file, options);
   m.seconds = util::now() - connected;
-  m.cpu = cpu_seconds() - cpu;
+  m.cpu = bench::cpu_seconds() - cpu;
   m.chunks_written = link.pass.chunks_written;
-  stop_unit(unit);
+  bench::stop_unit(unit);
   return m;
 }
 
