@@ -54,51 +54,41 @@ TEST(Devices, ListsEachConverterWithWhetherItIsFreeAndGivesItBack) {
             std::string::npos);
 }
 
-TEST(Devices, WaitSaysOnceThatAnotherProgramHoldsTheConverter) {
+// Waits for a converter that another program holds until the wait has said
+// COUNT notices, then lets the other program's claim go; what was said. The
+// wait must then claim that converter.
+std::vector<std::string> wait_on_a_held_converter(std::size_t count, std::chrono::seconds limit) {
   trace::Capture quiet_trace;
   sim::UnitConfig cfg;
   sim::Unit unit(cfg);
-  ASSERT_TRUE(unit.hold_cookie(OTHER));
+  EXPECT_TRUE(unit.hold_cookie(OTHER));
   communication::set_hid_access(unit.hid_access());
   msg::Link link;
   std::vector<std::string> notices;
   std::promise<void> said;
   link.on_notice = [&](std::string_view text) {
     notices.emplace_back(text);
-    if (notices.size() == 1) said.set_value();
+    if (notices.size() == count) said.set_value();
   };
   auto waiting = std::async(std::launch::async, [&] { return msg::init(link); });
-  ASSERT_EQ(said.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(said.get_future().wait_for(limit), std::future_status::ready);
   unit.release_cookie();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
   msg::close(link);
   communication::set_hid_access(nullptr);
+  EXPECT_EQ(link.converter_serial, cfg.serial);
+  return notices;
+}
+
+TEST(Devices, WaitSaysOnceThatAnotherProgramHoldsTheConverter) {
+  const auto notices = wait_on_a_held_converter(1, std::chrono::seconds(10));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("is held by another program; waiting until it lets go."), std::string::npos) << notices[0];
-  EXPECT_EQ(link.converter_serial, cfg.serial);
 }
 
 TEST(Devices, WaitSaysWhatToDoWhenTheClaimKeepsBeingRefused) {
-  trace::Capture quiet_trace;
-  sim::UnitConfig cfg;
-  sim::Unit unit(cfg);
-  ASSERT_TRUE(unit.hold_cookie(OTHER));
-  communication::set_hid_access(unit.hid_access());
-  msg::Link link;
-  std::vector<std::string> notices;
-  std::promise<void> advised;
-  link.on_notice = [&](std::string_view text) {
-    notices.emplace_back(text);
-    if (notices.size() == 2) advised.set_value();
-  };
-  auto waiting = std::async(std::launch::async, [&] { return msg::init(link); });
-  ASSERT_EQ(advised.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  unit.release_cookie();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(waiting.get());
-  msg::close(link);
-  communication::set_hid_access(nullptr);
+  const auto notices = wait_on_a_held_converter(2, std::chrono::seconds(30));
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_NE(notices[0].find("held by another program"), std::string::npos) << notices[0];
   EXPECT_NE(notices[1].find("unplug the converter and plug it in again"), std::string::npos) << notices[1];
