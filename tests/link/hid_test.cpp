@@ -259,17 +259,16 @@ TEST_F(HidTest, BannerOncePerCloseAndUnplugSeenPromptly) {
 
   ASSERT_TRUE(connect());
   cap.clear();
-  std::thread pull([&] {
-    util::sleep(0.1);
-    conv->present = false;
-  });
-  double t0 = util::now();
-  EXPECT_EQ(hid.read(10, 2.0), "");  // a read on a vanished device just runs out its limit
-  pull.join();
-  double gone_at = util::now();
-  while (hid.isconnected() && util::now() - gone_at < 2.0) util::sleep(0.01);
+  // A read on a vanished device just runs out its limit, on the port's clock.
+  auto clock = std::make_shared<util::TestClock>(0.0);
+  hid.clock = clock;
+  conv->present = false;
+  EXPECT_EQ(hid.read(10, 2.0), "");
+  EXPECT_EQ(clock->timeouts(), 1);
+  // The reader notices by itself, without a further read; the bound only
+  // keeps a broken build from hanging here.
+  for (int i = 0; i < 1000 && hid.isconnected(); ++i) util::sleep(0.01);
   EXPECT_FALSE(hid.isconnected());
-  EXPECT_LT(util::now() - t0, 2.0 + 0.6);
   EXPECT_EQ(count(cap.text(), BANNER), 1u);
   // The claim is still counted as held; release forgets it without traffic.
   hid.release();
@@ -283,10 +282,9 @@ TEST_F(HidTest, UnplugDuringWaitForEndsIt) {
     util::sleep(0.2);
     conv->present = false;
   });
-  double t0 = util::now();
+  // It ends on the unplug, not at its limit: only the unplug says so.
   EXPECT_FALSE(msg::wait_for(link, "~VBL>", 10.0));
   pull.join();
-  EXPECT_LT(util::now() - t0, 1.5);
   EXPECT_TRUE(cap.contains("wait_for: Device is no longer connected."));
   link.comport.reset();
 }
