@@ -6,11 +6,11 @@
 
 #include "bootloader/commands.h"
 #include "bootloader/console.h"
-#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "communication/rs232.h"
 #include "communication/usbhid.h"
 #include "image/intelhex.h"
+#include "platform/console_keys.h"
 
 #include <fmt/format.h>
 

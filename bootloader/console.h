@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bootloader/console_keys.h"
 #include "bootloader/relay.h"
 #include "communication/port.h"
+#include "platform/console_keys.h"
 #include "util/clock.h"
 
 namespace msg {

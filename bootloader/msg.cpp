@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "bootloader/console_keys.h"
 #include "communication/rs232.h"
 #include "communication/usbhid.h"
+#include "platform/console_keys.h"
 #include "platform/system.h"
 #include "util/clock.h"
 #include "util/trace.h"

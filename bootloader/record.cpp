@@ -8,7 +8,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "image/files.h"
+#include "platform/files.h"
 
 namespace record {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bootloader/console_keys.h"
 #include "communication/port.h"
+#include "platform/console_keys.h"
 
 namespace msg {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "image/files.h"
 #include "image/module_text.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <string>
 
-#include "image/files.h"
 #include "image/intelhex.h"
 #include "image/tools.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <set>
 
-#include "image/files.h"
+#include "platform/files.h"
 
 namespace intelhex {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "image/files.h"
 #include "image/intelhex.h"
 #include "image/module_text.h"
-#include "image/process.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "util/trace.h"
 
 namespace intelhex {

@@ -3,7 +3,7 @@
 //
 // conio hands out a function or cursor key as two codes: 0x00 or 0xE0, then
 // the key's code. The console expects 0 then the key's code for both (see
-// bootloader/console_keys.h), so the 0xE0 lead becomes 0. The source of codes
+// platform/console_keys.h), so the 0xE0 lead becomes 0. The source of codes
 // is given in, so the translation runs and is tested on every platform.
 //
 // Not thread-safe: one thread at a time reads keys from one object.
@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "bootloader/console_keys.h"
+#include "platform/console_keys.h"
 
 namespace platform {
 

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "bootloader/console_keys.h"
+#include "platform/console_keys.h"
 #include "platform/terminal_keys.h"
 
 namespace msg {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "image/files.h"
+#include "platform/files.h"
 
 namespace files {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "image/files.h"
+#include "platform/files.h"
 #include "platform/files_common.h"
 
 namespace files {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "image/files.h"
+#include "platform/files.h"
 #include "platform/files_common.h"
 
 namespace files {

@@ -1,10 +1,39 @@
 #pragma once
-// The end of the program's own process. (Starting other programs is
-// process::run in image/process.h; both live in the same per-platform file.)
+// Processes: running an external program, and the end of the program's own
+// process. Both live in the same per-platform file.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Running an external program with a fixed argument list, never through a
+// shell, and capturing what it prints. The child reads nothing: its standard
+// input is the null device.
+namespace process {
+
+struct Options {
+  std::string cwd;                                          // empty: the caller's working directory
+  std::vector<std::pair<std::string, std::string>> env;     // set (or, with an empty value, unset) for the child
+  double timeout = 60.0;                                    // seconds until the child is killed
+};
+
+struct Result {
+  int exit_status = -1;  // the exit status, or -1 when the child was ended by a signal
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// argv[0] is looked up on PATH. No result when the program cannot be started.
+std::optional<Result> run(const std::vector<std::string>& argv, const Options& options = {});
+
+}  // namespace process
+
+// The end of the program's own process.
 //
 // save_console_state is called once on the main thread before any other
 // thread starts; end_process may then be called from any thread.
-
 namespace platform {
 
 // Remembers the terminal settings that end_process gives back.

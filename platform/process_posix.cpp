@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image/process.h"
 #include "platform/process.h"
 #include "util/clock.h"
 

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "image/process.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "bootloader/console_keys.h"
+#include "platform/console_keys.h"
 
 namespace platform {
 

@@ -8,11 +8,11 @@
 
 #include <system_error>
 
-#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "communication/usbhid.h"
-#include "platform/stop_signals.h"
 #include "firmware/prog.h"
+#include "platform/console_keys.h"
+#include "platform/stop_signals.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "bootloader/console_keys.h"
+#include "platform/console_keys.h"
 
 class PipeKeys : public msg::ConsoleKeys {
  public:

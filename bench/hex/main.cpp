@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "image/files.h"
 #include "image/intelhex.h"
-#include "image/process.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "util/clock.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <future>
 
 #include "bootloader/commands.h"
-#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "communication/hid_access.h"
 #include "firmware/prog.h"
 #include "image/intelhex.h"
+#include "platform/console_keys.h"
 #include "sim/unit.h"
 #include "util/clock.h"
 #include "util/trace.h"

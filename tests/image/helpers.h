@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "image/files.h"
 #include "image/image.h"
+#include "platform/files.h"
 #include "tests/platform/temp_dir.h"
 
 namespace testing_image {

@@ -8,7 +8,7 @@
 #include "helpers.h"
 #include "image/intelhex.h"
 #include "image/module_text.h"
-#include "image/process.h"
+#include "platform/process.h"
 
 using image::ImageDict;
 using image::Row;

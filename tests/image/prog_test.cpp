@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "firmware/prog.h"
-#include "image/files.h"
 #include "image/intelhex.h"
+#include "platform/files.h"
 
 TEST(BuiltInImage, EqualsTheShippedHexFile) {
   auto hex = intelhex::read_intelhex(VELMOR_FIRMWARE_HEX, 0x600);

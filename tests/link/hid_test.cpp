@@ -3,10 +3,10 @@
 #include <optional>
 #include <thread>
 
-#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "communication/usbhid.h"
 #include "fake_converter.h"
+#include "platform/console_keys.h"
 #include "util/clock.h"
 #include "util/trace.h"
 

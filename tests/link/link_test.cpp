@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
+#include "platform/console_keys.h"
 #include "scripted_port.h"
 #include "util/clock.h"
 #include "util/trace.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "image/files.h"
+#include "platform/files.h"
 #include "temp_dir.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "image/files.h"
-#include "image/process.h"
 #include "platform/command_line.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "temp_dir.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bootloader/console_keys.h"
 #include "communication/hid_access.h"
+#include "platform/console_keys.h"
 #include "support.h"
 
 using namespace velmor_upgrade;

@@ -11,9 +11,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "image/files.h"
 #include "image/intelhex.h"
 #include "image/tools.h"
+#include "platform/files.h"
 #include "util/version.h"
 
 namespace {

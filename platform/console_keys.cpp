@@ -1,4 +1,4 @@
-#include "bootloader/console_keys.h"
+#include "platform/console_keys.h"
 
 #include "util/trace.h"
 
