@@ -4,13 +4,13 @@
 // link they are given and leave it closed.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "bootloader/cmd.h"
+#include "bootloader/hooks.h"
 #include "image/image.h"
 
 namespace msg {
@@ -21,9 +21,6 @@ enum class ConsoleResult;
 namespace commands {
 
 inline constexpr int BL_WRITE_SIZE = 1024;
-
-// The image to write: a HEX file name, or an image dictionary.
-using Source = std::variant<std::string, image::ImageDict>;
 
 struct ProgramOptions {
   bool logapplication = false;          // development mode (log console between passes)
@@ -36,37 +33,6 @@ struct ProgramOptions {
   // to a whole pass when that does not end in a verified unit.
   bool fast = false;
 };
-
-// How a pass went about the flash.
-enum class PassMode { full, fast, fast_then_full };
-// "full", "fast", "fast then full": the words of the events and the record.
-const char* mode_name(PassMode mode);
-
-// What a pass did to the unit's flash, for the stage lines, the events and
-// the record. Reset at the start of every pass.
-struct PassSummary {
-  PassMode mode = PassMode::full;
-  std::size_t chunks = 0;          // write chunks the image spans
-  std::size_t planned = 0;         // chunks the write stage that runs is about to write
-  std::size_t chunks_written = 0;  // write requests the unit confirmed, over the whole pass
-};
-
-// The stages of a pass, for a person watching it (velmor-dev shows them).
-// `comparing`: the fast pass reads the unit's flash to find what changed.
-enum class Phase { waiting_for_unit, connected, entering_bootloader, comparing, erasing, writing, verifying, starting };
-const char* phase_name(Phase phase);
-// Called on the link's thread at the start of each stage.
-using PhaseHook = std::function<void(Phase)>;
-// Called on the link's thread as the erase, the write and the read-back go
-// on: `done` of `total` bytes of the stage last given to the PhaseHook. Once
-// per erase piece, written chunk and read-back request, so a watcher costs
-// the pass next to nothing.
-using ProgressHook = std::function<void(std::size_t done, std::size_t total)>;
-
-// Development mode: the console phase between passes. It runs on the link's
-// thread and returns true when the developer or a change of the HEX file
-// asks for a pass, false when the console ended without asking for one.
-using ConsolePhase = std::function<bool(msg::Link& link, const Source& filename, const ProgramOptions& options)>;
 
 // One round of the log console in development mode: gives the converter
 // back, runs the console on the link's port (watching `watched` when given)

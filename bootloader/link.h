@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "bootloader/drivers.h"
+#include "bootloader/hooks.h"
 #include "communication/port.h"
 #include "protocol/bootloader.h"
 #include "util/clock.h"
