@@ -154,7 +154,7 @@ std::optional<msg::ConsoleResult> reopen_serial_port(Link& link) {
     // The port listing and the failure of each attempt would fill the
     // screen once a second: only the one that works is worth a line.
     const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([](std::string_view) {}));
-    const bool open = msg::init(link, false);
+    const bool open = msg::init(link, false, msg::quit_key());
     link.trace = shown;
     if (open) {
       link.trace.print("The serial port {} is back.", serial_name(link));
@@ -186,7 +186,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
       hid->close_quietly();
     else
       msg::close(link);
-    if (!msg::init(link, true)) {
+    if (!msg::init(link, true, msg::quit_key())) {
       if (!msg::stop_requested()) return ConsoleResult::quit;
       msg::finish_console(ConsoleResult::interrupted, *link.comport, *link.clock);
       return ConsoleResult::interrupted;
@@ -251,7 +251,7 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
   link.failure.clear();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb))
+  if (!msg::init(link, options.usb, msg::quit_key()))
     return fail(link, link.open_error.empty() ? "no converter was taken" : link.open_error);
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
@@ -297,7 +297,7 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
 bool read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
   link.failure.clear();
   report_phase(link, Phase::waiting_for_unit);
-  if (!msg::init(link, usb)) {
+  if (!msg::init(link, usb, msg::quit_key())) {
     if (!link.open_error.empty()) return fail(link, link.open_error);
     return fail(link, msg::stop_requested() ? "stopped" : "no converter was taken");
   }

@@ -469,4 +469,12 @@ ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
   return app_logger(std::move(io), options);
 }
 
+std::function<bool()> quit_key() {
+  console_keys();
+  return [] {
+    auto& keys = console_keys();
+    return keys.kbhit() && keys.getch() == 'q';
+  };
+}
+
 }  // namespace msg

@@ -182,4 +182,10 @@ ConsoleResult app_logger(Link& link, const ConsoleOptions& options = {});
 // terminal and exits (1 after q, 128 + the signal's number after a stop).
 void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock = *util::steady_clock());
 
+// How the developer gives up a wait for a converter (msg::init's give_up):
+// the key q on the console keys; other keys are read and dropped. The keys
+// are set up when it is made, so that they echo nothing from the start of
+// the wait.
+std::function<bool()> quit_key();
+
 }  // namespace msg

@@ -3,9 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "communication/rs232.h"
+#include "communication/open_port.h"
 #include "communication/usbhid.h"
-#include "platform/console_keys.h"
 #include "platform/system.h"
 #include "util/clock.h"
 #include "util/trace.h"
@@ -46,7 +45,6 @@ bool is_macos() { return system_name() == "Darwin"; }
 void load(const trace::Tracer& out) {
   static std::once_flag once;
   std::call_once(once, [&out] {
-    console_keys();
     std::string version = "(velmor " VELMOR_VERSION ")";
     std::string name = system_name();
     if (name == "Darwin")
@@ -184,13 +182,13 @@ void set_baudrate(Link& link, int baudrate) {
   link.comport->set_baudrate(baudrate);
 }
 
-bool init(Link& link, bool usb) {
+bool init(Link& link, bool usb, const GiveUp& give_up) {
   load(link.trace);
   link.open_error.clear();
+  const communication::PortChoice choice{.usb = usb, .name = link.port_name};
   if (!usb) {
     link.converter_serial.clear();
-    // Opening the serial port is all there is: no converter, no claim.
-    auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace, link.clock);
+    auto opened = communication::open_port(choice, link.trace, link.clock);
     if (!opened.port) {
       link.open_error = "I/O Error: " + opened.error;
       return false;
@@ -199,24 +197,12 @@ bool init(Link& link, bool usb) {
     return true;
   }
   link.trace.line("Setting up USB device...");
-  {
-    auto access = communication::hid_access();
-    if (auto what = access->describe(); !what.empty()) link.trace.print("USB access: {}", what);
-    // Without its library no converter will ever be found: say so rather than wait in silence.
-    if (auto why = access->start_error(); !why.empty()) {
-      const auto text = fmt::format("The USB HID library could not start ({}); no converter can be found.", why);
-      link.trace.line(text);
-      if (link.on_notice) link.on_notice(text);
-    }
-  }
-  auto hid = std::make_shared<communication::Hid>(link.trace);
-  hid->clock = link.clock;  // the claim's pauses and the reads' limits go by the link's time
+  auto opened = communication::open_port(choice, link.trace, link.clock);
+  if (!opened.notice.empty() && link.on_notice) link.on_notice(opened.notice);
+  auto hid = std::move(opened.converter);
   link.comport = hid;
-  auto attempt = [&] {
-    return link.port_name.empty() ? hid->connect(VENDOR_ID, PRODUCT_ID) : hid->connect_path(link.port_name);
-  };
   WaitNotice notice;
-  while (!attempt()) {
+  while (!communication::claim(*hid, choice)) {
     if (stop_requested()) {
       link.open_error = "stopped";
       return false;
@@ -227,8 +213,7 @@ bool init(Link& link, bool usb) {
     }
     notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);
-    auto& keys = console_keys();
-    if (keys.kbhit() && keys.getch() == 'q') {
+    if (give_up && give_up()) {
       link.open_error = "given up while waiting for a converter";
       return false;
     }

@@ -7,6 +7,7 @@
 // Threading: as the link's (bootloader/link.h): one thread per link at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,14 +65,20 @@ void write_raw(Link& link, std::string_view s);
 std::string read_raw(Link& link, std::size_t length, double timeout = 1.0);
 void set_baudrate(Link& link, int baudrate);
 
+// Asked between the attempts of a wait for a converter: true ends the wait.
+// The caller decides what gives up a wait (the developer's key q, say);
+// empty: nothing does but a stop request.
+using GiveUp = std::function<bool()>;
+
 // Opens the link: on USB claims the first free converter (or the one
 // link.port_name names), waiting until one can be claimed unless
 // link.wait_for_converter is false; with `usb` false opens the serial port
-// (link.port_name, or the first FTDI adapter) on any platform. False when the
-// developer quit the wait with the key q or Ctrl-C (where the program catches
-// it), or the port could not be opened or claimed; link.open_error says why,
-// and the program decides how to end.
-bool init(Link& link, bool usb = true);
+// (link.port_name, or the first FTDI adapter) on any platform. The port is
+// made by communication::open_port. False when `give_up` or a stop request
+// (Ctrl-C, where the program catches it) ended the wait, or the port could
+// not be opened or claimed; link.open_error says why, and the program
+// decides how to end.
+bool init(Link& link, bool usb = true, const GiveUp& give_up = {});
 bool is_connected(Link& link);
 // True when the link's operations should end at once: the port has lost its
 // device, or the program was asked to stop. Every exchange, wait and retry
@@ -122,8 +129,7 @@ bool stop_requested() noexcept;
 int stop_signal() noexcept;
 
 // The platform choice, made once per process on first use: prints which
-// system runs (to `out`) and picks the console-key facility. Safe from any
-// thread.
+// system runs (to `out`). Safe from any thread.
 void load(const trace::Tracer& out = {});
 
 }  // namespace msg

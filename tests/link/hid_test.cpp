@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "bootloader/console.h"
 #include "bootloader/msg.h"
 #include "communication/usbhid.h"
 #include "fake_converter.h"
@@ -324,7 +325,7 @@ TEST(Init, WaitsUntilAConverterAppearsAndIgnoresOtherKeys) {
     conv->present = true;
   });
   double t0 = util::now();
-  EXPECT_TRUE(msg::init(link, true));
+  EXPECT_TRUE(msg::init(link, true, msg::quit_key()));
   plug.join();
   EXPECT_GE(util::now() - t0, 0.5);
   EXPECT_TRUE(msg::is_connected(link));
@@ -347,9 +348,31 @@ TEST(Init, KeyQGivesUpTheWaitAndTheProgramDecides) {
   keys->press('a');
   keys->press('q');
   msg::set_console_keys(keys);
-  EXPECT_FALSE(msg::init(link, true));
+  EXPECT_FALSE(msg::init(link, true, msg::quit_key()));
+  EXPECT_EQ(link.open_error, "given up while waiting for a converter");
   EXPECT_FALSE(msg::is_connected(link));
   EXPECT_FALSE(keys->kbhit());
+  communication::set_hid_access(nullptr);
+  msg::set_console_keys(nullptr);
+}
+
+// The wait asks its caller whether to give up and leaves the keys alone:
+// a q waiting there is the console's, not the link's.
+TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
+  trace::Capture cap;
+  msg::Link link;
+  link.clock = std::make_shared<util::TestClock>();
+  auto conv = std::make_shared<FakeConverter>();
+  conv->present = false;
+  communication::set_hid_access(conv->access());
+  auto keys = std::make_shared<msg::ScriptedKeys>();
+  keys->press('q');
+  msg::set_console_keys(keys);
+  int asked = 0;
+  EXPECT_FALSE(msg::init(link, true, [&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(link.open_error, "given up while waiting for a converter");
+  EXPECT_TRUE(keys->kbhit());
   communication::set_hid_access(nullptr);
   msg::set_console_keys(nullptr);
 }

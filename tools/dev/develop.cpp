@@ -111,7 +111,7 @@ int run_console(const Args& args) {
   args.port.apply(link);
   commands::ProgramOptions options;
   options.usb = args.port.usb();
-  if (!msg::init(link, options.usb)) {
+  if (!msg::init(link, options.usb, msg::quit_key())) {
     if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
     return 1;
   }
