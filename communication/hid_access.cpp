@@ -24,12 +24,6 @@ std::shared_ptr<HidAccess> hid_access() {
   return chosen;
 }
 
-std::vector<HidDeviceInfo> HidAccess::enumerate(std::uint16_t, std::uint16_t) { return {}; }
-
-std::unique_ptr<HidDevice> HidAccess::open_path(const std::string&) { return nullptr; }
-
-std::optional<std::vector<std::uint8_t>> HidDevice::report_descriptor() { return std::nullopt; }
-
 bool open_denied(const std::string& path) { return platform::access_denied(path); }
 
 void set_hid_access(std::shared_ptr<HidAccess> access) {
