@@ -1,0 +1,3 @@
+#pragma once
+#include "bootloader/msg.h"
+#include "bootloader/drivers.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "bootloader/hooks.h"
+#include "communication/port.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "protocol/converter.h"
+  #  include "bootloader/link.h"

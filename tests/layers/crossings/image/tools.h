@@ -1,0 +1,3 @@
+#pragma once
+#include "platform/files.h"
+#include "tools/dev/pass.h"

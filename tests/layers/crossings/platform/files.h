@@ -1,0 +1,3 @@
+#pragma once
+#include "util/trace.h"
+#include "image/files.h"

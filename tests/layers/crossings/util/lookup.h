@@ -1,0 +1,3 @@
+#pragma once
+#include "util/clock.h"
+#include "bootloader/msg.h"
