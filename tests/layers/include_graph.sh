@@ -15,13 +15,16 @@
 set -u
 root=${1:?usage: include_graph.sh ROOT}
 cd "$root" || exit 2
+# A wrong ROOT would pass with nothing read.
+[[ -f bootloader/link.h ]] || { echo "$root holds no bootloader/link.h: not a source tree" >&2; exit 2; }
 
 bad=0
 
+include_pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*"'
+
 # includes FILE: the quoted includes of FILE, one "line<TAB>path" a line.
 includes() {
-  grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$1" |
-    sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1\t\2/'
+  grep -n -E "$include_pattern" "$1" | sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1\t\2/'
 }
 
 report() {  # file line path why
@@ -29,21 +32,22 @@ report() {  # file line path why
   bad=1
 }
 
-# check_folders "FOLDERS" "FORBIDDEN" WHY
+# check_folders "FOLDERS" "FORBIDDEN" WHY: one grep over the folders, so
+# that the check stays quick on a busy machine.
 check_folders() {
-  local folders=$1 forbidden=$2 why=$3 folder file line path top
-  for folder in $folders; do
-    [[ -d $folder ]] || continue
-    while IFS= read -r -d '' file; do
-      while IFS=$'\t' read -r line path; do
-        top=${path%%/*}
-        [[ $path == */* ]] || continue
-        if [[ " $forbidden " == *" $top "* ]]; then
-          report "$file" "$line" "$path" "$why"
-        fi
-      done < <(includes "$file")
-    done < <(find "$folder" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+  local forbidden=$2 why=$3 folders=() folder file line path top
+  for folder in $1; do
+    [[ -d $folder ]] && folders+=("$folder")
   done
+  ((${#folders[@]})) || return 0
+  while IFS=$'\t' read -r file line path; do
+    [[ $path == */* ]] || continue
+    top=${path%%/*}
+    if [[ " $forbidden " == *" $top "* ]]; then
+      report "$file" "$line" "$path" "$why"
+    fi
+  done < <(grep -r -n -E --include='*.h' --include='*.cpp' "$include_pattern" "${folders[@]}" |
+             sed -E 's/^([^:]+):([0-9]+):[^"]*"([^"]+)".*/\1\t\2\t\3/' | sort -t$'\t' -k1,1 -k2,2n)
 }
 
 check_folders "util protocol platform" "image firmware communication bootloader tools upgrade sim" \
