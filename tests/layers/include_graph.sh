@@ -5,6 +5,8 @@
 #                                communication/, bootloader/ or the programs
 #                                (tools/, upgrade/, sim/);
 #   image/, communication/       nothing from bootloader/ or the programs;
+#   sim/                         nothing from bootloader/, firmware/ or the
+#                                other programs;
 #   the link layer               (bootloader/link.h, hooks.h, msg.h, msg.cpp,
 #                                wait_notice.cpp, and what they include from
 #                                bootloader/) nothing of the drivers, the
@@ -54,6 +56,8 @@ check_folders "util protocol platform" "image firmware communication bootloader 
   "the lower layers include nothing from above them"
 check_folders "image communication" "bootloader tools upgrade sim" \
   "the images and the ports include nothing from the bootloader client or the programs"
+check_folders "sim" "bootloader firmware tools upgrade" \
+  "the simulated unit needs the protocol, the images and the HID access seam, nothing of the program"
 
 # The link layer, followed through what it includes from bootloader/.
 forbidden_link="bootloader/drivers.h bootloader/commands.h bootloader/console.h bootloader/relay.h bootloader/record.h"

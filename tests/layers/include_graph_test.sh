@@ -19,6 +19,7 @@ expected=(
   'platform/files.h:3: #include "image/files.h"'
   'image/tools.h:3: #include "tools/dev/pass.h"'
   'communication/port.h:3: #include "bootloader/link.h"'
+  'sim/unit.h:3: #include "bootloader/drivers.h"'
   # reached from the link through bootloader/hooks.h and bootloader/cmd.h
   'bootloader/cmd.h:2: #include "bootloader/console.h"'
 )

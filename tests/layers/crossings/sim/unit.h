@@ -1,0 +1,3 @@
+#pragma once
+#include "communication/hid_access.h"
+#include "bootloader/drivers.h"
