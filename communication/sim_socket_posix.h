@@ -21,8 +21,9 @@
 namespace communication::sim_socket {
 
 // Flags for every send on the wire: a peer that has gone must give an error,
-// not a SIGPIPE. Where send() has no such flag (macOS), the socket carries
-// SO_NOSIGPIPE instead; see adopt().
+// not a SIGPIPE. Where the system has SO_NOSIGPIPE (macOS: its older headers
+// lack MSG_NOSIGNAL, and the socket option is its documented way), every
+// socket carries that option as well; see adopt().
 #ifdef MSG_NOSIGNAL
 inline constexpr int SEND_FLAGS = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
@@ -34,7 +35,7 @@ inline constexpr int SEND_FLAGS = MSG_DONTWAIT;
 inline int adopt(int fd) {
   if (fd < 0) return -1;
   bool ok = util::set_cloexec(fd);
-#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+#ifdef SO_NOSIGPIPE
   int one = 1;
   ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
 #endif
