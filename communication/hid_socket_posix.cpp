@@ -1,15 +1,11 @@
 // The converters of velmor-unit-sim programs, reached over their local
 // sockets. One connection is one open handle; the wire is described in
 // sim_socket.h.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,29 +16,12 @@
 
 #include "communication/hid_access.h"
 #include "communication/sim_socket.h"
+#include "communication/sim_socket_posix.h"
 
 namespace communication {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// poll() on one descriptor, resumed after signals, within one overall limit
-// (negative: no limit). The number of ready descriptors, 0 on timeout, -1 on error.
-int poll_one(int fd, short events, int timeout_ms, short& revents) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int left = -1;
-    if (timeout_ms >= 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      left = ms > 0 ? static_cast<int>(ms) : 0;
-    }
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, left);
-    if (rc < 0 && errno == EINTR) continue;
-    revents = p.revents;
-    return rc;
-  }
-}
+namespace wire = sim_socket;
 
 class SocketDevice : public HidDevice {
  public:
@@ -50,33 +29,40 @@ class SocketDevice : public HidDevice {
   ~SocketDevice() override { ::close(fd_); }
 
   bool write(const Report& report) override {
-    for (;;) {
-      if (gone_) return fail("the simulated converter has gone away");
-      short revents = 0;
-      int rc = poll_one(fd_, POLLOUT, sim_socket::WRITE_TIMEOUT_MS, revents);
-      if (rc == 0) return fail("the simulated converter did not take the report in time");
-      if (rc < 0) return lose(errno);
-      ssize_t n = ::send(fd_, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n == static_cast<ssize_t>(report.size())) return true;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;  // raced the other thread
-      return lose(n < 0 ? errno : EPIPE);
+    std::lock_guard lock(write_mutex_);  // two writers must not interleave their bytes
+    if (gone_) return fail("the simulated converter has gone away");
+    std::size_t sent = 0;
+    switch (wire::send_all(fd_, report.data(), report.size(), wire::WRITE_TIMEOUT_MS, sent)) {
+      case wire::Io::done:
+        return true;
+      case wire::Io::again:
+        // Half a report on the wire leaves the stream out of step for good.
+        if (sent > 0) return lose(ETIMEDOUT);
+        return fail("the simulated converter did not take the report in time");
+      case wire::Io::closed:
+        return lose(EPIPE);
+      case wire::Io::failed:
+        break;
     }
+    return lose(errno);
   }
 
   std::optional<std::vector<std::uint8_t>> read(int timeout_ms) override {
+    std::lock_guard lock(read_mutex_);
     if (gone_) return std::nullopt;
-    short revents = 0;
-    int rc = poll_one(fd_, POLLIN, timeout_ms, revents);
-    if (rc == 0) return std::vector<std::uint8_t>{};
-    if (rc < 0) {
-      lose(errno);
-      return std::nullopt;
+    std::uint8_t buf[wire::REPORT_BYTES];
+    switch (reader_.read(fd_, buf, timeout_ms)) {
+      case wire::Io::done:
+        return std::vector<std::uint8_t>(buf, buf + sizeof buf);
+      case wire::Io::again:
+        return std::vector<std::uint8_t>{};
+      case wire::Io::closed:
+        lose(ECONNRESET);  // the simulator closed the connection (unplugged)
+        return std::nullopt;
+      case wire::Io::failed:
+        break;
     }
-    std::uint8_t buf[REPORT_SIZE];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) return std::vector<std::uint8_t>(buf, buf + n);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::vector<std::uint8_t>{};
-    lose(n < 0 ? errno : ECONNRESET);  // 0: the simulator closed the connection (unplugged)
+    lose(errno);
     return std::nullopt;
   }
 
@@ -100,6 +86,8 @@ class SocketDevice : public HidDevice {
 
   const int fd_;
   std::atomic<bool> gone_{false};
+  std::mutex write_mutex_, read_mutex_;
+  wire::ReportReader reader_;
   mutable std::mutex mutex_;
   std::string error_;
 };
@@ -154,21 +142,12 @@ std::vector<std::string> socket_paths(const std::string& sockets) {
 // Connects and waits for the hello. Only a simulator with a converter plugged
 // in greets.
 std::optional<std::pair<int, sim_socket::Hello>> connect_hello(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = wire::connect_stream(path);
   if (fd < 0) return std::nullopt;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  short revents = 0;
-  std::uint8_t buf[REPORT_SIZE];
-  ssize_t n = -1;
-  if (poll_one(fd, POLLIN, sim_socket::HELLO_TIMEOUT_MS, revents) > 0) n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  auto hello = n > 0 ? sim_socket::parse_hello(buf, static_cast<std::size_t>(n)) : std::nullopt;
+  wire::ReportReader reader;
+  std::uint8_t buf[wire::REPORT_BYTES];
+  auto hello = reader.read(fd, buf, wire::HELLO_TIMEOUT_MS) == wire::Io::done ? wire::parse_hello(buf, sizeof buf)
+                                                                              : std::nullopt;
   if (!hello) {
     ::close(fd);
     return std::nullopt;

@@ -1,5 +1,5 @@
-// velmor-unit-sim serves its converter on a Unix-domain SOCK_SEQPACKET
-// socket, which Windows does not offer: there a simulator path finds no
+// velmor-unit-sim, and with it the stream socket that serves its converter,
+// is built for POSIX systems only: on Windows a simulator path finds no
 // converter.
 
 #include "communication/hid_access.h"

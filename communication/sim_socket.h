@@ -1,14 +1,18 @@
 #pragma once
 // The wire between velmor-unit-sim and the programs that use its converter:
-// a Unix-domain SOCK_SEQPACKET socket on which one message is one 64-byte
-// HID report, in either direction. A connection is one open handle on the
-// converter.
+// a Unix-domain stream socket carrying 64-byte blocks, in either direction.
+// Every block is one HID report, the hello included, so a reader frames the
+// stream by taking exactly 64 bytes at a time; a block may arrive in pieces
+// and counts only once whole. A connection is one open handle on the
+// converter. (A stream, because macOS and Windows offer no other kind of
+// Unix-domain socket.)
 //
 // On connect the simulator first sends the hello, which names the converter
 // (vendor and product id, then its serial number), and then input reports as the converter produces
 // them; the host sends output reports. While no converter is plugged in the
 // simulator closes a new connection at once without a hello, and unplugging
-// closes every open connection: to the host that is the device going away.
+// closes every open connection: to the host that is the device going away,
+// and so is a connection that ends in the middle of a block.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +23,15 @@
 
 namespace communication::sim_socket {
 
+// The size of every block on the wire: one report.
+inline constexpr std::size_t REPORT_BYTES = 64;
+
 inline constexpr std::string_view HELLO_TAG = "velmor-unit-sim/1";
 // The tag, then the vendor id and the product id, each high byte first, then
-// the serial number's characters. A simulator older than serial numbers
-// sends no serial; hosts take its hello all the same.
+// the serial number's characters, then zeros to the end of the block. A unit
+// without a serial number sends none.
 inline constexpr std::size_t HELLO_SIZE = HELLO_TAG.size() + 4;
-// A hello fits one report.
-inline constexpr std::size_t MAX_SERIAL = 64 - HELLO_SIZE;
+inline constexpr std::size_t MAX_SERIAL = REPORT_BYTES - HELLO_SIZE;
 // How long a host waits for the hello before it takes the converter as absent.
 inline constexpr int HELLO_TIMEOUT_MS = 200;
 // How long a host waits for room to send one report before it gives up.
@@ -37,7 +43,8 @@ struct Hello {
   std::string serial;
 };
 
-// A serial number longer than MAX_SERIAL is cut.
+// Always one whole block. A serial number longer than MAX_SERIAL is cut; a
+// reader takes it up to its first zero byte.
 inline std::vector<std::uint8_t> make_hello(std::uint16_t vendor_id, std::uint16_t product_id,
                                             std::string_view serial = {}) {
   std::vector<std::uint8_t> m(HELLO_TAG.begin(), HELLO_TAG.end());
@@ -47,17 +54,19 @@ inline std::vector<std::uint8_t> make_hello(std::uint16_t vendor_id, std::uint16
   m.push_back(static_cast<std::uint8_t>(product_id & 0xFF));
   serial = serial.substr(0, MAX_SERIAL);
   m.insert(m.end(), serial.begin(), serial.end());
+  m.resize(REPORT_BYTES, 0);
   return m;
 }
 
-// What a hello names; no result for anything else.
+// What a hello block names; no result for anything else.
 inline std::optional<Hello> parse_hello(const std::uint8_t* data, std::size_t size) {
-  if (size < HELLO_SIZE || size > HELLO_SIZE + MAX_SERIAL ||
-      std::string_view(reinterpret_cast<const char*>(data), HELLO_TAG.size()) != HELLO_TAG)
+  if (size != REPORT_BYTES || std::string_view(reinterpret_cast<const char*>(data), HELLO_TAG.size()) != HELLO_TAG)
     return std::nullopt;
   const std::uint8_t* ids = data + HELLO_TAG.size();
+  std::string_view serial(reinterpret_cast<const char*>(data) + HELLO_SIZE, MAX_SERIAL);
+  serial = serial.substr(0, serial.find('\0'));
   return Hello{static_cast<std::uint16_t>(ids[0] << 8 | ids[1]), static_cast<std::uint16_t>(ids[2] << 8 | ids[3]),
-               std::string(reinterpret_cast<const char*>(data) + HELLO_SIZE, size - HELLO_SIZE)};
+               std::string(serial)};
 }
 
 }  // namespace communication::sim_socket

@@ -18,17 +18,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build-windows}")
 start=$(date +%s)
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-install() {
-  local missing=()
-  for p in "$@"; do installed "$p" || missing+=("$p"); done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq || true
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+install() { bash scripts/ensure-packages.sh "$@"; }
 
 if ! install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest libfmt-dev libcli11-dev cmake ninja-build nsis >/dev/null; then
   echo "cross-windows: skipped: mingw-w64 could not be installed from Debian's packages"
@@ -119,9 +109,10 @@ out=$(win "$dev_exe" devices) || fail "velmor-dev.exe devices exited with $?"
 # program waits for the unit, and a Ctrl-C (wine turns SIGINT into the
 # console's Ctrl-C event) ends it as stopped, with status 130.
 try=$(mktemp -d /tmp/velmor-wine.XXXXXX)
-# (A file name relative to the folder: CLI11 on Windows reads "/..." as an option.)
+# The file is named from the root ("/tmp/..."): a Windows program must read
+# that as a file, not as a "/name" option.
 cp firmware/prog.hex "$try/prog.hex"
-(cd "$try" && exec timeout 120 "$wine" "$dev_exe" program prog.hex </dev/null >"$try/out" 2>&1) &
+(cd "$try" && exec timeout 120 "$wine" "$dev_exe" program "$try/prog.hex" </dev/null >"$try/out" 2>&1) &
 runner=$!
 for _ in $(seq 1 120); do
   grep -q "waiting for the unit" "$try/out" 2>/dev/null && break
@@ -154,6 +145,8 @@ expected="velmor-dev $(sed -n 's/^project(.*VERSION \([0-9.]*\).*/\1/p' CMakeLis
 printed=$(win "$target_unix/bin/velmor-hex.exe" print firmware/prog.hex) || fail "the installed velmor-hex.exe print exited with $?"
 reference=$(win "$build/tools/hex/velmor-hex.exe" print firmware/prog.hex) || fail "velmor-hex.exe print exited with $?"
 [ -n "$printed" ] && [ "$printed" = "$reference" ] || fail "the installed velmor-hex.exe printed another listing"
+rooted=$(win "$build/tools/hex/velmor-hex.exe" print "$PWD/firmware/prog.hex") || fail "velmor-hex.exe print $PWD/firmware/prog.hex exited with $?"
+[ "$rooted" = "$reference" ] || fail "velmor-hex.exe read a file named from the root as something else: $rooted"
 win "$target_unix/Uninstall.exe" /S "_?=$target" || fail "the uninstaller exited with $?"
 for program in velmor-dev.exe velmor-hex.exe; do
   [ ! -e "$target_unix/bin/$program" ] || fail "the uninstaller left bin/$program"

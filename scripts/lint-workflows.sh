@@ -11,13 +11,7 @@ version=0.6.0
 prefix=$PWD/build-tools/npm
 validator=$prefix/node_modules/.bin/action-validator
 
-if ! command -v npm >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends npm
-fi
+command -v npm >/dev/null || bash scripts/ensure-packages.sh npm
 installed=$(node -p "require('$prefix/node_modules/@action-validator/cli/package.json').version" 2>/dev/null || true)
 if [ ! -x "$validator" ] || [ "$installed" != "$version" ]; then
   mkdir -p "$prefix"

@@ -12,13 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 # lintian is only needed here, so it is not in the main dependency list.
-if ! command -v lintian >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends lintian
-fi
+command -v lintian >/dev/null || bash scripts/ensure-packages.sh lintian
 
 build=${VELMOR_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_WERROR=ON

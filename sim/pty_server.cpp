@@ -26,6 +26,7 @@
 #include "sim/core.h"
 #include "sim/tty_speed.h"
 #include "sim/uart_host.h"
+#include "util/posix_fd.h"
 
 namespace sim {
 namespace {
@@ -82,7 +83,16 @@ struct PtyServer::Impl final : UartHost {
 };
 
 bool PtyServer::Impl::setup() {
+#ifdef __linux__
   master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+#else
+  // macOS takes no O_CLOEXEC here.
+  master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master >= 0 && !util::set_cloexec(master)) {
+    ::close(master);
+    master = -1;
+  }
+#endif
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
     error = fmt::format("cannot create a pseudo-terminal: {}", std::strerror(errno));
     return false;
@@ -104,7 +114,7 @@ bool PtyServer::Impl::setup() {
   // close it once, so that "no host yet" looks like "host gone".
   int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave >= 0) ::close(slave);
-  if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0 || !util::make_pipe(wake, true)) {
     error = fmt::format("cannot set up the pseudo-terminal: {}", std::strerror(errno));
     return false;
   }

@@ -1,7 +1,6 @@
 // The unit's converter served on a local socket: every connection is one
 // host's open handle, carried by two threads (host -> converter and
 // converter -> host).
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,11 +17,14 @@
 #include <thread>
 
 #include "communication/sim_socket.h"
+#include "communication/sim_socket_posix.h"
 #include "sim/core.h"
 #include "sim/unit.h"
 
 namespace sim {
 namespace {
+
+namespace wire = communication::sim_socket;
 
 // How often a waiting connection thread looks whether it should end.
 constexpr int SLICE_MS = 100;
@@ -65,12 +67,10 @@ struct SocketServer::Impl {
 
 bool SocketServer::Impl::setup() {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+  if (!wire::socket_address(path, addr)) {
     error = fmt::format("socket path must have 1 to {} characters: {}", sizeof addr.sun_path - 1, path);
     return false;
   }
-  std::memcpy(addr.sun_path, path.data(), path.size());
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -79,9 +79,9 @@ bool SocketServer::Impl::setup() {
       return false;
     }
     // A socket left by an ended simulator is removed; a live one is not ours to take.
-    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
+    int probe = wire::connect_stream(path);
+    bool live = probe >= 0;
+    if (live) ::close(probe);
     if (live) {
       error = fmt::format("{} is served by another simulator", path);
       return false;
@@ -92,7 +92,7 @@ bool SocketServer::Impl::setup() {
     }
   }
 
-  listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  listen_fd = wire::stream_socket();
   if (listen_fd < 0) {
     error = fmt::format("socket: {}", std::strerror(errno));
     return false;
@@ -107,7 +107,7 @@ bool SocketServer::Impl::setup() {
     error = fmt::format("listen {}: {}", path, std::strerror(errno));
     return false;
   }
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
+  if (!util::make_pipe(wake)) {
     error = fmt::format("pipe: {}", std::strerror(errno));
     return false;
   }
@@ -123,7 +123,7 @@ void SocketServer::Impl::accept_loop() {
     if (rc < 0 && errno != EINTR) break;
     if (stop || (p[1].revents & POLLIN)) break;
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = wire::accept_stream(listen_fd);
     if (fd >= 0) serve(fd);
   }
 }
@@ -136,7 +136,9 @@ void SocketServer::Impl::serve(int fd) {
     return;
   }
   auto hello = communication::sim_socket::make_hello(protocol::VENDOR_ID, protocol::PRODUCT_ID, unit.core()->serial());
-  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(hello.size())) {
+  // A new connection has room for one block.
+  std::size_t sent = 0;
+  if (wire::send_some(fd, hello.data(), hello.size(), sent) != wire::Io::done) {
     ::close(fd);
     return;
   }
@@ -154,21 +156,24 @@ void SocketServer::Impl::serve(int fd) {
   ref.down = std::thread([this, &ref] { downlink(ref); });
 }
 
-// Host -> converter: each message is one output report.
+// Host -> converter: each whole block is one output report.
 void SocketServer::Impl::uplink(Conn& c) {
+  wire::ReportReader reader;
   while (!stop && !c.closing) {
     pollfd p[2] = {{c.fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || (p[1].revents & POLLIN)) break;
     communication::Report report{};
-    ssize_t n = ::recv(c.fd, report.data(), report.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;  // the host closed the connection
-    if (n != static_cast<ssize_t>(report.size())) {
-      note(fmt::format("host {}: ignored a message of {} bytes", c.id, n));
-      continue;
+    std::uint8_t block[wire::REPORT_BYTES];
+    auto got = reader.receive(c.fd, block);
+    if (got == wire::Io::again) continue;
+    if (got != wire::Io::done) {
+      // The host closed the connection; a report it left unfinished is dropped.
+      if (reader.pending() > 0) note(fmt::format("host {}: dropped an unfinished report of {} bytes", c.id, reader.pending()));
+      break;
     }
+    std::memcpy(report.data(), block, report.size());
     if (!c.device->write(report) && c.closing) break;
   }
   c.closing = true;
@@ -186,10 +191,11 @@ void SocketServer::Impl::downlink(Conn& c) {
       break;
     }
     if (report->empty()) continue;
+    std::size_t sent = 0;
     for (;;) {
-      ssize_t n = ::send(c.fd, report->data(), report->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) break;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      auto r = wire::send_some(c.fd, report->data(), report->size(), sent);
+      if (r == wire::Io::done) break;
+      if (r != wire::Io::again) {
         c.closing = true;
         break;
       }

@@ -204,7 +204,7 @@ class Unit {
 // numbers. Access objects keep working (their devices failing) after a Unit ends.
 std::shared_ptr<communication::HidAccess> hid_access(const std::vector<Unit*>& units);
 
-// Serves the unit's converter on a Unix-domain SOCK_SEQPACKET socket, one
+// Serves the unit's converter on a Unix-domain stream socket, one
 // connection per host (see communication/sim_socket.h). The unit must
 // outlive the server.
 class SocketServer {

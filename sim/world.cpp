@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/posix_fd.h"
+
 namespace sim {
 namespace {
 
@@ -69,7 +71,7 @@ std::string run_world_command(Unit& unit, std::string_view raw, bool on_pty) {
 LineReader::LineReader(int fd, std::function<void(const std::string&)> on_line,
                        std::function<void(const std::string&)> on_note)
     : fd_(fd), on_line_(std::move(on_line)), on_note_(std::move(on_note)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (!util::make_pipe(wake_)) {
     on_note_(fmt::format("cannot read commands: {}", std::strerror(errno)));
     return;
   }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "communication/sim_socket.h"
+#include "communication/sim_socket_posix.h"
 #include "protocol/bootloader.h"
 #include "protocol/converter.h"
 #include "protocol/frame.h"
@@ -169,6 +170,8 @@ void set_global_error(const std::wstring& text) {
 // Input reports as the platform's HID layer keeps them for one open handle.
 struct Handle {
   int fd = -1;
+  sock::ReportReader reader;  // the pump's alone
+  std::mutex write_mutex;     // hid_write may be entered twice at once (a violation, but the wire must survive it)
   std::atomic<int> inside{0};
   std::mutex mutex;
   std::condition_variable changed;
@@ -198,19 +201,17 @@ struct Handle {
         std::lock_guard lock(mutex);
         if (stop) return;
       }
-      pollfd p{fd, POLLIN, 0};
-      int rc = ::poll(&p, 1, 50);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc == 0) continue;
-      Report r{};
-      ssize_t n = rc > 0 ? ::recv(fd, r.data(), r.size(), MSG_DONTWAIT) : -1;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      std::uint8_t block[sock::REPORT_BYTES];
+      auto got = reader.read(fd, block, 50);
+      if (got == sock::Io::again) continue;
       std::lock_guard lock(mutex);
-      if (n <= 0) {
+      if (got != sock::Io::done) {
         gone = true;
         changed.notify_all();
         return;
       }
+      Report r{};
+      std::memcpy(r.data(), block, r.size());
       ++received;
       changed.notify_all();
       if (queue.size() >= kept) {
@@ -301,21 +302,12 @@ bool denied(const std::string& path) {
 
 // Connects and takes the hello: only a plugged-in converter greets.
 int connect_hello(const std::string& path, sock::Hello& hello) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = sock::connect_stream(path);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLIN, 0};
-  std::uint8_t buf[REPORT];
-  ssize_t n = -1;
-  if (::poll(&p, 1, sock::HELLO_TIMEOUT_MS) > 0) n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  auto parsed = n > 0 ? sock::parse_hello(buf, static_cast<std::size_t>(n)) : std::nullopt;
+  sock::ReportReader reader;
+  std::uint8_t buf[sock::REPORT_BYTES];
+  auto parsed = reader.read(fd, buf, sock::HELLO_TIMEOUT_MS) == sock::Io::done ? sock::parse_hello(buf, sizeof buf)
+                                                                               : std::nullopt;
   if (!parsed || parsed->vendor_id != protocol::VENDOR_ID || parsed->product_id != protocol::PRODUCT_ID) {
     ::close(fd);
     return -1;
@@ -470,10 +462,11 @@ int HID_API_EXPORT hid_write(hid_device* dev, const unsigned char* data, size_t 
   Report r{};
   for (std::size_t i = 1; i < length && i <= REPORT; ++i) r[i - 1] = data[i];
   watch_output(r);
-  pollfd p{h->fd, POLLOUT, 0};
-  if (::poll(&p, 1, sock::WRITE_TIMEOUT_MS) <= 0 ||
-      ::send(h->fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(r.size())) {
+  std::lock_guard wire(h->write_mutex);
+  std::size_t sent = 0;
+  if (sock::send_all(h->fd, r.data(), r.size(), sock::WRITE_TIMEOUT_MS, sent) != sock::Io::done) {
     h->set_error(L"hid_write: the device did not take the report");
+    if (sent > 0) ::shutdown(h->fd, SHUT_RDWR);  // half a report sent: the wire is out of step for good
     return -1;
   }
   return static_cast<int>(length);

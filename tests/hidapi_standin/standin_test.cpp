@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "communication/sim_socket.h"
+#include "communication/sim_socket_posix.h"
 #include "protocol/converter.h"
 
 extern "C" {
@@ -40,14 +41,13 @@ class Converter {
  public:
   explicit Converter(std::string path) : path_(std::move(path)) {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(communication::sim_socket::socket_address(path_, addr));
+    listen_fd_ = communication::sim_socket::stream_socket();
     EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listen_fd_, 8), 0);
     acceptor_ = std::thread([this] {
       for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = communication::sim_socket::accept_stream(listen_fd_);
         if (fd < 0) return;
         std::lock_guard lock(mutex_);
         if (!plugged_) {

@@ -18,6 +18,7 @@
 
 #include "image/image.h"
 #include "image/intelhex.h"
+#include "util/posix_fd.h"
 
 namespace ports_test {
 
@@ -56,7 +57,7 @@ class Child {
         std::map<std::string, std::string> env = {})
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
     int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (!util::make_pipe(in)) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);

@@ -17,6 +17,7 @@
 #include "sim/pty_server.h"
 #include "sim/tty_speed.h"
 #include "tests/sim/raw_host.h"
+#include "util/posix_fd.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ TEST(SimPty, ProgramTakesPowerCycleOnItsInputAndRunsOnAfterItEnds) {
   auto link = dir.path / "unit", hex = dir.path / "app.hex";
   std::ofstream(hex) << ":020000040000FA\n:04060000EF10F00304\n:00000001FF\n";
   int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_TRUE(util::make_pipe(in));
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <thread>
 
 #include "communication/sim_socket.h"
+#include "communication/sim_socket_posix.h"
+#include "protocol/converter.h"
 #include "tests/sim/raw_host.h"
 
 namespace {
@@ -106,7 +110,7 @@ TEST(SimSocket, TakesOverOnlyAStaleSocket) {
     EXPECT_FALSE(second.listening()) << "a live simulator's socket was taken over";
   }
   // A socket file left behind by a simulator that is gone.
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
@@ -160,11 +164,119 @@ TEST(SimSocket, SeveralConvertersByFolderOrList) {
   EXPECT_EQ(host.cookie({1, 2, 3, 4}), (sim::Cookie{9, 9, 9, 'B'}));  // B's claim from above
   EXPECT_FALSE(access->open_path(pc));
 
-  // A simulator that predates serial numbers greets without one.
-  auto old = communication::sim_socket::make_hello(ids.first, ids.second);
-  auto hello = communication::sim_socket::parse_hello(old.data(), old.size());
-  ASSERT_TRUE(hello);
-  EXPECT_EQ(hello->serial, "");
+  // A unit without a serial number greets without one; every hello is one whole block.
+  namespace wire = communication::sim_socket;
+  for (std::string serial : {std::string(), std::string("VS-1"), std::string(80, 'x')}) {
+    auto block = wire::make_hello(ids.first, ids.second, serial);
+    ASSERT_EQ(block.size(), wire::REPORT_BYTES);
+    auto hello = wire::parse_hello(block.data(), block.size());
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->serial, serial.substr(0, wire::MAX_SERIAL));
+    EXPECT_FALSE(wire::parse_hello(block.data(), block.size() - 1));
+  }
+}
+
+// The wire is a byte stream: a report may come in pieces, and only a whole
+// one is taken; a peer that hangs up in the middle of one has gone.
+TEST(SimSocket, ReportsAreCutWholeOutOfTheStream) {
+  namespace wire = communication::sim_socket;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::uint8_t two[2 * wire::REPORT_BYTES];
+  for (std::size_t i = 0; i < sizeof two; ++i) two[i] = static_cast<std::uint8_t>(i);
+  wire::ReportReader reader;
+  std::uint8_t got[wire::REPORT_BYTES];
+
+  ASSERT_EQ(::send(sv[0], two, 20, 0), 20);
+  EXPECT_EQ(reader.read(sv[1], got, 0), wire::Io::again);
+  EXPECT_EQ(reader.pending(), 20u);
+  ASSERT_EQ(::send(sv[0], two + 20, 44 + 30, 0), 74);  // the rest of the first and a piece of the second
+  ASSERT_EQ(reader.read(sv[1], got, 1000), wire::Io::done);
+  EXPECT_TRUE(std::equal(got, got + sizeof got, two));
+  EXPECT_EQ(reader.read(sv[1], got, 0), wire::Io::again);
+  EXPECT_EQ(reader.pending(), 30u);
+  ::close(sv[0]);
+  EXPECT_EQ(reader.read(sv[1], got, 1000), wire::Io::closed);
+  ::close(sv[1]);
+}
+
+// The host's backend against a bare server: a report sent in two pieces is
+// read once, whole; half a report and then a hang-up is an unplug.
+TEST(SimSocket, HostReadsWholeReportsAndTakesAHalfOneThenCloseAsUnplug) {
+  namespace wire = communication::sim_socket;
+  TempDir dir;
+  auto sock = dir.path / "bare.sock";
+  sockaddr_un addr{};
+  ASSERT_TRUE(wire::socket_address(sock.string(), addr));
+  int listen_fd = wire::stream_socket();
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 1), 0);
+  int conn = -1;
+  std::thread greeter([&] {
+    conn = wire::accept_stream(listen_fd);
+    auto hello = wire::make_hello(protocol::VENDOR_ID, protocol::PRODUCT_ID, "B1");
+    ::send(conn, hello.data(), hello.size(), 0);
+  });
+  auto dev = open_socket(sock);
+  greeter.join();
+  ASSERT_TRUE(dev);
+  ASSERT_GE(conn, 0);
+
+  std::uint8_t report[wire::REPORT_BYTES];
+  for (std::size_t i = 0; i < sizeof report; ++i) report[i] = static_cast<std::uint8_t>(0xA0 + i);
+  ASSERT_EQ(::send(conn, report, 25, 0), 25);
+  auto none = dev->read(0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty()) << "a piece of a report was taken as one";
+  ASSERT_EQ(::send(conn, report + 25, sizeof report - 25, 0), static_cast<ssize_t>(sizeof report - 25));
+  auto whole = dev->read(1000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, std::vector<std::uint8_t>(report, report + sizeof report));
+
+  // Output reports go out whole as well.
+  communication::Report out{};
+  out[0] = 0xF1;
+  out[63] = 0x5A;
+  ASSERT_TRUE(dev->write(out));
+  wire::ReportReader reader;
+  std::uint8_t sent[wire::REPORT_BYTES];
+  ASSERT_EQ(reader.read(conn, sent, 1000), wire::Io::done);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), sent));
+
+  ASSERT_EQ(::send(conn, report, 10, 0), 10);
+  ::close(conn);
+  EXPECT_FALSE(dev->read(1000)) << "half a report then a hang-up must read as the converter gone";
+  EXPECT_FALSE(dev->write(out));
+  ::close(listen_fd);
+}
+
+// The simulator assembles an output report that reaches it in pieces.
+TEST(SimSocket, SimulatorTakesAReportSentInPieces) {
+  namespace wire = communication::sim_socket;
+  TempDir dir;
+  auto sock = dir.path / "unit.sock";
+  sim::UnitConfig cfg;
+  cfg.echo_peer = true;
+  sim::Unit unit(cfg);
+  sim::SocketServer server(unit, sock.string());
+  ASSERT_TRUE(server.listening()) << server.error();
+
+  int fd = wire::connect_stream(sock.string());
+  ASSERT_GE(fd, 0);
+  wire::ReportReader reader;
+  std::uint8_t block[wire::REPORT_BYTES];
+  ASSERT_EQ(reader.read(fd, block, 1000), wire::Io::done);
+  ASSERT_TRUE(wire::parse_hello(block, sizeof block));
+  auto ask = protocol::version_request();
+  const std::size_t cuts[] = {0, 1, 33, ask.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    const std::size_t n = cuts[i + 1] - cuts[i];
+    ASSERT_EQ(::send(fd, ask.data() + cuts[i], n, 0), static_cast<ssize_t>(n));
+  }
+  bool answered = false;
+  while (!answered && reader.read(fd, block, 2000) == wire::Io::done) answered = block[0] == protocol::REPORT_VERSION;
+  EXPECT_TRUE(answered);
+  ::close(fd);
 }
 
 #ifdef VELMOR_UNIT_SIM

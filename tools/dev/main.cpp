@@ -36,6 +36,7 @@
 #include "firmware/prog.h"
 #include "image/intelhex.h"
 #include "platform/stop_signals.h"
+#include "tools/common/plain_paths.h"
 #include "tools/dev/all.h"
 #include "tools/dev/develop.h"
 #include "tools/dev/devices.h"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
                     "when that does not end in a verified unit, one whole pass follows and decides the result");
 
   const auto console_commands = dev::add_console_commands(app);
+  tools::paths_may_start_with_slash(app);
 
   try {
     app.parse(argc, argv);

@@ -14,6 +14,7 @@
 #include "image/intelhex.h"
 #include "image/tools.h"
 #include "platform/files.h"
+#include "tools/common/plain_paths.h"
 #include "util/version.h"
 
 namespace {
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   std::string print_in;
   auto* print = cli.add_subcommand("print", "List every row of a HEX file in address order");
   print->add_option("FILE.hex", print_in, "HEX file")->required();
+  tools::paths_may_start_with_slash(cli);
 
   try {
     cli.parse(argc, argv);
