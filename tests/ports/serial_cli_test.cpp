@@ -45,10 +45,21 @@ TEST(SerialCli, EepromOverTheSerialPort) {
 }
 
 // The application runs at 115,200 baud; asked at another speed it hears
-// garbage and never restarts into the bootloader.
+// noise and never restarts into the bootloader. The speed asked for is the
+// one the serial port is set to for the poke. The drivers tests sit out the
+// application's window against a unit at the wrong speed on a test clock;
+// here the unit goes away during that window, and the pass still ends with
+// one failure and no success, however late the end comes.
 TEST(SerialCli, AWrongApplicationSpeedFailsCleanly) {
   SerialUnit unit;
-  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--app-baudrate", "9600"});
+  Child dev = unit.dev({"program", SMALL_HEX, "--serial", unit.tty.string(), "--app-baudrate", "9600", "--verbose"});
+  const std::string waiting = "Waiting 10 s for application boot cmd.";
+  ASSERT_TRUE(dev.shows(waiting, 30)) << dev.out() << dev.err();
+  const std::string shown = dev.out();
+  const auto speed = shown.rfind("rs232_baud:", shown.find(waiting));
+  ASSERT_NE(speed, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(speed, shown.find('\n', speed) - speed), "rs232_baud:9600") << shown;
+  unit.sim.stop(SIGKILL);
   ASSERT_EQ(dev.wait(60), 1) << dev.out() << dev.err();
   EXPECT_NE(dev.out().find("velmor-dev: failed"), std::string::npos);
   EXPECT_EQ(dev.out().find("velmor-dev: done"), std::string::npos);
