@@ -117,6 +117,42 @@ TEST_F(Drivers, HexFileIsProgrammedIntoARunningUnit) {
   EXPECT_FALSE(trace.contains("Baud rate:"));  // shown only when the bootloader speed is given
 }
 
+// The application runs at 115,200 baud. Asked at another speed it hears noise
+// and never restarts into the bootloader: the pass fails at the entry and
+// leaves the unit as it was. The entry's waits are skipped on the test clock;
+// what the unit made of the poke is read from its own counts once the poke
+// has reached it (the application answers a poke it understands at once).
+TEST_F(Drivers, AWrongApplicationSpeedFailsAtTheEntryAndLeavesTheUnitAsItWas) {
+  sim::UnitConfig cfg;
+  cfg.running = true;
+  cfg.flash_in = small_image(0x20);
+  cfg.debug_period = 0;  // its debug lines would arrive as noise all the while
+  start(cfg);
+  auto clock = std::dynamic_pointer_cast<util::TestClock>(link.clock);
+  // Once the converter is claimed every wait runs out at once and its time is skipped.
+  link.on_phase = [clock](commands::Phase phase) {
+    if (phase == commands::Phase::connected) clock->set_look(0);
+  };
+  commands::ProgramOptions options;
+  options.app_baudrate = 9600;
+  EXPECT_FALSE(commands::program_unit(link, hex_file(small_image(0x40)), options));
+  EXPECT_EQ(link.failure, "the bootloader could not be entered");
+  EXPECT_TRUE(trace.contains("\nBaudrate: 9600 ")) << trace.text();
+  EXPECT_TRUE(trace.contains("\nWaiting 10 s for application boot cmd.\n"));
+  EXPECT_GE(clock->skipped(), 10.0);  // the application's window, at least
+
+  // Two pokes went out, at the bootloader's speed and at the one asked for.
+  for (int i = 0; i < 1000 && unit->counters().uart_to_unit < 2; ++i) util::sleep(0.01);
+  const auto counters = unit->counters();
+  ASSERT_EQ(counters.uart_to_unit, 2u);
+  EXPECT_EQ(counters.app_announces, 0u);
+  EXPECT_EQ(counters.unlocks, 0u);
+  EXPECT_EQ(counters.requests[0x03], 0u);  // nothing erased
+  EXPECT_EQ(unit->state(), sim::State::application);
+  EXPECT_TRUE(unit_holds(small_image(0x20)));
+  EXPECT_FALSE(unit->cookie_holder());
+}
+
 TEST_F(Drivers, PassesThatFailPostTheirEvents) {
   struct Case {
     const char* name;

@@ -12,6 +12,7 @@
 #include "bootloader/msg.h"
 #include "communication/hid_access.h"
 #include "sim/unit.h"
+#include "util/clock.h"
 #include "util/trace.h"
 
 namespace {
@@ -89,8 +90,10 @@ TEST(FastReflash, NeverASuccessWithADifferentFlashAndAnUnplugLeavesAWholeImageOr
     sim::Unit unit(cfg);
     communication::set_hid_access(unit.hid_access());
     // The unit runs in real time, and a unit that reset must be caught
-    // announcing itself: the link's clock is the real one too.
+    // announcing itself: the link waits for replies in real time too, and
+    // only its own pauses are skipped.
     msg::Link link;
+    link.clock = std::make_shared<util::TestClock>();
     commands::ProgramOptions options;
     options.fast = true;
     const bool ok = commands::program_unit(link, new_image, options);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "bootloader/msg.h"
 #include "bootloader/record.h"
@@ -14,6 +13,7 @@
 #include "sim/unit.h"
 #include "tests/platform/temp_dir.h"
 #include "tools/dev/devices.h"
+#include "util/clock.h"
 #include "util/trace.h"
 
 namespace {
@@ -56,25 +56,23 @@ TEST(Devices, ListsEachConverterWithWhetherItIsFreeAndGivesItBack) {
 
 // Waits for a converter that another program holds until the wait has said
 // COUNT notices, then lets the other program's claim go; what was said. The
-// wait must then claim that converter.
-std::vector<std::string> wait_on_a_held_converter(std::size_t count, std::chrono::seconds limit) {
+// wait must then claim that converter. The claim is let go from the notice
+// itself, before the wait tries again, so what was said does not depend on
+// how fast either side runs; the wait's pauses go by a test clock.
+std::vector<std::string> wait_on_a_held_converter(std::size_t count) {
   trace::Capture quiet_trace;
   sim::UnitConfig cfg;
   sim::Unit unit(cfg);
   EXPECT_TRUE(unit.hold_cookie(OTHER));
   communication::set_hid_access(unit.hid_access());
   msg::Link link;
+  link.clock = std::make_shared<util::TestClock>();
   std::vector<std::string> notices;
-  std::promise<void> said;
   link.on_notice = [&](std::string_view text) {
     notices.emplace_back(text);
-    if (notices.size() == count) said.set_value();
+    if (notices.size() == count) unit.release_cookie();
   };
-  auto waiting = std::async(std::launch::async, [&] { return msg::init(link); });
-  EXPECT_EQ(said.get_future().wait_for(limit), std::future_status::ready);
-  unit.release_cookie();
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(msg::init(link));
   msg::close(link);
   communication::set_hid_access(nullptr);
   EXPECT_EQ(link.converter_serial, cfg.serial);
@@ -82,13 +80,13 @@ std::vector<std::string> wait_on_a_held_converter(std::size_t count, std::chrono
 }
 
 TEST(Devices, WaitSaysOnceThatAnotherProgramHoldsTheConverter) {
-  const auto notices = wait_on_a_held_converter(1, std::chrono::seconds(10));
+  const auto notices = wait_on_a_held_converter(1);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("is held by another program; waiting until it lets go."), std::string::npos) << notices[0];
 }
 
 TEST(Devices, WaitSaysWhatToDoWhenTheClaimKeepsBeingRefused) {
-  const auto notices = wait_on_a_held_converter(2, std::chrono::seconds(30));
+  const auto notices = wait_on_a_held_converter(2);
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_NE(notices[0].find("held by another program"), std::string::npos) << notices[0];
   EXPECT_NE(notices[1].find("unplug the converter and plug it in again"), std::string::npos) << notices[1];

@@ -42,6 +42,15 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// A data report carrying `text`, handed to the port as its reader thread
+// would, so that it has arrived before the next line runs.
+std::vector<std::uint8_t> data_report(std::string_view text) {
+  std::vector<std::uint8_t> r(64, 0);
+  r[0] = static_cast<std::uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), r.begin() + 1);
+  return r;
+}
+
 }  // namespace
 
 TEST_F(HidTest, WriteSplitsIntoReportsOfAtMost62) {
@@ -100,10 +109,9 @@ TEST_F(HidTest, ReadTakesWholeChunksAndKeepsTheRest) {
   EXPECT_EQ(hid.read(10, 0.05), "");
   EXPECT_EQ(clock->timeouts(), 1);
 
-  // A zero limit returns only what an earlier read left over.
-  hid.clock = util::steady_clock();
-  conv->push_data("xyz");
-  util::sleep(0.1);
+  // A zero limit returns only what an earlier read left over, not what has
+  // arrived since.
+  hid._receive_raw(data_report("xyz"));
   EXPECT_EQ(hid.read(5, 0), "");
   EXPECT_EQ(hid.read(5, 0.5), "xyz");
 }
@@ -112,9 +120,8 @@ TEST_F(HidTest, ReadSomeReturnsWhatHasArrivedWithoutWaitingOutItsLimit) {
   ASSERT_TRUE(connect());
   auto clock = std::make_shared<util::TestClock>(0.0);
   hid.clock = clock;
-  conv->push_data("abc");
-  conv->push_data("de");
-  util::sleep(0.1);
+  hid._receive_raw(data_report("abc"));
+  hid._receive_raw(data_report("de"));
   EXPECT_EQ(hid.read_some(4, 1.0), "abcd");  // both chunks, cut at the length
   EXPECT_EQ(hid.read_some(10, 1.0), "e");
   EXPECT_EQ(clock->timeouts(), 0);
@@ -124,7 +131,7 @@ TEST_F(HidTest, ReadSomeReturnsWhatHasArrivedWithoutWaitingOutItsLimit) {
     util::sleep(0.05);
     conv->push_data("fg");
   });
-  EXPECT_EQ(hid.read_some(10, 1.0), "fg");
+  EXPECT_EQ(hid.read_some(10, 60.0), "fg");
   EXPECT_EQ(clock->timeouts(), 0);
   later.join();
   EXPECT_EQ(hid.read_some(10, 0.05), "");

@@ -114,14 +114,17 @@ TEST_F(LinkTest, WhatWaitsBeforeARequestIsNotTakenForItsReply) {
 }
 
 TEST_F(LinkTest, ALostDeviceEndsTheExchangeAtOnce) {
-  std::thread unplug([&] {
-    util::sleep(0.05);
-    port->connected = false;
-  });
-  const double t0 = util::now();
+  // The device goes away while the exchange waits for the reply, during its
+  // third read (the first is the flush before the request): no read follows,
+  // and the time limit is not sat out.
+  const auto clock = on_test_clock();
+  int reads = 0;
+  port->on_read = [&] {
+    if (++reads == 3) port->connected = false;
+  };
   EXPECT_FALSE(msg::send(link, {0x01}, 5.0));
-  unplug.join();
-  EXPECT_LT(util::now() - t0, 1.0);
+  EXPECT_EQ(reads, 3);
+  EXPECT_LT(clock->skipped(), 1.0);
   EXPECT_TRUE(cap.contains("send: Device is no longer connected.\n"));
   cap.clear();
   EXPECT_FALSE(msg::send(link, {0x01}, 5.0));
@@ -157,12 +160,8 @@ TEST_F(LinkTest, WaitForEdges) {
 TEST_F(LinkTest, FlushDropsOnlyWhatHasArrived) {
   port->push("old");
   msg::flush_comport(link);
-  std::thread later([&] {
-    util::sleep(0.03);
-    port->push("new");
-  });
+  port->push("new");
   EXPECT_EQ(msg::read_raw(link, 3, 1.0), "new");
-  later.join();
 }
 
 TEST_F(LinkTest, SetBaudrateTracesAndForwards) {

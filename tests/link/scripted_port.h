@@ -4,6 +4,7 @@
 // write, and writes are recorded.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@ class ScriptedPort : public communication::Port {
   std::vector<int> speeds;
   // Read limits go by this clock.
   std::shared_ptr<util::Clock> clock = util::steady_clock();
+  // Called as each read starts, on the reading thread.
+  std::function<void()> on_read;
 
   void push(std::string_view text) { incoming.put(std::string(text)); }
   // Arrives right after the next write, as a unit's reply to a request does.
@@ -46,6 +49,7 @@ class ScriptedPort : public communication::Port {
     }
   }
   std::string read(std::size_t length, double timeout = 1.0) override {
+    if (on_read) on_read();
     double deadline = clock->now() + timeout;
     while (rx_.size() < length) {
       double left = deadline - clock->now();

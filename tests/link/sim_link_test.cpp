@@ -28,7 +28,7 @@ class SimProcess {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) util::sleep(0.01);
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) util::sleep(0.01);
   }
   ~SimProcess() { stop(); }
   int stop() {
@@ -65,15 +65,17 @@ TEST(SimLink, ClaimSetSpeedAndFramedExchangeThroughTheSimulatorProgram) {
   ASSERT_NE(hid, nullptr);
   EXPECT_EQ(hid->received_cookie(), hid->cookie);
 
-  // At a speed the echo does not run at, what comes back is not the frame.
+  // At a speed the echo does not run at, what comes back is not the frame:
+  // as many bytes, garbled. Once they are all in, nothing more is on its way.
   msg::set_baudrate(link, 4800);
   msg::Bytes request{0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x04, 0x0F, 0x05};
-  auto garbled = msg::send(link, request, 0.5);
-  EXPECT_NE(garbled, request);
+  const std::string frame = msg::to_text(msg::_create_frame(request));
+  msg::write_raw(link, frame);
+  const std::string garbled = msg::read_raw(link, frame.size(), 10.0);
+  EXPECT_EQ(garbled.size(), frame.size());
+  EXPECT_NE(garbled, frame);
 
   msg::set_baudrate(link, 250000);
-  util::sleep(0.3);  // let the garbled echo finish arriving
-  msg::flush_comport(link);
   // A frame echoed back is a valid reply carrying the request's own payload.
   msg::Bytes big(1024);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);

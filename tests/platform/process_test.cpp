@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -73,15 +72,15 @@ TEST(Process, EnvironmentSetAndUnsetForTheChildOnly) {
   EXPECT_NE(child({"env", "PATH"}).out, "<unset>");
 }
 
+// The child would sleep far longer than this test may run, so a run that
+// waited for it instead of ending it fails by the test's own time limit.
 TEST(Process, ChildPastItsTimeIsEnded) {
   process::Options options;
   options.timeout = 0.3;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = child({"sleep", "30"}, options);
+  auto r = child({"sleep", "3600"}, options);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_status, -1);
   EXPECT_EQ(r.out, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(Process, MissingProgramIsNoResult) {

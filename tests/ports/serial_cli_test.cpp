@@ -9,21 +9,29 @@ namespace {
 
 using namespace ports_test;
 
-// Model 7051: application at 115,200 baud. The full firmware where a pass must
-// last long enough to be cut short; a 1 KB application elsewhere.
-const std::string HEX = VELMOR_SOURCE_DIR "/firmware/prog.hex";
+// Model 7051: application at 115,200 baud; a 1 KB application.
 const std::string SMALL_HEX = VELMOR_SOURCE_DIR "/tests/commands/data/small.hex";
 
 struct SerialUnit {
   TempDir dir;
   fs::path tty = dir.path / "unit";
   fs::path flash = dir.path / "flash.hex";
-  Child sim{dir.path, "sim", {VELMOR_UNIT_SIM, "--pty", tty.string(), "--running", "--flash-out", flash.string()}};
+  Child sim;
 
-  SerialUnit() { EXPECT_TRUE(appears(tty, 5.0)) << sim.out() << sim.err(); }
+  // `faults`: further options of the simulated unit.
+  explicit SerialUnit(std::vector<std::string> faults = {})
+      : sim(dir.path, "sim", with(faults, {VELMOR_UNIT_SIM, "--pty", tty.string(), "--running", "--flash-out", flash.string()})) {
+    EXPECT_TRUE(appears(tty, 5.0)) << sim.out() << sim.err();
+  }
   Child dev(std::vector<std::string> args) {
     args.insert(args.begin(), VELMOR_DEV);
     return Child(dir.path, "dev", std::move(args));
+  }
+
+ private:
+  static std::vector<std::string> with(const std::vector<std::string>& more, std::vector<std::string> args) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
   }
 };
 
@@ -45,18 +53,31 @@ TEST(SerialCli, EepromOverTheSerialPort) {
 }
 
 // The application runs at 115,200 baud; asked at another speed it hears
-// garbage and never restarts into the bootloader.
+// noise and never restarts into the bootloader. The speed asked for is the
+// one the serial port is set to for the poke. The drivers tests sit out the
+// application's window against a unit at the wrong speed on a test clock;
+// here the unit goes away during that window, and the pass still ends with
+// one failure and no success, however late the end comes.
 TEST(SerialCli, AWrongApplicationSpeedFailsCleanly) {
   SerialUnit unit;
-  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--app-baudrate", "9600"});
+  Child dev = unit.dev({"program", SMALL_HEX, "--serial", unit.tty.string(), "--app-baudrate", "9600", "--verbose"});
+  const std::string waiting = "Waiting 10 s for application boot cmd.";
+  ASSERT_TRUE(dev.shows(waiting, 30)) << dev.out() << dev.err();
+  const std::string shown = dev.out();
+  const auto speed = shown.rfind("rs232_baud:", shown.find(waiting));
+  ASSERT_NE(speed, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(speed, shown.find('\n', speed) - speed), "rs232_baud:9600") << shown;
+  unit.sim.stop(SIGKILL);
   ASSERT_EQ(dev.wait(60), 1) << dev.out() << dev.err();
   EXPECT_NE(dev.out().find("velmor-dev: failed"), std::string::npos);
   EXPECT_EQ(dev.out().find("velmor-dev: done"), std::string::npos);
 }
 
+// The unit holds the first write unanswered, so the kill lands in the middle
+// of the pass however fast the pass would otherwise run.
 TEST(SerialCli, TheSimulatorKilledMidPassFailsThePassWithinItsLimits) {
-  SerialUnit unit;
-  Child dev = unit.dev({"program", HEX, "--serial", unit.tty.string(), "--verbose"});
+  SerialUnit unit({"--pause-at", "write"});
+  Child dev = unit.dev({"program", SMALL_HEX, "--serial", unit.tty.string(), "--verbose"});
   ASSERT_TRUE(dev.shows("cmd_write_flash", 30)) << dev.out() << dev.err();
   unit.sim.stop(SIGKILL);
   ASSERT_EQ(dev.wait(60), 1) << dev.out() << dev.err();
@@ -79,7 +100,7 @@ TEST(SerialCli, APortThatIsNotASerialDeviceEndsWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
-    Child dev(dir.path, "dev", {VELMOR_DEV, "program", HEX, "--serial", c.port});
+    Child dev(dir.path, "dev", {VELMOR_DEV, "program", SMALL_HEX, "--serial", c.port});
     ASSERT_EQ(dev.wait(10), 1) << dev.out() << dev.err();
     const std::string out = dev.out();
     const auto line = out.find("velmor-dev: failed: I/O Error: ");

@@ -30,7 +30,7 @@ class SerialPty : public testing::Test {
     ::close(slave);  // the port opens the slave by its name
     slave_name_ = name.data();
     trace::Capture quiet;
-    auto opened = Rs232::open(slave_name_);
+    auto opened = Rs232::open(slave_name_, nullptr, {}, clock_);
     ASSERT_NE(opened.port, nullptr) << opened.error;
     port_ = std::move(opened.port);
   }
@@ -44,10 +44,11 @@ class SerialPty : public testing::Test {
     master_ = -1;
   }
   void to_port(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  // What reaches the master side within a second, up to `count` bytes.
+  // What reaches the master side, up to `count` bytes; it stops early only
+  // when nothing came for ten seconds.
   std::string from_port(std::size_t count) {
     std::string got;
-    double deadline = util::now() + 1.0;
+    double deadline = util::now() + 10.0;
     while (got.size() < count && util::now() < deadline) {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -61,6 +62,9 @@ class SerialPty : public testing::Test {
 
   int master_ = -1;
   std::string slave_name_;
+  // The port's pauses and limits: what it sits out beyond the system's own
+  // waits is skipped here, and shows in skipped().
+  std::shared_ptr<util::TestClock> clock_ = std::make_shared<util::TestClock>();
   std::unique_ptr<Rs232> port_;
 };
 
@@ -90,14 +94,17 @@ TEST_F(SerialPty, ReadsReturnWhatHasArrivedAndKeepTheRest) {
   // What came with it is kept, and a zero limit takes it without waiting.
   EXPECT_EQ(port_->read(100, 0), " world");
 
-  double start = util::now();
+  // Nothing comes: the read takes its whole limit on the port's clock.
+  const double start = clock_->now();
   EXPECT_EQ(port_->read(10, 0.1), "");
-  EXPECT_GE(util::now() - start, 0.1);
+  EXPECT_GE(clock_->now() - start, 0.1 - 1e-9);
 
+  // Something comes: the read is back with it, nothing sat out. A real wait
+  // for the limit would outlast the test's own time limit.
   to_port("x");
-  start = util::now();
-  EXPECT_EQ(port_->read_some(100, 5.0), "x");
-  EXPECT_LT(util::now() - start, 1.0);
+  const double skipped = clock_->skipped();
+  EXPECT_EQ(port_->read_some(100, 600.0), "x");
+  EXPECT_EQ(clock_->skipped(), skipped);
 }
 
 TEST_F(SerialPty, SpeedChangesShowOnTheFarSide) {
@@ -111,18 +118,17 @@ TEST_F(SerialPty, SpeedChangesShowOnTheFarSide) {
 }
 
 // The far side goes away (adapter pulled, simulator ended), whichever of a
-// read or a write first meets it.
+// read or a write first meets it. A port that hung instead would outlast the
+// test's own time limit.
 TEST_F(SerialPty, VanishedFarSideFailsReadsAndWritesWithoutHanging) {
   for (bool write_first : {true, false}) {
     SCOPED_TRACE(write_first ? "write first" : "read first");
     if (!write_first) SetUp();
     close_master();
     trace::Capture trace;
-    double start = util::now();
     if (write_first) port_->write("abc");
     EXPECT_EQ(port_->read(10, 0.2), "");
     port_->write(std::string(4096, 'x'));
-    EXPECT_LT(util::now() - start, 1.0);
     EXPECT_FALSE(port_->isconnected());
     EXPECT_TRUE(trace.contains(" is gone")) << trace.text();
     port_->close();

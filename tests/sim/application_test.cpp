@@ -168,10 +168,12 @@ TEST(SimApplication, FloodGoesOnAfterAnOverrun) {
   Running r(460800, 0);
   r.host.drain(0.05);
   ASSERT_TRUE(r.unit.flood(300));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The host stalls until the converter has lost bytes.
+  for (int i = 0; i < 1000 && r.unit.counters().overruns == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(r.unit.counters().overruns, 1u);
   r.host.text.clear();
-  EXPECT_TRUE(r.host.wait_text("Flood line 300 of 300: the quick brown fox jumps over the lazy dog\r\n", 2.0));
-  EXPECT_GE(r.unit.counters().overruns, 1u);
+  EXPECT_TRUE(r.host.wait_text("Flood line 300 of 300: the quick brown fox jumps over the lazy dog\r\n", 10.0));
 }
 
 TEST(SimApplication, ModemAnswersTheProbeAsA4GModule) {

@@ -10,13 +10,24 @@ namespace {
 
 using namespace simtest;
 
+// Waits until the unit has taken `count` bytes on its UART since it started.
+bool unit_took(const sim::Unit& unit, std::uint64_t count) {
+  for (int i = 0; i < 1000 && unit.counters().uart_to_unit < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return unit.counters().uart_to_unit >= count;
+}
+
 TEST(SimUart, BytesCrossOnlyAtTheSameSpeed) {
   sim::Unit unit(sim::UnitConfig{});  // its bootloader runs at 250,000 baud
   RawHost host = open_host(unit);
   ASSERT_EQ(host.cookie({1, 2, 3, 4}), (sim::Cookie{1, 2, 3, 4}));
-  // The announcement at power-up met the converter at its default speed.
-  host.drain(0.05);
-  EXPECT_EQ(host.text.size(), handshake::BOOT_ANNOUNCE.size());
+  // The announcement at power-up met the converter at its default speed:
+  // as many bytes, none of them what was sent.
+  const std::size_t announced = handshake::BOOT_ANNOUNCE.size();
+  for (int i = 0; i < 500 && host.text.size() < announced && host.pump(10); ++i) {
+  }
+  EXPECT_EQ(host.text.size(), announced);
+  EXPECT_EQ(unit.counters().uart_to_host, announced);
   EXPECT_EQ(host.text.find(handshake::BOOT_ANNOUNCE), std::string::npos);
   for (char ch : host.text) EXPECT_GE(static_cast<std::uint8_t>(ch), 0x80);
 
@@ -26,12 +37,18 @@ TEST(SimUart, BytesCrossOnlyAtTheSameSpeed) {
   } cases[] = {{4800, false}, {115200, false}, {250000, true}, {9600, false}};
   for (const auto& c : cases) {
     host.text.clear();
+    const auto before = unit.counters();
     ASSERT_TRUE(host.set_speed(c.baud));
     ASSERT_TRUE(host.write_text(handshake::POKE));
-    host.drain(0.1);
+    // Once the poke is in, the unit has answered it or never will.
+    ASSERT_TRUE(unit_took(unit, before.uart_to_unit + handshake::POKE.size())) << c.baud;
     // At another speed the poke reaches the bootloader as noise and nothing answers.
-    EXPECT_EQ(host.text == handshake::BOOT_ANNOUNCE, c.announced) << c.baud << " got " << host.text.size();
+    EXPECT_EQ(unit.counters().announces - before.announces, c.announced ? 1u : 0u) << c.baud;
+    if (c.announced) {
+      EXPECT_TRUE(host.wait_text(handshake::BOOT_ANNOUNCE, 10.0)) << host.text.size();
+    }
   }
+  EXPECT_EQ(unit.counters().uart_to_host, 2 * announced);
 }
 
 TEST(SimUart, EachByteCostsTenBitTimes) {
@@ -53,16 +70,18 @@ TEST(SimUart, EachByteCostsTenBitTimes) {
     // Written from a thread of its own, as a port's reader thread keeps
     // reading meanwhile; otherwise the echo would overrun the converter.
     std::thread writer([&] { host.write_text(sent); });
-    bool all = host.wait_text(sent, 5.0);
+    bool all = host.wait_text(sent, 30.0);
     writer.join();
     ASSERT_TRUE(all) << c.baud;
-    // The echo overlaps the sending, so the whole takes about one pass of the line.
-    double line_time = c.bytes * 10.0 / c.baud;
-    double took = seconds_since(t0);
-    EXPECT_GE(took, 0.95 * line_time) << c.baud;
-    EXPECT_LT(took, 3 * line_time + 1.0) << c.baud;
+    // No byte crosses faster than its ten bit times, however fast the host
+    // is; a slow host only makes the whole take longer.
+    EXPECT_GE(seconds_since(t0), c.bytes * 10.0 / c.baud) << c.baud;
   }
-  EXPECT_EQ(unit.counters().uart_to_unit, 2548u);
+  // Every byte crossed once each way, none lost to an overrun.
+  const auto counters = unit.counters();
+  EXPECT_EQ(counters.uart_to_unit, 2548u);
+  EXPECT_EQ(counters.uart_to_host, 2548u);
+  EXPECT_EQ(counters.overruns, 0u);
 }
 
 }  // namespace

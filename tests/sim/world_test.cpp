@@ -107,7 +107,7 @@ TEST(SimWorld, ReaderSplitsLinesDropsOverlongOnesAndStopsAtTheEnd) {
     std::string input = "plug\nsay a\r\n" + std::string(sim::LineReader::MAX_LINE + 1, 'x') + "\n\nlast";
     ASSERT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(p[1]);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       {
         std::lock_guard l(got.m);
         if (got.lines.size() >= 4) break;

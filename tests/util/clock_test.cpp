@@ -9,11 +9,11 @@ TEST(TestClock, SleepSkipsAheadWhileNowKeepsFollowingRealTime) {
   util::TestClock clock;
   const double real0 = util::now();
   const double t0 = clock.now();
-  clock.sleep(30.0);
+  // An hour: a sleep that really slept would outlast the test's own time limit.
+  clock.sleep(3600.0);
   clock.sleep(-1.0);  // no time: nothing skipped
-  EXPECT_LT(util::now() - real0, 1.0);
-  EXPECT_GE(clock.now() - t0, 30.0);
-  EXPECT_DOUBLE_EQ(clock.skipped(), 30.0);
+  EXPECT_GE(clock.now() - t0, 3600.0);
+  EXPECT_DOUBLE_EQ(clock.skipped(), 3600.0);
 
   // A deadline loop that only reads the clock still reaches its deadline.
   const double deadline = clock.now() + 0.02;
