@@ -32,6 +32,8 @@ struct ProgramOptions {
   std::optional<int> app_baudrate;      // becomes the link's application_baudrate
   std::optional<int> boot_baudrate;     // becomes the link's bootloader_baudrate
   std::vector<std::string> log_to_file; // development mode: lines for the signal-info log
+  bool timestamps = false;              // development mode: shown lines start with their time stamp
+  bool colour = false;                  // development mode: the tool's own lines in colour
   // Write only the chunks whose flash differs from the image, falling back
   // to a whole pass when that does not end in a verified unit.
   bool fast = false;
@@ -57,6 +59,9 @@ enum class Phase { waiting_for_unit, connected, entering_bootloader, comparing, 
 const char* phase_name(Phase phase);
 // Called on the link's thread at the start of each stage.
 using PhaseHook = std::function<void(Phase)>;
+// Development mode: called on the link's thread when a pass has ended,
+// true when the unit was programmed and verified (link.failure says why not).
+using PassEndHook = std::function<void(bool verified)>;
 // Called on the link's thread as the erase, the write and the read-back go
 // on: `done` of `total` bytes of the stage last given to the PhaseHook. Once
 // per erase piece, written chunk and read-back request, so a watcher costs

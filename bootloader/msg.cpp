@@ -216,6 +216,7 @@ bool init(Link& link, bool usb) {
     return link.port_name.empty() ? hid->connect(VENDOR_ID, PRODUCT_ID) : hid->connect_path(link.port_name);
   };
   WaitNotice notice;
+  bool waiting_said = false;
   while (!attempt()) {
     if (stop_requested()) {
       link.open_error = "stopped";
@@ -224,6 +225,13 @@ bool init(Link& link, bool usb) {
     if (!link.wait_for_converter) {
       link.open_error = hid->held_elsewhere() ? "held by another program" : "the converter could not be claimed";
       return false;
+    }
+    if (!waiting_said) {
+      // Whatever else is said while waiting, the way out is said first.
+      waiting_said = true;
+      const std::string text = "Waiting for a converter (q quits).";
+      link.trace.line(text);
+      if (link.on_notice) link.on_notice(text);
     }
     notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);
