@@ -68,7 +68,9 @@ class QtSerialDevice : public SerialDevice {
       port_->clearError();
       if (!port_->waitForReadyRead(ms) && broken()) {
         if (port_->bytesAvailable() > 0) break;  // hand over what came before the failure
-        fail("read");
+        // After a hang-up Qt's error text is whatever errno held last
+        // ("Inappropriate ioctl for device"): say what happened instead.
+        if (!hung_up()) fail("read");
         return std::nullopt;
       }
       if (static_cast<std::size_t>(port_->bytesAvailable()) == have) {
