@@ -9,6 +9,7 @@
 #include "bootloader/console_keys.h"
 #include "bootloader/msg.h"
 #include "communication/rs232.h"
+#include "communication/serial_access.h"
 #include "communication/usbhid.h"
 #include "image/intelhex.h"
 
@@ -148,6 +149,13 @@ std::string serial_name(Link& link) {
   return "the FTDI adapter";
 }
 
+// Whether opening the serial port again is worth a try: listing the ports
+// costs more than the rest of the wait together, and while the device that
+// was named is surely missing there is nothing to open.
+bool may_be_back(const Link& link) {
+  return link.port_name.empty() || communication::serial_access()->may_be_present(link.port_name);
+}
+
 // The serial port lost its device (adapter pulled, the simulated unit
 // ended): say so once, keep q and the stop request live, and open the port
 // again about once a second, quietly, until it is back. Nothing when it is
@@ -166,6 +174,7 @@ std::optional<msg::ConsoleResult> reopen_serial_port(Link& link) {
         if (keys.getch() == 'q') return msg::ConsoleResult::quit;
       clock.sleep(std::min(SERIAL_KEYS, next - clock.now()));
     }
+    if (!may_be_back(link)) continue;
     // The port listing and the failure of each attempt would fill the
     // screen once a second: only the one that works is worth a line.
     const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([](std::string_view) {}));

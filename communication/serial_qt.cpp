@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -203,6 +204,13 @@ class QtSerialAccess : public SerialAccess {
       return {nullptr, fmt::format("{}: {}", device, text(port->errorString()))};
     }
     return {std::make_unique<QtSerialDevice>(std::move(port), settings.baudrate), {}};
+  }
+
+  bool may_be_present(const std::string& device) override {
+    // A path names a device node that goes with its adapter; COM5 is no path.
+    if (device.empty() || device.front() != '/') return !device.empty();
+    std::error_code ec;
+    return std::filesystem::exists(device, ec);
   }
 };
 
