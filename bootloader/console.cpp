@@ -490,10 +490,14 @@ class Console {
   // failed entry would leave the port at the bootloader's speed, and the
   // console showing nothing but dots.
   void restart() {
+    say("Restarting the unit through its bootloader...");
     io_.port.get_version();
     listen_during_exchange(true);
     if (io_.link.connect_bootloader && io_.link.connect_bootloader()) {
       if (io_.link.cmd_run_application) io_.link.cmd_run_application();
+      say("The unit's application was started again.");
+    } else {
+      say("The unit's bootloader could not be entered; the application goes on.");
     }
     io_.port.set_baudrate_now(options_.baudrate);
     listen_during_exchange(false);
@@ -503,9 +507,15 @@ class Console {
 
   // Key s: wait for the application's announcement and answer it.
   void answer() {
+    say("Waiting up to 10 s for the application's announcement...");
     io_.port.get_version();
     listen_during_exchange(true);
-    if (io_.link.wait_for && io_.link.wait_for(handshake::APP_ANNOUNCE, 10.0)) send(handshake::APP_RESTART_ALT);
+    if (io_.link.wait_for && io_.link.wait_for(handshake::APP_ANNOUNCE, 10.0)) {
+      send(handshake::APP_RESTART_ALT);
+      say("Announcement answered.");
+    } else {
+      say("No announcement came; nothing was sent.");
+    }
     listen_during_exchange(false);
     io_.port.release();
     claimed_ = false;

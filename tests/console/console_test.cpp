@@ -292,7 +292,12 @@ TEST_F(ConsoleTest, WhatTheUnitSaysDuringRAndSIsLoggedAsLines) {
   keys.press(27);
   EXPECT_EQ(msg::app_logger(with), ConsoleResult::reprogram);
   EXPECT_EQ(logged(), (Lines{"..boot", "app line", "VAP"}));
-  EXPECT_EQ(out.text(), "..boot\napp line\nVAP\n");
+  // Each key says what it does and how it went, around the unit's lines.
+  EXPECT_EQ(out.text(),
+            "Restarting the unit through its bootloader...\n..boot\n"
+            "The unit's bootloader could not be entered; the application goes on.\n"
+            "Waiting up to 10 s for the application's announcement...\napp line\n"
+            "No announcement came; nothing was sent.\nVAP\n");
   EXPECT_FALSE(sink);  // given back after each exchange
 }
 
