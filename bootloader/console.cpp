@@ -493,13 +493,12 @@ class Console {
     say("Restarting the unit through its bootloader...");
     io_.port.get_version();
     listen_during_exchange(true);
-    if (io_.link.connect_bootloader && io_.link.connect_bootloader()) {
-      if (io_.link.cmd_run_application) io_.link.cmd_run_application();
-      say("The unit's application was started again.");
-    } else {
-      say("The unit's bootloader could not be entered; the application goes on.");
-    }
+    const bool entered = io_.link.connect_bootloader && io_.link.connect_bootloader();
+    if (entered && io_.link.cmd_run_application) io_.link.cmd_run_application();
+    // The application's first line is on its way: the speed first, then words.
     io_.port.set_baudrate_now(options_.baudrate);
+    say(entered ? "The unit's application was started again."
+                : "The unit's bootloader could not be entered; the application goes on.");
     listen_during_exchange(false);
     io_.port.release();
     claimed_ = false;
