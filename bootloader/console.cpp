@@ -382,6 +382,17 @@ class Console {
 
   void send(std::string_view text) { io_.port.write(text); }
 
+  // Text the developer typed for the unit: where the unit takes it only
+  // from the claim's holder and the claim is not taken, say once how to
+  // take it. The text goes out all the same.
+  void send_typed(std::string_view text) {
+    if (io_.writes_need_claim && !claimed_ && !claim_said_) {
+      claim_said_ = true;
+      say("(the unit takes keys only while the converter is claimed: press ! to enable writing)");
+    }
+    send(text);
+  }
+
   // Freeze until a key; that key (both codes of a two-code key) is dropped.
   std::optional<ConsoleResult> freeze() {
     for (;;) {
@@ -400,13 +411,13 @@ class Console {
     if (code < 0) return std::nullopt;
     switch (code) {
       case KEY_F1:
-        send("^\"");
+        send_typed("^\"");
         break;
       case KEY_F2:
-        send("^#");
+        send_typed("^#");
         break;
       case KEY_F4: {
-        send("^)");
+        send_typed("^)");
         say("Relay UART1<->UART2....");
         log_.marker("relay UART1<->UART2 started");
         const bool went_on = relay_uarts(io_.port, io_.keys, io_.interrupted);
@@ -416,7 +427,7 @@ class Console {
       }
       case KEY_F5:
         say("Soft reboot");
-        send("^9");
+        send_typed("^9");
         break;
       default:
         say(fmt::format("Unkown key: {}", code));
@@ -474,13 +485,7 @@ class Console {
         log_.app_write_log(" MICDATA: Fire alarm about to be started.", SIGNAL_INFO);
         return std::nullopt;
       default:
-        if ((k >= '0' && k <= '9') || k == '^' || k == 'x') {
-          if (io_.writes_need_claim && !claimed_ && !claim_said_) {
-            claim_said_ = true;
-            say("(the unit takes keys only while the converter is claimed: press ! to enable writing)");
-          }
-          send(std::string(1, static_cast<char>(k)));
-        }
+        if ((k >= '0' && k <= '9') || k == '^' || k == 'x') send_typed(std::string(1, static_cast<char>(k)));
         return std::nullopt;
     }
   }

@@ -165,7 +165,9 @@ TEST_F(ConsoleTest, TextKeysWithoutTheClaimSaySoOnceWhereTheUnitNeedsIt) {
     out.clear();
     const std::size_t before = port.written().size();
     port.read_limit = 0.001;
-    // Both keys before ! go out unclaimed; the hint comes once, before the first.
+    // F1 and both digits before ! go out unclaimed; the hint comes once.
+    keys.press(0);
+    keys.press(59);
     keys.press_text("56!7x");
     keys.press(27);
     auto console = io();
@@ -175,7 +177,7 @@ TEST_F(ConsoleTest, TextKeysWithoutTheClaimSaySoOnceWhereTheUnitNeedsIt) {
     std::size_t said = 0;
     for (auto at = text.find(hint); at != std::string::npos; at = text.find(hint, at + 1)) ++said;
     EXPECT_EQ(said, needs_claim ? 1u : 0u) << text;
-    EXPECT_EQ(port.written().substr(before), "567x");
+    EXPECT_EQ(port.written().substr(before), "^\"567x");
   }
 }
 
