@@ -3,7 +3,9 @@
 // console again after each pass. velmor-dev console: the console alone.
 // Both end on q with exit status 1, and on Ctrl-C, SIGTERM or SIGHUP through
 // the program's stop path (128 + the signal's number); the terminal is put
-// back by the console keys' own exit handler.
+// back by the console keys' own exit handler. The screen shows the unit's
+// lines, each pass's stages and result, and the tool's notices; the protocol
+// trace goes to a file of its own under velmor-logs/ (--verbose: the screen too).
 
 #include "tools/dev/develop.h"
 
