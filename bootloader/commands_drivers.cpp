@@ -8,6 +8,7 @@
 #include "bootloader/console.h"
 #include "bootloader/msg.h"
 #include "communication/rs232.h"
+#include "communication/serial_access.h"
 #include "communication/usbhid.h"
 #include "image/intelhex.h"
 #include "platform/console_keys.h"
@@ -44,6 +45,13 @@ class CloseOnUnwind {
 constexpr double FILE_SETTLE = 0.3;
 constexpr double FILE_SETTLE_LIMIT = 5.0;
 
+// What the developer in front of the console must read, whatever the
+// trace is showing: to the trace and to whoever watches the notices.
+void notice(Link& link, const std::string& text) {
+  link.trace.line(text);
+  if (link.on_notice) link.on_notice(text);
+}
+
 bool developer_ended(msg::ConsoleResult result) {
   return result == msg::ConsoleResult::quit || result == msg::ConsoleResult::interrupted;
 }
@@ -68,8 +76,9 @@ bool image_ready(Link& link, const std::string& file) {
   }
   link.trace = shown;
   if (!ready) {
-    link.trace.write(said);
-    link.trace.line("program_unit: the unit keeps its application; waiting for the next change of the file.");
+    if (!said.empty() && said.back() == '\n') said.pop_back();
+    notice(link, said);
+    notice(link, "program_unit: the unit keeps its application; waiting for the next change of the file.");
   }
   return ready;
 }
@@ -110,15 +119,22 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   } catch (const intelhex::HexError& e) {
     link.trace.print("{}: {}", std::get<std::string>(filename), e.what());
   }
+  // Told only once the port is at the application's speed again: its
+  // start-up lines are on their way.
+  auto ended = [&link, ok](DevPass how) {
+    if (link.on_pass_end) link.on_pass_end(ok);
+    return how;
+  };
   if (ok) {
     application_started(link);
-    return DevPass::done;
+    return ended(DevPass::done);
   }
   const bool entered = link.bootloader_info && !link.bootloader_info->error;
-  if (!entered || beyond_entry) return DevPass::failed;
-  link.trace.line("program_unit: nothing was erased; starting the unit's application again.");
+  if (!entered || beyond_entry) return ended(DevPass::failed);
   cmd_run_application(link);
   application_started(link);
+  ended(DevPass::refused);
+  notice(link, "program_unit: nothing was erased; the unit's application was started again.");
   return DevPass::refused;
 }
 
@@ -133,6 +149,13 @@ std::string serial_name(Link& link) {
   return "the FTDI adapter";
 }
 
+// Whether opening the serial port again is worth a try: listing the ports
+// costs more than the rest of the wait together, and while the device that
+// was named is surely missing there is nothing to open.
+bool may_be_back(const Link& link) {
+  return link.port_name.empty() || communication::serial_access()->may_be_present(link.port_name);
+}
+
 // The serial port lost its device (adapter pulled, the simulated unit
 // ended): say so once, keep q and the stop request live, and open the port
 // again about once a second, quietly, until it is back. Nothing when it is
@@ -140,7 +163,7 @@ std::string serial_name(Link& link) {
 std::optional<msg::ConsoleResult> reopen_serial_port(Link& link) {
   const std::string name = serial_name(link);
   msg::close(link);
-  link.trace.print("The serial port {} is gone; opening it again every second (q quits).", name);
+  notice(link, fmt::format("The serial port {} is gone; opening it again every second (q quits).", name));
   auto& clock = *link.clock;
   for (;;) {
     const double next = clock.now() + SERIAL_RETRY;
@@ -151,13 +174,14 @@ std::optional<msg::ConsoleResult> reopen_serial_port(Link& link) {
         if (keys.getch() == 'q') return msg::ConsoleResult::quit;
       clock.sleep(std::min(SERIAL_KEYS, next - clock.now()));
     }
+    if (!may_be_back(link)) continue;
     // The port listing and the failure of each attempt would fill the
     // screen once a second: only the one that works is worth a line.
     const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([](std::string_view) {}));
     const bool open = msg::init(link, false, msg::quit_key());
     link.trace = shown;
     if (open) {
-      link.trace.print("The serial port {} is back.", serial_name(link));
+      notice(link, fmt::format("The serial port {} is back.", serial_name(link)));
       return std::nullopt;
     }
   }
@@ -174,7 +198,11 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   console.filename = watched;
   if (!options.log_to_file.empty()) console.log_to_file = options.log_to_file;
   console.drop_waiting = !std::exchange(link.application_just_started, false);
+  console.screen = {options.timestamps, options.colour};
   const ConsoleResult result = msg::app_logger(link, console);
+  msg::AppLog log;
+  if (result == ConsoleResult::device_gone)
+    log.marker(options.usb ? "the converter was unplugged" : fmt::format("the serial port {} is gone", serial_name(link)));
   if (developer_ended(result)) {
     msg::finish_console(result, *link.comport, *link.clock);
     return result;
@@ -186,10 +214,15 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
       hid->close_quietly();
     else
       msg::close(link);
+    if (result == ConsoleResult::device_gone) notice(link, "The converter was unplugged.");
     if (!msg::init(link, true, msg::quit_key())) {
       if (!msg::stop_requested()) return ConsoleResult::quit;
       msg::finish_console(ConsoleResult::interrupted, *link.comport, *link.clock);
       return ConsoleResult::interrupted;
+    }
+    if (result == ConsoleResult::device_gone) {
+      notice(link, "The converter is back.");
+      log.marker("the converter is back");
     }
   } else if (result == ConsoleResult::device_gone) {
     if (auto ended = reopen_serial_port(link)) {
@@ -197,6 +230,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
       msg::finish_console(*ended, *link.comport, *link.clock);
       return *ended;
     }
+    log.marker(fmt::format("the serial port {} is back", serial_name(link)));
   }
   return result;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
+#include "communication/usbhid.h"
 #include "protocol/handshake.h"
 #include "util/clock.h"
 #include "util/trace.h"
@@ -61,9 +63,11 @@ void AppLog::create_folder() {
   trace::print("app_logger: Error! Cannot create the log folder {}; lines are shown but not logged.", folder_);
 }
 
-bool AppLog::app_write_log(std::string_view s, std::string_view suffix) {
+std::string AppLog::marker_text(std::string_view text) { return fmt::format("=== {}", text); }
+
+bool AppLog::app_write_log(std::string_view s, std::string_view suffix, std::optional<LocalTime> at) {
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  LocalTime t = clock_();
+  const LocalTime t = at ? *at : clock_();
   std::string name = msg::get_log_filename(t, suffix, folder_);
   // Text mode, so that the line ends as the platform's text files do.
   std::FILE* f = std::fopen(name.c_str(), "a");
@@ -81,6 +85,61 @@ bool AppLog::app_write_log(std::string_view s, std::string_view suffix) {
   if (!ok && reported_.insert(name).second) trace::print("app_write_log: Error! Cannot write to {}", name);
   return ok;
 }
+
+// ---------------------------------------------------------------------------
+// The screen
+
+bool colour_wanted(bool terminal) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return terminal && (no_colour == nullptr || *no_colour == '\0');
+}
+
+std::string own_text(std::string_view text, const Screen& screen, std::string_view stamp) {
+  // Cyan, and back to the terminal's own colour before each line break, so
+  // that a line cut off by a signal leaves no colour behind.
+  constexpr std::string_view ON = "\x1b[36m", OFF = "\x1b[0m";
+  if (!screen.colour && stamp.empty()) return std::string(text);
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    // A line redrawn in place starts with its carriage return.
+    if (!line.empty() && line.front() == '\r') {
+      out += '\r';
+      line.remove_prefix(1);
+    }
+    if (!line.empty()) {
+      if (!stamp.empty()) {
+        out += stamp;
+        out += ' ';
+      }
+      if (screen.colour) out += ON;
+      out += line;
+      if (screen.colour) out += OFF;
+    }
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+const char* const KEY_TABLE = R"(Keys in the console:
+  Esc        develop: program the unit from the file now; console: start the console again
+  h          the short help and this table, then wait for a key
+  !          claim the converter, so that the keys below reach the unit
+  0-9 ^ x    send the character to the unit (its "^" commands; x asks it to announce itself)
+  F1 / F2    echo on / echo off
+  F4         relay UART1<->UART2: type to the modem; F5 there sends a probe of 23 AT commands,
+             F4 returns to the console
+  F5         soft reboot
+  r          restart the unit through its bootloader
+  s          wait for the application's announcement and answer it
+  space      freeze the display until the next key
+  a          show every line
+  i t g v    show only lines on one topic, each with the two lines after it
+  b          mark "fire alarm about to be started" in the signal-info log
+  q, Ctrl-C  quit (exit status 1))";
 
 // ---------------------------------------------------------------------------
 // The watched file
@@ -153,9 +212,8 @@ const char* const HELP[] = {
     "b  - Write log indicating Fire alarm about to be started",
     "space   - freeze/unfreeze logger",
     "q       - quit logger",
-    "",
-    "Press space to continue...",
 };
+const char* const HELP_END[] = {"", "Press space to continue..."};
 
 // While characters stream in, the keyboard is asked no more often than this:
 // asking costs a system call, and at 115,200 baud one per character would be
@@ -248,7 +306,7 @@ class Console {
       if (c.empty()) continue;
       assemble(printable(c[0]));
       if (watch_.changed()) {
-        trace::line("\n\n Master has changed. Reprogram.....\n\n");
+        say("\n\n Master has changed. Reprogram.....\n\n");
         return finish(ConsoleResult::reprogram);
       }
     }
@@ -281,15 +339,33 @@ class Console {
     }
   }
 
-  void completed() {
-    if (contains(line_, "CSQ")) ++log_CSQ_counter_;
-    if (options_.log) log_.app_write_log(line_);
-    if (!filter_) {
+  // The tool's own words, set apart from the unit's lines on screen.
+  void say(std::string_view text) {
+    std::string s(text);
+    s += '\n';
+    trace::write(own_text(s, options_.screen, stamp(io_.clock())));
+  }
+
+  std::string stamp(const LocalTime& t) const { return options_.screen.timestamps ? get_timestamp(t) : std::string(); }
+
+  void show(const LocalTime& t) {
+    if (options_.screen.timestamps)
+      trace::write(stamp(t) + ' ' + line_);
+    else
       trace::write(line_);
+  }
+
+  void completed() {
+    // One moment for the line: its log stamp and its stamp on screen agree.
+    const LocalTime t = io_.clock();
+    if (contains(line_, "CSQ")) ++log_CSQ_counter_;
+    if (options_.log) log_.app_write_log(line_, {}, t);
+    if (!filter_) {
+      show(t);
     } else {
       if (contains_any(line_, *filter_)) lines_to_show_ = 3;
       if (lines_to_show_ > 0) {
-        trace::write(line_);
+        show(t);
         --lines_to_show_;
       }
     }
@@ -305,6 +381,17 @@ class Console {
   }
 
   void send(std::string_view text) { io_.port.write(text); }
+
+  // Text the developer typed for the unit: where the unit takes it only
+  // from the claim's holder and the claim is not taken, say once how to
+  // take it. The text goes out all the same.
+  void send_typed(std::string_view text) {
+    if (io_.writes_need_claim && !claimed_ && !claim_said_) {
+      claim_said_ = true;
+      say("(the unit takes keys only while the converter is claimed: press ! to enable writing)");
+    }
+    send(text);
+  }
 
   // Freeze until a key; that key (both codes of a two-code key) is dropped.
   std::optional<ConsoleResult> freeze() {
@@ -324,22 +411,26 @@ class Console {
     if (code < 0) return std::nullopt;
     switch (code) {
       case KEY_F1:
-        send("^\"");
+        send_typed("^\"");
         break;
       case KEY_F2:
-        send("^#");
+        send_typed("^#");
         break;
-      case KEY_F4:
-        send("^)");
-        trace::line("Relay UART1<->UART2....");
-        if (!relay_uarts(io_.port, io_.keys, io_.interrupted)) return ConsoleResult::interrupted;
+      case KEY_F4: {
+        send_typed("^)");
+        say("Relay UART1<->UART2....");
+        log_.marker("relay UART1<->UART2 started");
+        const bool went_on = relay_uarts(io_.port, io_.keys, io_.interrupted);
+        log_.marker("relay UART1<->UART2 ended");
+        if (!went_on) return ConsoleResult::interrupted;
         break;
+      }
       case KEY_F5:
-        trace::line("Soft reboot");
-        send("^9");
+        say("Soft reboot");
+        send_typed("^9");
         break;
       default:
-        trace::print("Unkown key: {}", code);
+        say(fmt::format("Unkown key: {}", code));
     }
     return std::nullopt;
   }
@@ -348,11 +439,14 @@ class Console {
     if (k == 27) return ConsoleResult::reprogram;
     switch (k) {
       case 'h':
-        for (const char* line : HELP) trace::line(line);
+        for (const char* line : HELP) say(line);
+        say("");
+        say(KEY_TABLE);
+        for (const char* line : HELP_END) say(line);
         return freeze();
       case '!':
-        trace::line("Enable writing to comport..");
-        io_.port.get_version();
+        say("Enable writing to comport..");
+        claimed_ = io_.port.get_version();
         return std::nullopt;
       case FUNCTION_KEY:
         return function_key();
@@ -387,11 +481,11 @@ class Console {
         filter_ = FILTER_V;
         return std::nullopt;
       case 'b':
-        trace::write("\n*** Fire alarm about to be started ****\n");
+        trace::write(own_text("\n*** Fire alarm about to be started ****\n", options_.screen, stamp(io_.clock())));
         log_.app_write_log(" MICDATA: Fire alarm about to be started.", SIGNAL_INFO);
         return std::nullopt;
       default:
-        if ((k >= '0' && k <= '9') || k == '^' || k == 'x') send(std::string(1, static_cast<char>(k)));
+        if ((k >= '0' && k <= '9') || k == '^' || k == 'x') send_typed(std::string(1, static_cast<char>(k)));
         return std::nullopt;
     }
   }
@@ -401,23 +495,34 @@ class Console {
   // failed entry would leave the port at the bootloader's speed, and the
   // console showing nothing but dots.
   void restart() {
+    say("Restarting the unit through its bootloader...");
     io_.port.get_version();
     listen_during_exchange(true);
-    if (io_.link.connect_bootloader && io_.link.connect_bootloader()) {
-      if (io_.link.cmd_run_application) io_.link.cmd_run_application();
-    }
+    const bool entered = io_.link.connect_bootloader && io_.link.connect_bootloader();
+    if (entered && io_.link.cmd_run_application) io_.link.cmd_run_application();
+    // The application's first line is on its way: the speed first, then words.
     io_.port.set_baudrate_now(options_.baudrate);
+    say(entered ? "The unit's application was started again."
+                : "The unit's bootloader could not be entered; the application goes on.");
     listen_during_exchange(false);
     io_.port.release();
+    claimed_ = false;
   }
 
   // Key s: wait for the application's announcement and answer it.
   void answer() {
+    say("Waiting up to 10 s for the application's announcement...");
     io_.port.get_version();
     listen_during_exchange(true);
-    if (io_.link.wait_for && io_.link.wait_for(handshake::APP_ANNOUNCE, 10.0)) send(handshake::APP_RESTART_ALT);
+    if (io_.link.wait_for && io_.link.wait_for(handshake::APP_ANNOUNCE, 10.0)) {
+      send(handshake::APP_RESTART_ALT);
+      say("Announcement answered.");
+    } else {
+      say("No announcement came; nothing was sent.");
+    }
     listen_during_exchange(false);
     io_.port.release();
+    claimed_ = false;
   }
 
   // What the unit prints while r or s wait for its markers goes through
@@ -454,6 +559,8 @@ class Console {
   std::optional<std::vector<std::string>> filter_;
   int lines_to_show_ = 0;
   long log_CSQ_counter_ = 1000000;
+  bool claimed_ = false;     // the console starts without the claim
+  bool claim_said_ = false;  // "press !" is said once a run
 };
 
 }  // namespace
@@ -462,6 +569,7 @@ ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options) { return C
 
 ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
   ConsoleIo io{*link.comport, console_keys()};
+  io.writes_need_claim = dynamic_cast<communication::Hid*>(link.comport.get()) != nullptr;
   io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link); };
   io.link.cmd_run_application = [&link] { commands::cmd_run_application(link); };
   io.link.wait_for = [&link](std::string_view text, double timeout) { return wait_for(link, text, timeout); };

@@ -70,7 +70,14 @@ class AppLog {
   // Appends "<time stamp> <s>" as one line (one trailing line feed of `s`
   // dropped), opening and closing the file for this line alone. A file that
   // cannot be opened is reported once per file name, not once per line.
-  bool app_write_log(std::string_view s, std::string_view suffix = {});
+  // `at`: the moment the line is stamped with (and its file named by);
+  // now when not given.
+  bool app_write_log(std::string_view s, std::string_view suffix = {}, std::optional<LocalTime> at = {});
+
+  // The tool's own line in the main log: a reprogramming, an unplug, a
+  // relay. Set apart from the unit's lines by its "=== " lead.
+  bool marker(std::string_view text) { return app_write_log(marker_text(text)); }
+  static std::string marker_text(std::string_view text);
 
   // Creates the folder; says so once when it is still missing afterwards.
   void create_folder();
@@ -85,6 +92,25 @@ class AppLog {
 };
 
 inline constexpr std::string_view SIGNAL_INFO = "-signal-info";
+
+// How the console shows lines on the screen (never how it logs them).
+struct Screen {
+  // Each shown line starts with the time stamp its log line carries.
+  bool timestamps = false;
+  // The tool's own lines are coloured to set them apart from the unit's.
+  bool colour = false;
+};
+
+// Colour only for a terminal, and never when NO_COLOR is set (non-empty).
+bool colour_wanted(bool terminal);
+
+// `text` (one or more lines, each ending in a line break or not) as the
+// tool's own words on screen: each line coloured when the screen says so,
+// and after `stamp` when one is given.
+std::string own_text(std::string_view text, const Screen& screen, std::string_view stamp = {});
+
+// The console's keys, one a line, for key h and the programs' --help.
+extern const char* const KEY_TABLE;
 
 // How one run of the console ended.
 enum class ConsoleResult {
@@ -118,6 +144,7 @@ struct ConsoleOptions {
   // Drop what waited in the port before the start (output of long ago, or
   // received at another speed), saying so in the main log.
   bool drop_waiting = false;
+  Screen screen{};
 };
 
 // Everything one run works on. The clock, the folder and the watch timing
@@ -141,6 +168,9 @@ struct ConsoleIo {
   double settle_limit = 5.0;
   // The time the settling is measured and paused by.
   std::shared_ptr<util::Clock> settle_clock = util::steady_clock();
+  // The unit takes text only while this host holds the converter (the USB
+  // converter); a serial port passes it always.
+  bool writes_need_claim = false;
 
   static bool stop_requested();
 };

@@ -29,6 +29,8 @@ struct ProgramOptions {
   std::optional<int> app_baudrate;      // becomes the link's application_baudrate
   std::optional<int> boot_baudrate;     // becomes the link's bootloader_baudrate
   std::vector<std::string> log_to_file; // development mode: lines for the signal-info log
+  bool timestamps = false;              // development mode: shown lines start with their time stamp
+  bool colour = false;                  // development mode: the tool's own lines in colour
   // Write only the chunks whose flash differs from the image, falling back
   // to a whole pass when that does not end in a verified unit.
   bool fast = false;

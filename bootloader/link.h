@@ -68,6 +68,8 @@ class Link {
   // The USB serial number of the converter the link opened last; empty when
   // it reports none or the link is not on USB.
   std::string converter_serial;
+  // Empty: nobody is told how each development-mode pass ended.
+  commands::PassEndHook on_pass_end;
   // Empty: development mode runs the log console (commands::console_phase).
   commands::ConsolePhase console_phase;
   // Empty: what the unit prints during a marker wait is echoed to the trace.

@@ -202,6 +202,7 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
   auto hid = std::move(opened.converter);
   link.comport = hid;
   WaitNotice notice;
+  bool waiting_said = false;
   while (!communication::claim(*hid, choice)) {
     if (stop_requested()) {
       link.open_error = "stopped";
@@ -210,6 +211,13 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
     if (!link.wait_for_converter) {
       link.open_error = hid->held_elsewhere() ? "held by another program" : "the converter could not be claimed";
       return false;
+    }
+    if (!waiting_said) {
+      // Whatever else is said while waiting, the way out is said first.
+      waiting_said = true;
+      const std::string text = "Waiting for a converter (q quits).";
+      link.trace.line(text);
+      if (link.on_notice) link.on_notice(text);
     }
     notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);

@@ -75,6 +75,10 @@ class SerialAccess {
   // The serial ports of this computer, in the order the system gives them.
   virtual std::vector<SerialPortInfo> list_ports() = 0;
   virtual SerialOpenResult open(const std::string& device, const SerialSettings& settings) = 0;
+  // False only when the device surely is not there (its node is missing),
+  // so that a caller waiting for it to return need not list the ports,
+  // which costs far more. True when that cannot be told cheaply.
+  virtual bool may_be_present(const std::string& device) { return !device.empty(); }
 };
 
 // The backend Rs232 uses: the one installed by set_serial_access, else Qt SerialPort.

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -68,7 +69,9 @@ class QtSerialDevice : public SerialDevice {
       port_->clearError();
       if (!port_->waitForReadyRead(ms) && broken()) {
         if (port_->bytesAvailable() > 0) break;  // hand over what came before the failure
-        fail("read");
+        // After a hang-up Qt's error text is whatever errno held last
+        // ("Inappropriate ioctl for device"): say what happened instead.
+        if (!hung_up()) fail("read");
         return std::nullopt;
       }
       if (static_cast<std::size_t>(port_->bytesAvailable()) == have) {
@@ -201,6 +204,13 @@ class QtSerialAccess : public SerialAccess {
       return {nullptr, fmt::format("{}: {}", device, text(port->errorString()))};
     }
     return {std::make_unique<QtSerialDevice>(std::move(port), settings.baudrate), {}};
+  }
+
+  bool may_be_present(const std::string& device) override {
+    // A path names a device node that goes with its adapter; COM5 is no path.
+    if (device.empty() || device.front() != '/') return !device.empty();
+    std::error_code ec;
+    return std::filesystem::exists(device, ec);
   }
 };
 

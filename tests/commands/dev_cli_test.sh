@@ -123,11 +123,36 @@ after_stop() {  # what
   check "$1, the next run: no wait" 0 "$(cat "$work/out" "$work/err" | grep -c 'held by another program')"
 }
 start_sim --running --write-time 0.05
+
+# develop as a developer watches it: the stages and one result line among the
+# unit's lines, the protocol trace in its file only, the pass marked in the
+# main log; every shown line stamped; no colour, since the output is no terminal.
+cd "$work"
+start_with_keys develop --timestamps "$hex"
+if wait_for_text "$work/out" "ADC:"; then
+  printf '\033' >&3
+  wait_for_text "$work/out" ", verified"
+fi
+printf q >&3
+wait "$dev_pid"
+check "develop: status after q" 1 $?
+exec 3>&-
+stamp='[0-9]\{6\}-[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]\{3\} '
+check "develop: the result line" 1 \
+  "$(grep -c "^${stamp}velmor-dev: programmed $hex in [0-9.]* s, verified\$" "$work/out")"
+check "develop: stage lines" 1 "$(grep -c "^${stamp}writing" "$work/out")"
+check "develop: unstamped lines" 0 "$(grep -vc "^${stamp}" "$work/out")"
+check "develop: protocol trace on screen" 0 "$(grep -c cmd_write_flash "$work/out")"
+check "develop: colour" 0 "$(grep -c $'\033' "$work/out")"
+check "develop: protocol trace in its file" 1 "$(cat velmor-logs/*-develop-"$dev_pid".txt | grep -m1 -c cmd_write_flash)"
+check "develop: the pass in the main log" 1 "$(grep -c "=== reprogrammed $hex: verified, [0-9.]* s\$" velmor-logs/*-7051-log.txt)"
+cd - >/dev/null
+
 for sig in TERM HUP; do
   status=$((128 + $(kill -l "$sig")))
   # develop: Esc asks for a pass; the signal comes while it writes.
   # A whole pass, so that it writes whatever the unit already holds.
-  start_with_keys develop --full "$hex"
+  start_with_keys develop --verbose --full "$hex"
   wait_for_text "$work/out" "released the cookie"
   printf '\033' >&3
   wait_for_text "$work/out" "cmd_write_flash"
@@ -138,7 +163,7 @@ for sig in TERM HUP; do
   exec 3>&-
   after_stop "develop SIG$sig"
   # console: "!" claims the converter; the signal comes while it is held.
-  start_with_keys console
+  start_with_keys console --verbose
   wait_for_text "$work/out" "released the cookie"
   before=$(claimed)
   printf '!' >&3

@@ -153,7 +153,91 @@ TEST_F(ConsoleTest, HelpFreezesUntilAKeyWhichIsDropped) {
   keys.press(27);
   EXPECT_EQ(msg::app_logger(io()), ConsoleResult::reprogram);
   EXPECT_TRUE(out.contains("\nHelp\n-------\n!       - get cookie and enable write\nF1 - echo on\n"));
-  EXPECT_TRUE(out.contains("q       - quit logger\n\nPress space to continue...\n"));
+  // The full key table follows the short help, before the prompt.
+  EXPECT_TRUE(out.contains("q       - quit logger\n\nKeys in the console:\n  Esc "));
+  EXPECT_TRUE(out.contains("  q, Ctrl-C  quit (exit status 1)\n\nPress space to continue...\n"));
+}
+
+TEST_F(ConsoleTest, TextKeysWithoutTheClaimSaySoOnceWhereTheUnitNeedsIt) {
+  const std::string hint = "press ! to enable writing";
+  for (bool needs_claim : {true, false}) {
+    SCOPED_TRACE(needs_claim);
+    out.clear();
+    const std::size_t before = port.written().size();
+    port.read_limit = 0.001;
+    // F1 and both digits before ! go out unclaimed; the hint comes once.
+    keys.press(0);
+    keys.press(59);
+    keys.press_text("56!7x");
+    keys.press(27);
+    auto console = io();
+    console.writes_need_claim = needs_claim;
+    EXPECT_EQ(msg::app_logger(console), ConsoleResult::reprogram);
+    const std::string text = out.text();
+    std::size_t said = 0;
+    for (auto at = text.find(hint); at != std::string::npos; at = text.find(hint, at + 1)) ++said;
+    EXPECT_EQ(said, needs_claim ? 1u : 0u) << text;
+    EXPECT_EQ(port.written().substr(before), "^\"567x");
+  }
+}
+
+struct OwnTextCase {
+  const char* name;
+  std::string text;
+  msg::Screen screen;
+  std::string stamp;
+  std::string expected;
+};
+
+class OwnText : public ::testing::TestWithParam<OwnTextCase> {};
+
+TEST_P(OwnText, ColourAndStampPerLine) {
+  const auto& c = GetParam();
+  EXPECT_EQ(msg::own_text(c.text, c.screen, c.stamp), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnText,
+    ::testing::Values(
+        OwnTextCase{"Plain", "a\n\nb\n", {}, "", "a\n\nb\n"},
+        // Empty lines stay empty; the colour ends before each line break.
+        OwnTextCase{"Colour", "\n\n Master\n\n", {false, true}, "", "\n\n\x1b[36m Master\x1b[0m\n\n"},
+        OwnTextCase{"Stamp", "a\nb", {true, false}, "S", "S a\nS b"},
+        // A line redrawn in place keeps its carriage return in front.
+        OwnTextCase{"InPlace", "\r  50%\x1b[K", {true, true}, "S", "\rS \x1b[36m  50%\x1b[K\x1b[0m"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Colour, OnlyOnATerminalAndNeverWithNoColor) {
+  struct Case {
+    bool terminal;
+    const char* no_color;  // nullptr: not set
+    bool colour;
+  } cases[] = {{true, nullptr, true}, {true, "", true}, {true, "1", false}, {false, nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.terminal << " " << (c.no_color ? c.no_color : "(unset)"));
+    if (c.no_color)
+      ::setenv("NO_COLOR", c.no_color, 1);
+    else
+      ::unsetenv("NO_COLOR");
+    EXPECT_EQ(msg::colour_wanted(c.terminal), c.colour);
+  }
+  ::unsetenv("NO_COLOR");
+}
+
+TEST_F(ConsoleTest, TimeStampsAndColourAreOnScreenOnlyNeverInTheLogs) {
+  keys.press('b');
+  msg::ConsoleOptions options;
+  options.screen = {true, true};
+  run_over("abc\r\n", options);
+  const std::string stamp = "240131-14:05:09.123 ";
+  EXPECT_EQ(out.text(), "\n" + stamp + "\x1b[36m*** Fire alarm about to be started ****\x1b[0m\n" + stamp + "abc\n");
+  EXPECT_EQ(logged(), Lines{"abc"});
+  EXPECT_EQ(logged(msg::SIGNAL_INFO), Lines{" MICDATA: Fire alarm about to be started."});
+  for (const auto& entry : fs::directory_iterator(dir / "logs")) {
+    std::ifstream f(entry.path());
+    const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << entry.path();
+  }
 }
 
 struct RestartCase {
@@ -210,7 +294,12 @@ TEST_F(ConsoleTest, WhatTheUnitSaysDuringRAndSIsLoggedAsLines) {
   keys.press(27);
   EXPECT_EQ(msg::app_logger(with), ConsoleResult::reprogram);
   EXPECT_EQ(logged(), (Lines{"..boot", "app line", "VAP"}));
-  EXPECT_EQ(out.text(), "..boot\napp line\nVAP\n");
+  // Each key says what it does and how it went, around the unit's lines.
+  EXPECT_EQ(out.text(),
+            "Restarting the unit through its bootloader...\n..boot\n"
+            "The unit's bootloader could not be entered; the application goes on.\n"
+            "Waiting up to 10 s for the application's announcement...\napp line\n"
+            "No announcement came; nothing was sent.\nVAP\n");
   EXPECT_FALSE(sink);  // given back after each exchange
 }
 

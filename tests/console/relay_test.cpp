@@ -75,7 +75,8 @@ TEST_F(ConsoleTest, F4RelaysWithEnterAndReturnsToTheCharacterReadBeforeIt) {
   EXPECT_EQ(msg::app_logger(io()), ConsoleResult::reprogram);
   EXPECT_EQ(port.written(), "^)AT\r^^^");
   EXPECT_EQ(out.text(), "Relay UART1<->UART2....\n\nF5 - send some test AT commands\n\nAT\r\np\n");
-  EXPECT_EQ(logged(), Lines{"p"});
+  // The relay is marked in the main log, among the unit's lines.
+  EXPECT_EQ(logged(), (Lines{"=== relay UART1<->UART2 started", "=== relay UART1<->UART2 ended", "p"}));
 }
 
 }  // namespace

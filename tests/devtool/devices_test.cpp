@@ -79,17 +79,18 @@ std::vector<std::string> wait_on_a_held_converter(std::size_t count) {
   return notices;
 }
 
-TEST(Devices, WaitSaysOnceThatAnotherProgramHoldsTheConverter) {
-  const auto notices = wait_on_a_held_converter(1);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].find("is held by another program; waiting until it lets go."), std::string::npos) << notices[0];
+TEST(Devices, WaitSaysHowToQuitThenOnceThatAnotherProgramHoldsTheConverter) {
+  const auto notices = wait_on_a_held_converter(2);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], "Waiting for a converter (q quits).");
+  EXPECT_NE(notices[1].find("is held by another program; waiting until it lets go."), std::string::npos) << notices[1];
 }
 
 TEST(Devices, WaitSaysWhatToDoWhenTheClaimKeepsBeingRefused) {
-  const auto notices = wait_on_a_held_converter(2);
-  ASSERT_EQ(notices.size(), 2u);
-  EXPECT_NE(notices[0].find("held by another program"), std::string::npos) << notices[0];
-  EXPECT_NE(notices[1].find("unplug the converter and plug it in again"), std::string::npos) << notices[1];
+  const auto notices = wait_on_a_held_converter(3);
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_NE(notices[1].find("held by another program"), std::string::npos) << notices[1];
+  EXPECT_NE(notices[2].find("unplug the converter and plug it in again"), std::string::npos) << notices[2];
 }
 
 // Report descriptors: the converter's own, and the ones that are not it.

@@ -123,4 +123,49 @@ TEST(Progress, TerminalRewritesOneLinePlainOutputWritesLinesQuietOnlyTheResult) 
   }
 }
 
+TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
+  trace::Capture quiet_trace;
+  sim::UnitConfig fast;
+  fast.block_erase_time = fast.block_write_time = 0;
+  sim::Unit unit(fast);
+  communication::set_hid_access(unit.hid_access());
+  std::string out;
+  double t = 0;
+  devtool::Reporter reporter(devtool::Style::lines, false, [&](std::string_view s) { out += s; }, [&] { return t += 0.1; });
+  msg::Link link;
+  link.clock = std::make_shared<util::TestClock>();
+  reporter.attach(link);
+  std::vector<bool> ends;
+  link.on_pass_end = [&](bool verified) {
+    ends.push_back(verified);
+    reporter.pass_result(verified, link.failure, "app.hex");
+  };
+  // One pass asked for, then the developer quits.
+  int rounds = 0;
+  link.console_phase = [&](msg::Link&, const commands::Source&, const commands::ProgramOptions&) {
+    if (++rounds > 1) return false;
+    reporter.pass_started();
+    return true;
+  };
+  commands::ProgramOptions options;
+  options.logapplication = true;
+  EXPECT_FALSE(commands::program_unit(link, prog::prog(), options));
+  communication::set_hid_access(nullptr);
+
+  EXPECT_EQ(ends, (std::vector<bool>{true}));
+  std::size_t results = 0;
+  for (auto at = out.find("velmor-dev: programmed app.hex in "); at != std::string::npos;
+       at = out.find("velmor-dev: programmed app.hex in ", at + 1)) {
+    ++results;
+    EXPECT_EQ(out.substr(out.find('\n', at) - 10, 10), ", verified") << out;
+  }
+  EXPECT_EQ(results, 1u) << out;
+  EXPECT_NE(out.find("writing"), std::string::npos) << out;
+
+  std::string failed;
+  devtool::Reporter plain(devtool::Style::lines, false, [&](std::string_view s) { failed += s; }, [&] { return t; });
+  plain.pass_result(false, "verify failed at 0x0a00", "app.hex");
+  EXPECT_EQ(failed, "velmor-dev: app.hex not programmed: verify failed at 0x0a00 (0.0 s)\n");
+}
+
 }  // namespace

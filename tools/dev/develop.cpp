@@ -3,13 +3,17 @@
 // console again after each pass. velmor-dev console: the console alone.
 // Both end on q with exit status 1, and on Ctrl-C, SIGTERM or SIGHUP through
 // the program's stop path (128 + the signal's number); the terminal is put
-// back by the console keys' own exit handler.
+// back by the console keys' own exit handler. The screen shows the unit's
+// lines, each pass's stages and result, and the tool's notices; the protocol
+// trace goes to a file of its own under velmor-logs/ (--verbose: the screen too).
 
 #include "tools/dev/develop.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,30 +26,21 @@
 #include "image/image.h"
 #include "image/intelhex.h"
 #include "protocol/bootloader.h"
+#include "platform/system.h"
+#include "tools/dev/pass.h"
 #include "tools/dev/port_option.h"
+#include "tools/dev/progress.h"
 #include "util/trace.h"
 
 namespace dev {
 namespace {
 
-const char* const KEYS_HELP = R"(Keys in the console:
-  Esc        develop: program the unit from the file now; console: start the console again
-  h          this list of keys in short, then wait for a key
-  !          claim the converter, so that the keys below reach the unit
-  0-9 ^ x    send the character to the unit (its "^" commands; x asks it to announce itself)
-  F1 / F2    echo on / echo off
-  F4         relay UART1<->UART2: type to the modem; F5 there sends a probe of 23 AT commands,
-             F4 returns to the console
-  F5         soft reboot
-  r          restart the unit through its bootloader
-  s          wait for the application's announcement and answer it
-  space      freeze the display until the next key
-  a          show every line
-  i t g v    show only lines on one topic, each with the two lines after it
-  b          mark "fire alarm about to be started" in the signal-info log
-  q, Ctrl-C  quit (exit status 1)
-Every line goes with a time stamp to ./velmor-logs/<date>-7051-log.txt; lines that hold a
+// After the key table in --help.
+const char* const LOGS_HELP = R"(Every line goes with a time stamp to ./velmor-logs/<date>-7051-log.txt; lines that hold a
 --log-to-file word go to <date>-7051-log-signal-info.txt as well (lines with CSQ only every 30th).
+The main log also marks each reprogramming, unplug, replug and relay with a line that starts "===".
+The protocol trace goes to ./velmor-logs/<date>-<time>-develop-<pid>.txt (console: -console-);
+--verbose shows it as well. The tool's own lines are in colour on a terminal unless NO_COLOR is set.
 With VELMOR_SIMULATOR=<socket> the console talks to velmor-unit-sim instead of hardware.)";
 
 void say(const std::string& text) {
@@ -79,6 +74,54 @@ struct Args {
   std::optional<int> app_baudrate;
   std::vector<std::string> log_to_file;
   bool full = false;  // develop: every pass writes the whole image
+  bool verbose = false;
+  bool timestamps = false;
+};
+
+void to_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// What develop and console show besides the unit's lines: the stages, the
+// results and the notices, as the tool's own words; and where the protocol
+// trace goes (its file, and the screen only with --verbose).
+class Screen {
+ public:
+  Screen(const Args& args, std::string_view command)
+      : style_{args.timestamps, msg::colour_wanted(platform::is_terminal(stdout))},
+        verbose_(args.verbose),
+        trace_(std::make_shared<devtool::TraceLog>(std::string(msg::LOGFOLDER), command)) {
+    if (!trace_->open()) say(fmt::format("Warning: cannot write the trace log {}", trace_->path()));
+  }
+
+  const msg::Screen& style() const { return style_; }
+  bool verbose() const { return verbose_; }
+
+  // The tool's own text, as it stands (it may hold line breaks or none).
+  void own(std::string_view text) const {
+    const std::string stamp = style_.timestamps ? msg::get_timestamp(msg::local_now()) : std::string();
+    to_stdout(msg::own_text(text, style_, stamp));
+  }
+
+  // Routes the link's trace and notices.
+  void attach(msg::Link& link) const {
+    link.trace = trace::Tracer([log = trace_, verbose = verbose_](std::string_view text) {
+      log->write(text);
+      if (verbose) to_stdout(text);
+    });
+    link.on_notice = [this](std::string_view text) { own(std::string(text) + "\n"); };
+  }
+
+  // Why the port could not be opened, and where the rest of it is.
+  void open_failed(const msg::Link& link) const {
+    own(fmt::format("velmor-dev: {} (the port listing is in {})\n", link.open_error, trace_->path()));
+  }
+
+ private:
+  msg::Screen style_;
+  bool verbose_;
+  std::shared_ptr<devtool::TraceLog> trace_;
 };
 
 int run_develop(const Args& args) {
@@ -90,15 +133,45 @@ int run_develop(const Args& args) {
   options.fast = !args.full;
   msg::Link link;
   args.port.apply(link);
+  const Screen screen(args, "develop");
+  options.timestamps = screen.style().timestamps;
+  options.colour = screen.style().colour;
+  screen.attach(link);
+
+  // The stages and the result of each pass as "program" shows them; the
+  // result also goes to the main log, among the unit's lines.
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  devtool::Reporter reporter(devtool::Style::lines, platform::is_terminal(stdout) && !screen.verbose(),
+                             [&screen](std::string_view text) { screen.own(text); }, seconds);
+  reporter.attach(link);
+  double pass_start = 0;
+  link.on_pass_end = [&](bool verified) {
+    const std::string reason = link.failure.empty() ? "the pass failed" : link.failure;
+    reporter.pass_result(verified, reason, args.file);
+    const double took = seconds() - pass_start;
+    msg::AppLog().marker(verified ? fmt::format("reprogrammed {}: verified, {:.1f} s", args.file, took)
+                                  : fmt::format("reprogramming {} failed: {}, {:.1f} s", args.file, reason, took));
+  };
+
   std::optional<msg::ConsoleResult> ended;
-  link.console_phase = [&ended](msg::Link& on, const commands::Source& source, const commands::ProgramOptions& o) {
+  link.console_phase = [&](msg::Link& on, const commands::Source& source, const commands::ProgramOptions& o) {
     msg::ConsoleResult result{};
     const bool pass = commands::console_phase(on, source, o, &result);
     ended = result;
+    if (pass) {
+      link.failure.clear();
+      reporter.pass_started();
+      pass_start = seconds();
+    }
     return pass;
   };
+  screen.own("Keys: Esc program now, r restart the unit, ! enable writing, q quit, h all keys.\n");
   commands::program_unit(link, args.file, options);
-  if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
+  if (!options.usb && !link.open_error.empty()) {
+    screen.open_failed(link);
+    return devtool::port_failed();
+  }
   if (ended && !developer_ended(*ended) && !msg::stop_requested()) {
     say("development mode ended after a failed pass");
   }
@@ -109,10 +182,18 @@ int run_console(const Args& args) {
   msg::Link link;
   link.application_baudrate = application_baudrate(args.app_baudrate, std::nullopt);
   args.port.apply(link);
+  const Screen screen(args, "console");
+  screen.attach(link);
   commands::ProgramOptions options;
   options.usb = args.port.usb();
+  options.timestamps = screen.style().timestamps;
+  options.colour = screen.style().colour;
+  screen.own("Keys: Esc start again, r restart the unit, ! enable writing, q quit, h all keys.\n");
   if (!msg::init(link, options.usb, msg::quit_key())) {
-    if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
+    if (!options.usb && !link.open_error.empty()) {
+      screen.open_failed(link);
+      return devtool::port_failed();
+    }
     return 1;
   }
   // Esc and a converter that comes back start the console again.
@@ -135,7 +216,10 @@ std::vector<Subcommand> add_console_commands(CLI::App& app) {
                     "UART speed of the unit's running application (default: by the model)")
         ->check(CLI::PositiveNumber);
     devtool::add_port_option(*sub, args->port);
-    sub->footer(KEYS_HELP);
+    sub->add_flag("--verbose,-v", args->verbose,
+                  "show the protocol trace as well (always in velmor-logs/)");
+    sub->add_flag("--timestamps", args->timestamps, "start each shown line with its log time stamp");
+    sub->footer(std::string(msg::KEY_TABLE) + "\n" + LOGS_HELP);
   }
   develop->add_option("--log-to-file", args->log_to_file,
                       "words: a line that holds one of them goes to the signal-info log too");

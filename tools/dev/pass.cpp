@@ -28,39 +28,6 @@ void to_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The trace of one pass in a file of its own, flushed line by line, so that
-// a pass that fails or a program that is killed loses nothing of it.
-class TraceLog {
- public:
-  explicit TraceLog(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const std::time_t t = std::time(nullptr);
-    const std::tm local = fmt::localtime(t);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
-    path_ = fmt::format("{}/{}-program-{}.txt", folder, stamp, platform::process_id());
-    file_ = std::fopen(path_.c_str(), "a");
-  }
-  ~TraceLog() {
-    if (file_) std::fclose(file_);
-  }
-  TraceLog(const TraceLog&) = delete;
-  TraceLog& operator=(const TraceLog&) = delete;
-
-  bool open() const { return file_ != nullptr; }
-  const std::string& path() const { return path_; }
-  void write(std::string_view text) {
-    if (!file_) return;
-    std::fwrite(text.data(), 1, text.size(), file_);
-    if (text.find('\n') != std::string_view::npos) std::fflush(file_);
-  }
-
- private:
-  std::string path_;
-  std::FILE* file_ = nullptr;
-};
-
 // Puts the previous process trace sink back however the pass ends.
 class SinkScope {
  public:
@@ -74,6 +41,27 @@ class SinkScope {
 };
 
 }  // namespace
+
+TraceLog::TraceLog(const std::string& folder, std::string_view command) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::time_t t = std::time(nullptr);
+  const std::tm local = fmt::localtime(t);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+  path_ = fmt::format("{}/{}-{}-{}.txt", folder, stamp, command, platform::process_id());
+  file_ = std::fopen(path_.c_str(), "a");
+}
+
+TraceLog::~TraceLog() {
+  if (file_) std::fclose(file_);
+}
+
+void TraceLog::write(std::string_view text) {
+  if (!file_) return;
+  std::fwrite(text.data(), 1, text.size(), file_);
+  if (text.find('\n') != std::string_view::npos) std::fflush(file_);
+}
 
 void add_output_options(CLI::App& command, Output& output) {
   auto* quiet = command.add_flag_callback("--quiet,-q", [&output] { output.style = Style::quiet; },
@@ -96,7 +84,7 @@ bool run_pass(msg::Link& link, const std::string& filename, const image::ImageDi
     }
   }
 
-  auto log = std::make_shared<TraceLog>(output.log_folder);
+  auto log = std::make_shared<TraceLog>(output.log_folder, "program");
   if (!log->open()) to_stderr(fmt::format("Warning: cannot write the trace log {}", log->path()));
   const bool verbose = output.verbose && output.style != Style::json;
   SinkScope sink([log, verbose](std::string_view text) {

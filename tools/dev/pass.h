@@ -8,8 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bootloader/drivers.h"
 #include "image/image.h"
@@ -26,6 +28,25 @@ struct Output {
   bool verbose = false;               // the protocol trace on standard output as well
   std::optional<std::string> record;  // CSV file to append the pass's row to
   std::string log_folder = "velmor-logs";
+};
+
+// The trace of one command in a file of its own under the log folder,
+// <date>-<time>-<command>-<process>.txt, flushed line by line, so that a
+// pass that fails or a program that is killed loses nothing of it.
+class TraceLog {
+ public:
+  TraceLog(const std::string& folder, std::string_view command);
+  ~TraceLog();
+  TraceLog(const TraceLog&) = delete;
+  TraceLog& operator=(const TraceLog&) = delete;
+
+  bool open() const { return file_ != nullptr; }
+  const std::string& path() const { return path_; }
+  void write(std::string_view text);
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
 };
 
 // --quiet, --verbose, --json and --record on a subcommand.

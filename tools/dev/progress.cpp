@@ -177,4 +177,14 @@ void Reporter::result(bool ok, std::string_view reason) {
                : fmt::format("velmor-dev: failed: {} ({:.1f} s)", reason, seconds));
 }
 
+void Reporter::pass_started() { started_ = now_(); }
+
+void Reporter::pass_result(bool ok, std::string_view reason, std::string_view file) {
+  if (style_ == Style::json) return result(ok, reason);
+  end_stage();
+  const double seconds = now_() - started_;
+  emit_line(ok ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified", file, seconds)
+               : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, reason, seconds));
+}
+
 }  // namespace devtool

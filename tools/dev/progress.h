@@ -45,6 +45,12 @@ class Reporter {
   // Ends the stage that runs and shows the outcome of the pass.
   void result(bool ok, std::string_view reason);
 
+  // Development mode runs many passes: each is timed from here...
+  void pass_started();
+  // ...to its one result line, which names the file ("programmed app.hex in
+  // 8.0 s, verified") or says why it failed.
+  void pass_result(bool ok, std::string_view reason, std::string_view file);
+
  private:
   void end_stage();
   void show_progress(bool final_update);
