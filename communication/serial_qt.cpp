@@ -4,11 +4,14 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QtGlobal>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
+#include <thread>
+#include <chrono>
 
 #include "communication/serial_access.h"
 #include "communication/serial_platform.h"
@@ -16,6 +19,7 @@
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <termios.h>
 #endif
 
 namespace communication {
@@ -50,6 +54,12 @@ class QtSerialDevice : public SerialDevice {
   ~QtSerialDevice() override { close(); }
 
   bool set_baudrate(int baudrate) override {
+    // A request written just before (the run request, at the bootloader's
+    // speed) must leave the adapter at the speed it was written at: let the
+    // system send it, then give the adapter's own buffer a moment. A new
+    // speed set under bytes still on their way garbles them.
+    if (written_since_speed_ > 0) settle_output();
+    written_since_speed_ = 0;
     port_->clearError();
     if (!port_->setBaudRate(baudrate)) return fail("cannot set the speed");
     baudrate_ = baudrate;
@@ -96,6 +106,7 @@ class QtSerialDevice : public SerialDevice {
     port_->clearError();
     if (port_->write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
       return fail("write");
+    written_since_speed_ += bytes.size();
     // With flow control off a UART drains at its own pace; twice the wire
     // time plus a second is far beyond that, and stops a device that takes
     // nothing (a pseudo-terminal nobody reads) from blocking the caller for ever.
@@ -159,6 +170,17 @@ class QtSerialDevice : public SerialDevice {
 
   std::string name() const { return text(port_->portName()); }
 
+  // The system's output queue emptied, then the wire time of what was
+  // written at this speed and a millisecond for the adapter: no longer, since
+  // the unit answers a run request at the new speed soon after.
+  void settle_output() {
+#ifdef Q_OS_UNIX
+    ::tcdrain(static_cast<int>(port_->handle()));
+#endif
+    const double wire = 10.0 * static_cast<double>(std::min<std::size_t>(written_since_speed_, 64)) / baudrate_;
+    std::this_thread::sleep_for(std::chrono::duration<double>(wire + 0.001));
+  }
+
 #ifdef Q_OS_UNIX
   bool system_says_hung_up() const {
     pollfd p{static_cast<int>(port_->handle()), POLLIN, 0};
@@ -173,6 +195,7 @@ class QtSerialDevice : public SerialDevice {
   int baudrate_;
   std::string error_;
   bool gone_ = false;
+  std::size_t written_since_speed_ = 0;  // bytes written at the present speed
 };
 
 class QtSerialAccess : public SerialAccess {

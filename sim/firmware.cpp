@@ -487,11 +487,19 @@ void Firmware::start_application() {
   flood_left_ = 0;
   app_started_at_ = side_.now();
   side_.log(fmt::format("application started at {} baud", cfg_.app_baudrate));
-  side_.send(fmt::format("\r\nVelmor {} rev {} started\r\nReset: {}\r\nUART1 {} baud, UART2 modem {}\r\n",
-                         image::model_number(cfg_.hardware_id), cfg_.revision,
-                         power_on_reset_ ? "power-on" : "software", cfg_.app_baudrate, MODEM_MODEL));
+  // The application's start-up code runs before its first line: the host
+  // that sent the run request has that long to change its speed.
+  const std::string banner =
+      fmt::format("\r\nVelmor {} rev {} started\r\nReset: {}\r\nUART1 {} baud, UART2 modem {}\r\n",
+                  image::model_number(cfg_.hardware_id), cfg_.revision, power_on_reset_ ? "power-on" : "software",
+                  cfg_.app_baudrate, MODEM_MODEL);
   power_on_reset_ = false;
-  if (cfg_.debug_period > 0) side_.after(cfg_.debug_period, [this] { debug_tick(); });
+  const std::uint64_t run = ++app_runs_;
+  side_.after(APP_STARTUP_S, [this, run, banner] {
+    if (run != app_runs_ || mode_ != Mode::app) return;  // reset or left before it got this far
+    side_.send(banner);
+    if (cfg_.debug_period > 0) side_.after(cfg_.debug_period, [this] { debug_tick(); });
+  });
 }
 
 void Firmware::debug_tick() {

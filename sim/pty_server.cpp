@@ -34,6 +34,10 @@ namespace {
 // How often the host's speed and whether a host has the slave open are looked
 // at while nothing else wakes the thread.
 constexpr int CHECK_MS = 100;
+// A host changes its speed right after it writes (a run request, a poke): for
+// a while after each write its speed is looked at every millisecond, so the
+// unit's answer at the new speed is not taken for garbage.
+constexpr int AFTER_WRITE_MS = 50;
 // Bytes from the unit that wait for a host that does not read; more are lost,
 // as an adapter's receive buffer overruns.
 constexpr std::size_t HOST_RX_BUFFER = 65536;
@@ -154,6 +158,7 @@ void PtyServer::Impl::serve() {
   std::vector<std::uint8_t> in;      // from the host, not yet taken by the line
   std::uint64_t reported_lost = 0;
   auto last_check = Clock::now() - std::chrono::seconds(1);
+  auto watch_until = Clock::now();  // look at the speed often until then
   auto check_speed = [&] {
     core->uart_host_speed(tty_baudrate(master));
     last_check = Clock::now();
@@ -185,13 +190,17 @@ void PtyServer::Impl::serve() {
       reported_lost = lost_now;
     }
 
-    if (host && Clock::now() - last_check >= std::chrono::milliseconds(CHECK_MS)) check_speed();
+    const bool watching = Clock::now() < watch_until;
+    if (host && Clock::now() - last_check >= std::chrono::milliseconds(watching ? 1 : CHECK_MS)) check_speed();
     if (in.empty() && (probe.revents & POLLIN)) {
       in.resize(READ_CHUNK);
       ssize_t n = ::read(master, in.data(), in.size());
       in.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       // The bytes go out at the speed the host has now.
-      if (!in.empty()) check_speed();
+      if (!in.empty()) {
+        check_speed();
+        watch_until = Clock::now() + std::chrono::milliseconds(AFTER_WRITE_MS);
+      }
     }
     if (!in.empty()) {
       std::size_t took = core->uart_host_write(in);
@@ -207,7 +216,7 @@ void PtyServer::Impl::serve() {
     if (host) p[1].events = static_cast<short>((in.empty() ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
     else p[1].fd = -1;  // a hung-up master polls ready at once; look again at the next check
     // A line that is full takes its bytes as the unit reads them: look again soon.
-    int timeout = in.empty() ? CHECK_MS : 5;
+    int timeout = !in.empty() ? 5 : watching ? 1 : CHECK_MS;
     ::poll(p, 2, timeout);
     if (p[0].revents & POLLIN) {
       char buf[64];
