@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,10 @@ class Child {
   int stop(int sig = SIGTERM) {
     if (pid_ > 0) ::kill(pid_, sig);
     return wait(10.0);
+  }
+  // Writes `text` to the child's standard input (the keys of a console).
+  bool send(std::string_view text) {
+    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }

@@ -45,6 +45,23 @@ TEST(SerialCli, ProgramsARunningUnitAndItsFlashEqualsTheFile) {
   EXPECT_EQ(differences(SMALL_HEX, unit.flash), 0u);
 }
 
+// After a development-mode pass the port goes back to the application's
+// speed at once, yet only once the run request is on the wire: the unit then
+// leaves its bootloader and its start-up lines are shown whole.
+TEST(SerialCli, DevelopShowsTheApplicationStartingAfterAPass) {
+  SerialUnit unit;
+  Child dev = unit.dev({"develop", SMALL_HEX, "--serial", unit.tty.string(), "--full"});
+  ASSERT_TRUE(dev.shows("ADC:", 30)) << dev.out() << dev.err();
+  ASSERT_TRUE(dev.send("\033"));
+  ASSERT_TRUE(dev.shows(", verified", 60)) << dev.out() << dev.err();
+  ASSERT_TRUE(dev.shows("Reset: software", 30)) << dev.out() << dev.err() << unit.sim.err();
+  const std::string out = dev.out();
+  const auto result = out.find(", verified");
+  EXPECT_NE(out.find("Velmor 7051 rev", result), std::string::npos) << out;
+  ASSERT_TRUE(dev.send("q"));
+  EXPECT_NE(dev.wait(30), -1) << dev.out() << dev.err();
+}
+
 TEST(SerialCli, EepromOverTheSerialPort) {
   SerialUnit unit;
   Child dev = unit.dev({"eeprom", "--serial", unit.tty.string()});
