@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "bootloader/console_keys.h"
+#include "communication/hid_access.h"
 #include "communication/rs232.h"
 #include "communication/usbhid.h"
 #include "platform/system.h"
@@ -37,6 +38,15 @@ void echo(Link& link, std::string_view text) {
     link.on_unit_text(text);
   else
     link.trace.write(text);
+}
+
+// Why a converter that was tried once could not be claimed.
+commands::Failure unclaimed(const Link& link, const communication::Hid& hid) {
+  using commands::Reason;
+  if (hid.held_elsewhere()) return {Reason::held, "held by another program"};
+  if (!link.port_name.empty() && communication::open_denied(link.port_name))
+    return {Reason::permission, "this user may not open the converter"};
+  return {Reason::not_found, "the converter could not be claimed"};
 }
 
 }  // namespace
@@ -186,13 +196,13 @@ void set_baudrate(Link& link, int baudrate) {
 
 bool init(Link& link, bool usb) {
   load(link.trace);
-  link.open_error.clear();
+  link.open_error.reset();
   if (!usb) {
     link.converter_serial.clear();
     // Opening the serial port is all there is: no converter, no claim.
     auto opened = communication::Rs232::open(link.port_name, nullptr, link.trace, link.clock);
     if (!opened.port) {
-      link.open_error = "I/O Error: " + opened.error;
+      link.open_error = commands::Failure{commands::Reason::not_found, "I/O Error: " + opened.error};
       return false;
     }
     link.comport = std::move(opened.port);
@@ -218,18 +228,18 @@ bool init(Link& link, bool usb) {
   WaitNotice notice;
   while (!attempt()) {
     if (stop_requested()) {
-      link.open_error = "stopped";
+      link.open_error = commands::Failure{commands::Reason::stopped, "stopped"};
       return false;
     }
     if (!link.wait_for_converter) {
-      link.open_error = hid->held_elsewhere() ? "held by another program" : "the converter could not be claimed";
+      link.open_error = unclaimed(link, *hid);
       return false;
     }
     notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);
     auto& keys = console_keys();
     if (keys.kbhit() && keys.getch() == 'q') {
-      link.open_error = "given up while waiting for a converter";
+      link.open_error = commands::Failure{commands::Reason::stopped, "given up while waiting for a converter"};
       return false;
     }
   }

@@ -155,7 +155,7 @@ Pass run_pass(const std::string& socket) {
     std::exit(1);
   }
   const double cpu = bench::cpu_seconds();
-  pass.ok = commands::program_unit(link, prog::prog());
+  pass.ok = commands::program_unit(link, prog::prog()).ok();
   pass.ended = util::now();
   pass.cpu = bench::cpu_seconds() - cpu;
   bench::stop_unit(unit);

@@ -98,7 +98,7 @@ int run_develop(const Args& args) {
     return pass;
   };
   commands::program_unit(link, args.file, options);
-  if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
+  if (!options.usb && link.open_error) return devtool::port_failed();
   if (ended && !developer_ended(*ended) && !msg::stop_requested()) {
     say("development mode ended after a failed pass");
   }
@@ -112,7 +112,7 @@ int run_console(const Args& args) {
   commands::ProgramOptions options;
   options.usb = args.port.usb();
   if (!msg::init(link, options.usb)) {
-    if (!options.usb && !link.open_error.empty()) return devtool::port_failed();
+    if (!options.usb && link.open_error) return devtool::port_failed();
     return 1;
   }
   // Esc and a converter that comes back start the console again.

@@ -162,15 +162,18 @@ void Reporter::notice(std::string_view text) {
     emit_line(std::string(text));  // also when quiet: it says why nothing happens
 }
 
-void Reporter::result(bool ok, std::string_view reason) {
+void Reporter::result(const commands::PassResult& result) {
   end_stage();
+  const bool ok = result.ok();
+  const std::string reason = result.text();
   const double seconds = now_() - started_;
   if (style_ == Style::json) {
     const std::string pass = link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{}",
                                                  commands::mode_name(link_->pass.mode), link_->pass.chunks_written)
                                    : "";
-    write_(fmt::format("{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"seconds\":{:.2f}{}}}\n",
-                       ok ? "success" : "failure", json_escape(reason), seconds, pass));
+    write_(fmt::format(
+        "{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"reason_code\":\"{}\",\"seconds\":{:.2f}{}}}\n",
+        ok ? "success" : "failure", json_escape(reason), result.name(), seconds, pass));
     return;
   }
   emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s", seconds)

@@ -43,7 +43,7 @@ class Reporter {
   void progress(std::size_t done, std::size_t total);
   void notice(std::string_view text);
   // Ends the stage that runs and shows the outcome of the pass.
-  void result(bool ok, std::string_view reason);
+  void result(const commands::PassResult& result);
 
  private:
   void end_stage();
