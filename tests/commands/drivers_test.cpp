@@ -173,6 +173,13 @@ TEST_F(Drivers, EachFaultOfTheUnitEndsThePassWithItsReason) {
     commands::ProgramOptions options;
     options.queue = &queue;
     link.wait_for_converter = false;
+    // Nothing ever answers the entry: once the converter is claimed, its
+    // waits need not be sat out in real time.
+    auto& clock = static_cast<util::TestClock&>(*link.clock);
+    clock.set_look(std::numeric_limits<double>::infinity());
+    link.on_phase = [&clock, quiet = c.reason == Reason::entry](commands::Phase phase) {
+      if (quiet && phase == commands::Phase::entering_bootloader) clock.set_look(0.005);
+    };
     const commands::PassResult result = commands::program_unit(link, small_image(0x40), options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure().reason, c.reason) << result;
