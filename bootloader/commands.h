@@ -145,8 +145,8 @@ void report_progress(Link& link, std::size_t done, std::size_t total);
 // Keeps `failure` as the link's failure and returns false.
 bool fail(Link& link, Failure failure);
 bool fail(Link& link, Reason reason, std::string detail, std::optional<std::uint32_t> address = std::nullopt);
-// Why the step `step` failed: the failure it kept on the link; else, when it
-// kept none, a stop or a lost link when that ended it, or the step itself.
+// Why the step `step` failed: a stop or a lost link when one came, else the
+// failure the step kept on the link, else the step itself.
 Failure failure_of(const Link& link, Reason step);
 
 }  // namespace commands

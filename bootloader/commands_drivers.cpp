@@ -253,10 +253,11 @@ bool fail(Link& link, Reason reason, std::string detail, std::optional<std::uint
 }
 
 Failure failure_of(const Link& link, Reason step) {
-  if (link.failure) return *link.failure;
+  // A stop or a lost converter is why everything after it failed.
   if (msg::stop_requested()) return {Reason::stopped, "stopped"};
-  if (!link.comport || !link.comport->isconnected()) return {Reason::disconnected, "the converter was disconnected"};
-  return {step, {}};
+  if (!msg::is_connected(link)) return {Reason::disconnected, "the converter was disconnected"};
+  if (link.failure) return *link.failure;
+  return {step};
 }
 
 PassResult program_unit(Link& link, const Source& filename, const ProgramOptions& options) {

@@ -163,7 +163,7 @@ bool erase_chunk(Link& link, std::uint32_t address, std::uint32_t last) {
 // Why the fast pass ends without a verified unit: a full pass follows,
 // unless the unit is gone or a stop was asked for.
 FastResult give_up(Link& link, Failure failure) {
-  fail(link, std::move(failure));
+  fail(link, msg::gone(link) ? failure_of(link, failure.reason) : std::move(failure));
   return msg::gone(link) ? FastResult::failed : FastResult::fall_back;
 }
 

@@ -48,6 +48,9 @@ class Link {
   // The information record of the last bootloader entry: whatever the last
   // information read gave (no result included).
   std::optional<protocol::BootloaderInfo> bootloader_info;
+  // A write to the port did not go out: the link counts as gone from then
+  // on, without waiting for a reply, until the next init opens a port.
+  bool write_lost = false;
   // Every time limit and pause of the link's operations is measured by it.
   std::shared_ptr<util::Clock> clock = util::steady_clock();
   // Every trace line of the link's operations goes here.

@@ -126,7 +126,12 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool ca
   // A reply that came after its own request gave up would otherwise be
   // taken as the answer to this one.
   flush_comport(link);
-  port.write(to_text(_create_frame(data)));
+  // A request that did not go out has no reply to wait for.
+  if (!port.write(to_text(_create_frame(data)))) {
+    link.write_lost = true;
+    link.trace.line("send: the request could not be written; the device is gone.");
+    return std::nullopt;
+  }
   if (!get_reply) return std::nullopt;
   UnescapeDle collector;
   const double start = clock.now();
@@ -185,7 +190,11 @@ bool wait_for(Link& link, std::string_view s, double timeout) {
   return false;
 }
 
-void write_raw(Link& link, std::string_view s) { link.comport->write(s); }
+void write_raw(Link& link, std::string_view s) {
+  if (link.comport->write(s)) return;
+  link.write_lost = true;
+  link.trace.line("write_raw: the text could not be written; the device is gone.");
+}
 
 std::string read_raw(Link& link, std::size_t length, double timeout) { return link.comport->read(length, timeout); }
 
@@ -197,6 +206,7 @@ void set_baudrate(Link& link, int baudrate) {
 bool init(Link& link, bool usb) {
   load(link.trace);
   link.open_error.reset();
+  link.write_lost = false;
   if (!usb) {
     link.converter_serial.clear();
     // Opening the serial port is all there is: no converter, no claim.
@@ -247,7 +257,7 @@ bool init(Link& link, bool usb) {
   return true;
 }
 
-bool is_connected(Link& link) { return link.comport && link.comport->isconnected(); }
+bool is_connected(const Link& link) { return link.comport && !link.write_lost && link.comport->isconnected(); }
 
 bool gone(Link& link) { return stop_requested() || !is_connected(link); }
 

@@ -179,6 +179,22 @@ TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
   EXPECT_LT(clock->skipped(), 0.1);  // no time limit or pause was sat out
 }
 
+TEST_F(Flashing, AWriteThatDoesNotGoOutEndsThePassAsDisconnectedAtOnce) {
+  // The third write request never leaves the host: the converter took no
+  // report, while it still counts as present.
+  unit->script = [this](const Bytes& r, std::size_t) {
+    if (r[0] == 0x04 && unit->requests_with(0x04).size() == 2) port->writes_go_out = false;
+    return std::optional<std::string>();
+  };
+  const auto result = commands::_flash_program(link, make_image(8192), nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().reason, Reason::disconnected) << result;
+  EXPECT_EQ(unit->requests_with(0x04).size(), 2u);
+  EXPECT_TRUE(unit->requests_with(0x01).empty());
+  EXPECT_EQ(clock->timeouts(), 0);  // no reply was waited for
+  EXPECT_LT(clock->skipped(), 0.1);  // nor a retry's pause sat out
+}
+
 TEST_F(Flashing, ReadBackRepliesOfTheWrongLengthAreNotTakenAsFlash) {
   // A late write confirmation where the read reply should be, and replies
   // cut short: neither may be laid over the image to compare.
