@@ -270,7 +270,10 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
   link.failure.reset();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb)) return link.open_error.value_or(Failure{Reason::not_found, {}});
+  if (!msg::init(link, options.usb)) {
+    link.failure = link.open_error.value_or(Failure{Reason::not_found});
+    return *link.failure;
+  }
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(options.queue, cmd::USBCONNECT);
@@ -340,13 +343,12 @@ PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
     }
     cmd_run_application(link);
   }
-  if (!ok && !msg::is_connected(link)) fail(link, Reason::disconnected, "the converter was disconnected");
-  if (!ok && msg::stop_requested()) fail(link, Reason::stopped, "stopped");
+  // The dump is the unit's own memory read back: nothing else says more of it.
+  PassResult result = ok ? PassResult::verified() : PassResult(failure_of(link, Reason::read_back));
   guard.disarm();
   msg::release(link);
   msg::close(link);
-  // The dump is the unit's own memory read back: nothing else says more of it.
-  return ok ? PassResult::verified() : failure_of(link, Reason::read_back);
+  return result;
 }
 
 }  // namespace commands
