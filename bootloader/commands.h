@@ -117,7 +117,7 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem);
 // A malformed file raises intelhex::HexError.
 std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename);
 
-bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue);
+PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue);
 
 // The fast pass after the entry: reads the span the image covers back,
 // and when any write chunk differs erases the chunk at 0x600 first, then
@@ -133,7 +133,7 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
 
 // `fast`: try the fast pass first; one whole pass follows when it does not
 // end in a verified unit, and decides the result.
-bool flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast = false);
+PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast = false);
 
 // ---------------------------------------------------------------------------
 // Hooks for the drivers' callers
@@ -142,7 +142,11 @@ bool flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool f
 void report_phase(Link& link, Phase phase);
 // Calls link.on_progress, when someone watches.
 void report_progress(Link& link, std::size_t done, std::size_t total);
-// Keeps `reason` as the link's failure and returns false.
-bool fail(Link& link, std::string reason);
+// Keeps `failure` as the link's failure and returns false.
+bool fail(Link& link, Failure failure);
+bool fail(Link& link, Reason reason, std::string detail, std::optional<std::uint32_t> address = std::nullopt);
+// Why the step `step` failed: a stop or a lost link when one came, else the
+// failure the step kept on the link, else the step itself.
+Failure failure_of(const Link& link, Reason step);
 
 }  // namespace commands

@@ -130,7 +130,7 @@ bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {
     if (protocol::confirms(msg::send(link, request, ERASE_TIMEOUT), OP_ERASE_FLASH)) return true;
   }
   link.trace.line("cmd_erase_flash: Error! ");
-  return false;
+  return fail(link, Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address);
 }
 
 bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {

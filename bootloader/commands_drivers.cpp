@@ -83,6 +83,18 @@ bool image_ready(Link& link, const std::string& file) {
   return ready;
 }
 
+// One pass, with a malformed HEX file as a failed pass: the file can change
+// between the moment it was checked and the pass.
+PassResult checked_pass(Link& link, const Source& filename, const ProgramOptions& options) {
+  try {
+    return flash_program(link, filename, options.queue, options.fast);
+  } catch (const intelhex::HexError& e) {
+    const std::string what = fmt::format("{}: {}", std::get<std::string>(filename), e.what());
+    link.trace.line(what);
+    return Failure{Reason::file, what};
+  }
+}
+
 enum class DevPass { done, refused, failed };
 
 // Right after the run request: the application's start-up lines come at its
@@ -98,7 +110,7 @@ void application_started(Link& link) {
 // before erasing (the unit turned out to be another model, or the file broke
 // after it was checked) leaves the application whole: start it again and let
 // the developer go on, instead of leaving the unit in its bootloader.
-DevPass development_pass(Link& link, const Source& filename, const ProgramOptions& options) {
+DevPass development_pass(Link& link, const Source& filename, const ProgramOptions& options, PassResult& result) {
   // Whether the pass got beyond the entry: a fast pass that gives up after
   // erasing enters the bootloader again before its whole pass.
   bool beyond_entry = false;
@@ -113,19 +125,14 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   };
   // The record tells below whether this pass got into the bootloader.
   link.bootloader_info.reset();
-  bool ok = false;
-  try {
-    ok = flash_program(link, filename, options.queue, options.fast);
-  } catch (const intelhex::HexError& e) {
-    link.trace.print("{}: {}", std::get<std::string>(filename), e.what());
-  }
+  result = checked_pass(link, filename, options);
   // Told only once the port is at the application's speed again: its
   // start-up lines are on their way.
-  auto ended = [&link, ok](DevPass how) {
-    if (link.on_pass_end) link.on_pass_end(ok);
+  auto ended = [&link, &result](DevPass how) {
+    if (link.on_pass_end) link.on_pass_end(result);
     return how;
   };
-  if (ok) {
+  if (result.ok()) {
     application_started(link);
     return ended(DevPass::done);
   }
@@ -226,7 +233,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
     }
   } else if (result == ConsoleResult::device_gone) {
     if (auto ended = reopen_serial_port(link)) {
-      link.open_error.clear();  // the port was open once: no open failure to report
+      link.open_error.reset();  // the port was open once: no open failure to report
       msg::finish_console(*ended, *link.comport, *link.clock);
       return *ended;
     }
@@ -270,46 +277,58 @@ void report_progress(Link& link, std::size_t done, std::size_t total) {
   if (link.on_progress) link.on_progress(done, total);
 }
 
-bool fail(Link& link, std::string reason) {
-  link.failure = std::move(reason);
+bool fail(Link& link, Failure failure) {
+  link.failure = std::move(failure);
   return false;
 }
 
-bool program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
+bool fail(Link& link, Reason reason, std::string detail, std::optional<std::uint32_t> address) {
+  return fail(link, Failure{reason, std::move(detail), address});
+}
+
+Failure failure_of(const Link& link, Reason step) {
+  // A stop or a lost converter is why everything after it failed.
+  if (msg::stop_requested()) return {Reason::stopped, "stopped"};
+  if (!msg::is_connected(link)) return {Reason::disconnected, "the converter was disconnected"};
+  if (link.failure) return *link.failure;
+  return {step};
+}
+
+PassResult program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
   if (options.app_baudrate) link.application_baudrate = *options.app_baudrate;
   if (options.boot_baudrate) {
     link.bootloader_baudrate = *options.boot_baudrate;
     link.trace.print("Baud rate: {}/{}", link.application_baudrate, link.bootloader_baudrate);
   }
 
-  link.failure.clear();
+  link.failure.reset();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb, msg::quit_key()))
-    return fail(link, link.open_error.empty() ? "no converter was taken" : link.open_error);
+  if (!msg::init(link, options.usb, msg::quit_key())) {
+    link.failure = link.open_error.value_or(Failure{Reason::not_found});
+    return *link.failure;
+  }
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(options.queue, cmd::USBCONNECT);
 
-  bool result = true;
+  std::optional<PassResult> result;
   for (;;) {
     if (!options.logapplication) {
-      result = flash_program(link, filename, options.queue, options.fast);
-      if (result)
-        msg::release(link);
-      else if (link.failure.empty())
-        link.failure = "the pass failed";
+      result = checked_pass(link, filename, options);
+      if (result->ok()) msg::release(link);
       break;
     }
     const bool pass = link.console_phase ? link.console_phase(link, filename, options)
                                          : console_phase(link, filename, options);
     if (!pass) {
-      result = fail(link, "the console ended");
+      // The developer ended it, which is no lost converter.
+      result = Failure{Reason::stopped, "the console ended"};
       break;
     }
-    if (development_pass(link, filename, options) == DevPass::failed) {
-      if (link.failure.empty()) link.failure = "the pass failed";
-      result = false;
+    PassResult passed = Failure{Reason::stopped, {}};
+    if (development_pass(link, filename, options, passed) == DevPass::failed) {
+      result = std::move(passed);
       break;
     }
     msg::release(link);
@@ -317,23 +336,25 @@ bool program_unit(Link& link, const Source& filename, const ProgramOptions& opti
 
   // A converter lost on the way is why everything after it failed; a stop
   // asked for from outside, why everything failed.
-  if (!result && !msg::is_connected(link)) link.failure = "the converter was disconnected";
-  if (!result && msg::stop_requested()) link.failure = "stopped";
+  if (!result->ok() && result->failure().reason != Reason::stopped && !msg::is_connected(link))
+    result = Failure{Reason::disconnected, "the converter was disconnected"};
+  if (!result->ok() && msg::stop_requested()) result = Failure{Reason::stopped, "stopped"};
+  link.failure = result->ok() ? std::nullopt : std::optional(result->failure());
   if (options.queue && !msg::is_connected(link)) {
     link.trace.line("program_unit: Error! USB disconnect.");
     post(options.queue, cmd::USBDISCONNECT);
   }
   guard.disarm();
   msg::close(link);
-  return result;
+  return *result;
 }
 
-bool read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
-  link.failure.clear();
+PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
+  link.failure.reset();
   report_phase(link, Phase::waiting_for_unit);
   if (!msg::init(link, usb, msg::quit_key())) {
-    if (!link.open_error.empty()) return fail(link, link.open_error);
-    return fail(link, msg::stop_requested() ? "stopped" : "no converter was taken");
+    if (link.open_error) return *link.open_error;
+    return msg::stop_requested() ? Failure{Reason::stopped, "stopped"} : Failure{Reason::not_found, {}};
   }
   // Every way out from here gives the converter back.
   CloseOnUnwind guard(link);
@@ -342,24 +363,26 @@ bool read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
   report_phase(link, Phase::entering_bootloader);
   bool ok = connect_bootloader(link);
   if (!ok) {
-    fail(link, link.bootloader_info && link.bootloader_info->error ? "the bootloader's version is not supported"
-                                                                   : "the bootloader could not be entered");
+    if (link.bootloader_info && link.bootloader_info->error)
+      fail(link, Reason::unsupported_bootloader, "the bootloader's version is not supported");
+    else
+      fail(link, Reason::entry, "the bootloader could not be entered");
   } else {
     auto dump = cmd_read_eeprom(link, 0, EEPROM_SIZE);
     if (!dump) {
-      ok = fail(link, "the EEPROM read got no reply");
+      ok = fail(link, Reason::read_back, "the EEPROM read got no reply");
     } else if (!write_text_file(EEPROM_FILE, eeprom_dump_text(*dump, EEPROM_SIZE))) {
       link.trace.print("cmd_read_eeprom: Error! Could not write {}", EEPROM_FILE);
-      ok = fail(link, fmt::format("could not write {}", EEPROM_FILE));
+      ok = fail(link, Reason::file, fmt::format("could not write {}", EEPROM_FILE));
     }
     cmd_run_application(link);
   }
-  if (!ok && !msg::is_connected(link)) link.failure = "the converter was disconnected";
-  if (!ok && msg::stop_requested()) link.failure = "stopped";
+  // The dump is the unit's own memory read back: nothing else says more of it.
+  PassResult result = ok ? PassResult::verified() : PassResult(failure_of(link, Reason::read_back));
   guard.disarm();
   msg::release(link);
   msg::close(link);
-  return ok;
+  return result;
 }
 
 }  // namespace commands

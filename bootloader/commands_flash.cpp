@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
@@ -36,8 +37,9 @@ bool compatible(const Link& link, int image_id, int unit_id) {
   return (image_id == 43 || image_id == 44) && (unit_id == 21 || unit_id == 22);
 }
 
-// Compares [first, last) with the read-back of it that starts at `first`.
-bool verify(Link& link, const LaidImage& laid, std::uint32_t first, std::uint32_t last, const Bytes& readback) {
+// Compares [first, last) with the read-back of it that starts at `first`:
+// the one step that finds a unit verified. A failure is also kept on the link.
+PassResult verify(Link& link, const LaidImage& laid, std::uint32_t first, std::uint32_t last, const Bytes& readback) {
   const std::uint32_t compare_end = std::min(last, MEMORY_END);
   const std::size_t available = std::min<std::size_t>(readback.size(), compare_end > first ? compare_end - first : 0);
   for (std::size_t k = 0; k < available; ++k) {
@@ -45,15 +47,17 @@ bool verify(Link& link, const LaidImage& laid, std::uint32_t first, std::uint32_
     const std::uint8_t expected = laid.mem.memory[addr];
     if (expected != readback[k]) {
       link.trace.print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
-      return fail(link, fmt::format("verify failed at 0x{:04x}", addr));
+      fail(link, Reason::verify, fmt::format("verify failed at 0x{:04x}", addr), addr);
+      return *link.failure;
     }
   }
   const std::size_t span = last - first;
   if (readback.size() < span) {
     link.trace.print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
-    return fail(link, fmt::format("read back {} of {} bytes", readback.size(), span));
+    fail(link, Reason::read_back, fmt::format("read back {} of {} bytes", readback.size(), span));
+    return *link.failure;
   }
-  return true;
+  return PassResult::verified();
 }
 
 // How far the requests of a read-back may reach.
@@ -73,7 +77,10 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
   int failures = 0;
   const std::uint32_t limit = reach == Reach::span ? std::min(last, MEMORY_END) : MEMORY_END;
   for (std::uint32_t address = first; address < last && address < MEMORY_END;) {
-    if (msg::gone(link)) return std::nullopt;
+    if (msg::gone(link)) {
+      fail(link, failure_of(link, Reason::read_back));
+      return std::nullopt;
+    }
     const std::uint32_t count = std::min(chunk, limit - address);
     link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, count, READ_BACK_TIMEOUT);
     const auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(count)),
@@ -91,7 +98,7 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
         chunk = std::max(chunk / 2, MIN_READ_BACK_CHUNK);
         link.trace.print("read back: smaller requests from here on: {} bytes", chunk);
       } else if (++failures >= READ_BACK_ATTEMPTS) {
-        fail(link, fmt::format("read-back failed at 0x{:04x}", address));
+        fail(link, Reason::read_back, fmt::format("read-back failed at 0x{:04x}", address), address);
         return std::nullopt;
       }
       continue;
@@ -155,8 +162,8 @@ bool erase_chunk(Link& link, std::uint32_t address, std::uint32_t last) {
 
 // Why the fast pass ends without a verified unit: a full pass follows,
 // unless the unit is gone or a stop was asked for.
-FastResult give_up(Link& link, std::string reason) {
-  fail(link, std::move(reason));
+FastResult give_up(Link& link, Failure failure) {
+  fail(link, msg::gone(link) ? failure_of(link, failure.reason) : std::move(failure));
   return msg::gone(link) ? FastResult::failed : FastResult::fall_back;
 }
 
@@ -201,7 +208,7 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
   const auto& info = link.bootloader_info;
   if (!info || info->error) {
     out.line("validate_before_flash: Error! No bootloader information.");
-    return fail(link, "no bootloader information");
+    return fail(link, Reason::entry, "no bootloader information");
   }
   const int unit_id = info->hardwareid;
   const int image_id = mem.memory[image::IDENTITY_ADDRESS];
@@ -209,12 +216,12 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
   out.print("Hardware id: {}/{}", unit_id, image_id);
   if (image_id != unit_id && !compatible(link, image_id, unit_id)) {
     out.print("Error: Wrong hardware! ({}!={})", image_id, unit_id);
-    return fail(link, fmt::format("wrong hardware: the image is for model {}, the unit is model {}",
+    return fail(link, Reason::wrong_hardware, fmt::format("wrong hardware: the image is for model {}, the unit is model {}",
                                   image::model_number(image_id), image::model_number(unit_id)));
   }
   if (image_rev != info->revisionid) {
     out.line("Error: Wrong revision!");
-    return fail(link, fmt::format("wrong revision: the image is for revision {}, the unit is revision {}", image_rev,
+    return fail(link, Reason::wrong_hardware, fmt::format("wrong revision: the image is for revision {}, the unit is revision {}", image_rev,
                                   info->revisionid));
   }
   out.print("Fileinfo: hardwareID={} revision={}\n", image::model_number(image_id), image_rev);
@@ -225,7 +232,7 @@ std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename)
   auto app = intelhex::read_intelhex(filename, APP_START, image::APP_END);
   if (!app) {
     link.trace.print("Error: Could not read {}!", filename);
-    fail(link, fmt::format("could not read {}", filename));
+    fail(link, Reason::file, fmt::format("could not read {}", filename));
     return std::nullopt;
   }
   LaidImage laid = lay_image(*app);
@@ -233,11 +240,11 @@ std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename)
   return laid;
 }
 
-bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
+PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   const auto& out = link.trace;
   auto& clock = *link.clock;
   const std::optional<LaidImage> laid = prepare_image(link, filename, queue);
-  if (!laid) return false;
+  if (!laid) return failure_of(link, Reason::file);
 
   const auto chunks = chunks_to_write(*laid);
   link.pass.chunks = link.pass.planned = chunks.size();
@@ -251,6 +258,8 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   report_phase(link, Phase::erasing);
   cmd_erase_flash(link, APP_START, last - APP_START - (last == MEMORY_END ? 1 : 0));
   out.line();
+  // A refused erase explains a verify that fails after it.
+  const std::optional<Failure> erase_failure = std::exchange(link.failure, std::nullopt);
 
   // Top down, so the chunk at 0x600 with the entry jump and the identity bytes
   // goes last: a pass cut short leaves a unit that stays in its bootloader.
@@ -258,8 +267,10 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
   std::size_t total = 0, written = 0;
   for (const auto& chunk : chunks) total += chunk.second.size();
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-    if (!cmd_write_flash(link, it->first, it->second))
-      return fail(link, fmt::format("writing at 0x{:04x} failed", it->first));
+    if (!cmd_write_flash(link, it->first, it->second)) {
+      fail(link, Reason::write, fmt::format("writing at 0x{:04x} failed", it->first), it->first);
+      return failure_of(link, Reason::write);
+    }
     ++link.pass.chunks_written;
     written += it->second.size();
     report_progress(link, written, total);
@@ -268,8 +279,13 @@ bool _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
 
   report_phase(link, Phase::verifying);
   auto readback = read_back(link, APP_START, last, read_chunk(link));
-  if (!readback) return false;
-  return verify(link, *laid, APP_START, last, *readback);
+  if (!readback) return failure_of(link, Reason::read_back);
+  PassResult result = verify(link, *laid, APP_START, last, *readback);
+  if (!result.ok() && erase_failure && result.failure().reason == Reason::verify) {
+    link.failure = erase_failure;
+    return *erase_failure;
+  }
+  return result;
 }
 
 FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
@@ -286,7 +302,7 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   report_phase(link, Phase::comparing);
   out.print("Compare app : 0x0600->0x{:04x}", last);
   const auto flash = read_back(link, APP_START, last, read_chunk(link), Reach::span);
-  if (!flash) return give_up(link, link.failure);
+  if (!flash) return give_up(link, failure_of(link, Reason::read_back));
 
   // The chunks whose bytes in the span differ from the unit's, from the top
   // down; those that lie wholly above the span are not the image's.
@@ -314,7 +330,8 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   out.print("writing {} of {} chunks", changed.size(), link.pass.chunks);
 
   report_phase(link, Phase::erasing);
-  if (!erase_chunk(link, APP_START, last)) return give_up(link, "erasing at 0x0600 failed");
+  if (!erase_chunk(link, APP_START, last))
+    return give_up(link, {Reason::erase, "erasing at 0x0600 failed", APP_START});
   report_progress(link, 1, 1);
 
   // Reads the chunks back, neighbours as one run, and compares them.
@@ -343,22 +360,23 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   const std::vector<std::size_t> above(changed.begin(), changed.end() - 1);
   for (std::size_t i : above) {
     const std::uint32_t address = chunks[i].first;
-    if (!erase_chunk(link, address, last)) return give_up(link, fmt::format("erasing at 0x{:04x} failed", address));
-    if (!write_chunk(i)) return give_up(link, fmt::format("writing at 0x{:04x} failed", address));
+    if (!erase_chunk(link, address, last))
+      return give_up(link, {Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address});
+    if (!write_chunk(i)) return give_up(link, {Reason::write, fmt::format("writing at 0x{:04x} failed", address), address});
   }
   // The chunks above the entry must read back as written before the entry
   // row is: a unit that lies about them keeps its bootloader in control.
   // The chunks not written were read moments ago, and nothing has been sent
   // to them since.
-  if (!verify_chunks(above, false)) return give_up(link, link.failure);
-  if (!write_chunk(0)) return give_up(link, "writing at 0x0600 failed");
+  if (!verify_chunks(above, false)) return give_up(link, failure_of(link, Reason::verify));
+  if (!write_chunk(0)) return give_up(link, {Reason::write, "writing at 0x0600 failed", APP_START});
 
   report_phase(link, Phase::verifying);
-  if (!verify_chunks({0}, true)) return give_up(link, link.failure);
+  if (!verify_chunks({0}, true)) return give_up(link, failure_of(link, Reason::verify));
   return FastResult::done;
 }
 
-bool flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast) {
+PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast) {
   auto& clock = *link.clock;
   link.pass = {};
   link.pass.mode = fast ? PassMode::fast : PassMode::full;
@@ -366,34 +384,38 @@ bool flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool f
     report_phase(link, Phase::entering_bootloader);
     if (connect_bootloader(link, 1)) return true;
     const auto& info = link.bootloader_info;
-    if (info && info->error) return fail(link, "the bootloader's version is not supported");
-    return fail(link, "the bootloader could not be entered");
+    if (info && info->error)
+      return fail(link, Reason::unsupported_bootloader, "the bootloader's version is not supported");
+    return fail(link, Reason::entry, "the bootloader could not be entered");
   };
   const double started = clock.now();
-  if (!enter()) return false;
-  bool ok = false;
+  if (!enter()) return failure_of(link, Reason::entry);
+  std::optional<PassResult> result;
   if (fast) {
     switch (_fast_flash_program(link, filename, queue)) {
-      case FastResult::done: ok = true; break;
-      case FastResult::failed: return false;
+      // The fast pass read every chunk it wrote back equal to the image.
+      case FastResult::done: result = PassResult::verified(); break;
+      case FastResult::failed: return failure_of(link, Reason::verify);
       case FastResult::fall_back:
         // One whole pass decides the result; it enters the bootloader again,
         // as the unit may have reset on the way.
-        link.trace.print("Fast reflash ended ({}): programming the whole image.", link.failure);
-        link.failure.clear();
+        link.trace.print("Fast reflash ended ({}): programming the whole image.",
+                         failure_of(link, Reason::verify).text());
+        link.failure.reset();
         link.pass.mode = PassMode::fast_then_full;
-        if (!enter()) return false;
+        if (!enter()) return failure_of(link, Reason::entry);
         break;
     }
   }
-  if (!ok && !_flash_program(link, filename, queue)) return false;
+  if (!result) result = _flash_program(link, filename, queue);
+  if (!result->ok()) return *result;
   link.trace.print("Total programming time: {:.2f} s", clock.now() - started);
   report_phase(link, Phase::starting);
   // The pause lets a unit that has just been written settle; one whose flash
   // was left alone starts at once.
   if (link.pass.chunks_written > 0) clock.sleep(PAUSE_BEFORE_RUN);
   cmd_run_application(link);
-  return true;
+  return *result;
 }
 
 const char* mode_name(PassMode mode) {

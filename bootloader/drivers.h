@@ -11,6 +11,7 @@
 
 #include "bootloader/cmd.h"
 #include "bootloader/hooks.h"
+#include "bootloader/pass_result.h"
 #include "image/image.h"
 
 namespace msg {
@@ -59,17 +60,18 @@ bool console_phase(msg::Link& link, const Source& filename, const ProgramOptions
                    msg::ConsoleResult* ended = nullptr);
 
 // A speed given in `options` replaces the link's and stays for every later
-// pass on that link. True only when the unit's flash was read back equal to
-// the image; link.failure says why not. In development mode it returns only
-// when a pass failed or the developer ended the console, always with false; a
+// pass on that link. Verified only when the unit's flash was read back equal
+// to the image; otherwise the failure says why. A malformed HEX file fails
+// the pass with Reason::file. In development mode it returns only when a pass
+// failed or the developer ended the console, always with a failure; a
 // pass that stops before erasing anything (the image does not fit the unit,
 // or the file broke after it was checked) starts the unit's application again
 // and goes back to the console instead.
-bool program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
+PassResult program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
 
-// Dumps 512 EEPROM bytes to "eeprom.txt". True when the dump was read and
-// the file written; link.failure says why not. `usb` false: over the serial
-// port.
-bool read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr, bool usb = true);
+// Dumps 512 EEPROM bytes to "eeprom.txt". Ok when the dump was read and
+// the file written; otherwise the failure says why. `usb` false: over the
+// serial port.
+PassResult read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr, bool usb = true);
 
 }  // namespace commands

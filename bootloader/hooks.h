@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "bootloader/pass_result.h"
+
 namespace image {
 class ImageDict;
 }
@@ -43,9 +45,9 @@ enum class Phase { waiting_for_unit, connected, entering_bootloader, comparing, 
 const char* phase_name(Phase phase);
 // Called on the link's thread at the start of each stage.
 using PhaseHook = std::function<void(Phase)>;
-// Development mode: called on the link's thread when a pass has ended,
-// true when the unit was programmed and verified (link.failure says why not).
-using PassEndHook = std::function<void(bool verified)>;
+// Development mode: called on the link's thread when a pass has ended, with
+// how it ended.
+using PassEndHook = std::function<void(const PassResult& result)>;
 // Called on the link's thread as the erase, the write and the read-back go
 // on: `done` of `total` bytes of the stage last given to the PhaseHook. Once
 // per erase piece, written chunk and read-back request, so a watcher costs

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "bootloader/hooks.h"
+#include "bootloader/pass_result.h"
 #include "communication/port.h"
 #include "protocol/bootloader.h"
 #include "util/clock.h"
@@ -38,8 +39,8 @@ class Link {
   // USB only: false makes init try once instead of waiting until a converter
   // can be claimed, for a caller that serves the converters it listed.
   bool wait_for_converter = true;
-  // Why the last init failed, one line; empty after one that did not.
-  std::string open_error;
+  // Why the last init failed; empty after one that did not.
+  std::optional<commands::Failure> open_error;
   // UART speed of the unit's running application, used to ask it to restart
   // into the bootloader.
   int application_baudrate = protocol::APPLICATION_BAUDRATE;
@@ -47,6 +48,9 @@ class Link {
   // The information record of the last bootloader entry: whatever the last
   // information read gave (no result included).
   std::optional<protocol::BootloaderInfo> bootloader_info;
+  // A write to the port did not go out: the link counts as gone from then
+  // on, without waiting for a reply, until the next init opens a port.
+  bool write_lost = false;
   // Every time limit and pause of the link's operations is measured by it.
   std::shared_ptr<util::Clock> clock = util::steady_clock();
   // Every trace line of the link's operations goes here.
@@ -60,9 +64,9 @@ class Link {
   // pass writes nothing (the unit already holds the image). The trace gets
   // the same line; this is for the person waiting in front of it.
   std::function<void(std::string_view)> on_notice;
-  // Why the last pass failed, in a few words for people and records; empty
-  // while it has not failed.
-  std::string failure;
+  // Why the step that runs failed, kept by the step that found it until the
+  // pass returns it; empty while nothing has failed.
+  std::optional<commands::Failure> failure;
   // What the last pass did to the flash.
   commands::PassSummary pass;
   // The USB serial number of the converter the link opened last; empty when

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "communication/hid_access.h"
 #include "communication/open_port.h"
 #include "communication/usbhid.h"
 #include "platform/system.h"
@@ -36,6 +37,15 @@ void echo(Link& link, std::string_view text) {
     link.on_unit_text(text);
   else
     link.trace.write(text);
+}
+
+// Why a converter that was tried once could not be claimed.
+commands::Failure unclaimed(const Link& link, const communication::Hid& hid) {
+  using commands::Reason;
+  if (hid.held_elsewhere()) return {Reason::held, "held by another program"};
+  if (!link.port_name.empty() && communication::open_denied(link.port_name))
+    return {Reason::permission, "this user may not open the converter"};
+  return {Reason::not_found, "the converter could not be claimed"};
 }
 
 }  // namespace
@@ -114,7 +124,12 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool ca
   // A reply that came after its own request gave up would otherwise be
   // taken as the answer to this one.
   flush_comport(link);
-  port.write(to_text(_create_frame(data)));
+  // A request that did not go out has no reply to wait for.
+  if (!port.write(to_text(_create_frame(data)))) {
+    link.write_lost = true;
+    link.trace.line("send: the request could not be written; the device is gone.");
+    return std::nullopt;
+  }
   if (!get_reply) return std::nullopt;
   UnescapeDle collector;
   const double start = clock.now();
@@ -173,7 +188,11 @@ bool wait_for(Link& link, std::string_view s, double timeout) {
   return false;
 }
 
-void write_raw(Link& link, std::string_view s) { link.comport->write(s); }
+void write_raw(Link& link, std::string_view s) {
+  if (link.comport->write(s)) return;
+  link.write_lost = true;
+  link.trace.line("write_raw: the text could not be written; the device is gone.");
+}
 
 std::string read_raw(Link& link, std::size_t length, double timeout) { return link.comport->read(length, timeout); }
 
@@ -184,13 +203,14 @@ void set_baudrate(Link& link, int baudrate) {
 
 bool init(Link& link, bool usb, const GiveUp& give_up) {
   load(link.trace);
-  link.open_error.clear();
+  link.open_error.reset();
+  link.write_lost = false;
   const communication::PortChoice choice{.usb = usb, .name = link.port_name};
   if (!usb) {
     link.converter_serial.clear();
     auto opened = communication::open_port(choice, link.trace, link.clock);
     if (!opened.port) {
-      link.open_error = "I/O Error: " + opened.error;
+      link.open_error = commands::Failure{commands::Reason::not_found, "I/O Error: " + opened.error};
       return false;
     }
     link.comport = std::move(opened.port);
@@ -205,11 +225,11 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
   bool waiting_said = false;
   while (!communication::claim(*hid, choice)) {
     if (stop_requested()) {
-      link.open_error = "stopped";
+      link.open_error = commands::Failure{commands::Reason::stopped, "stopped"};
       return false;
     }
     if (!link.wait_for_converter) {
-      link.open_error = hid->held_elsewhere() ? "held by another program" : "the converter could not be claimed";
+      link.open_error = unclaimed(link, *hid);
       return false;
     }
     if (!waiting_said) {
@@ -222,7 +242,7 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
     notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);
     if (give_up && give_up()) {
-      link.open_error = "given up while waiting for a converter";
+      link.open_error = commands::Failure{commands::Reason::stopped, "given up while waiting for a converter"};
       return false;
     }
   }
@@ -230,7 +250,7 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
   return true;
 }
 
-bool is_connected(Link& link) { return link.comport && link.comport->isconnected(); }
+bool is_connected(const Link& link) { return link.comport && !link.write_lost && link.comport->isconnected(); }
 
 bool gone(Link& link) { return stop_requested() || !is_connected(link); }
 

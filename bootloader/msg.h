@@ -61,6 +61,7 @@ void flush_comport(Link& link);
 // request. Ends at once when the link is gone.
 void discard_until_quiet(Link& link, double quiet, double limit);
 bool wait_for(Link& link, std::string_view s, double timeout);
+// A write that does not go out leaves the link gone (link.write_lost).
 void write_raw(Link& link, std::string_view s);
 std::string read_raw(Link& link, std::size_t length, double timeout = 1.0);
 void set_baudrate(Link& link, int baudrate);
@@ -79,9 +80,10 @@ using GiveUp = std::function<bool()>;
 // not be opened or claimed; link.open_error says why, and the program
 // decides how to end.
 bool init(Link& link, bool usb = true, const GiveUp& give_up = {});
-bool is_connected(Link& link);
+// False once the port has lost its device or a write to it did not go out.
+bool is_connected(const Link& link);
 // True when the link's operations should end at once: the port has lost its
-// device, or the program was asked to stop. Every exchange, wait and retry
+// device (or a write to it failed), or the program was asked to stop. Every exchange, wait and retry
 // loop asks this, so a unit pulled out mid-pass fails the pass in a moment.
 bool gone(Link& link);
 

@@ -36,12 +36,14 @@ namespace {
 
 std::vector<std::string> header_fields() {
   return {"time", "converter_serial", "unit_model", "unit_revision", "bootloader_version", "device_id",
-                   "image_model", "image_version", "result", "reason", "seconds", "mode", "chunks_written"};
+                   "image_model", "image_version", "result", "reason", "seconds", "mode", "chunks_written",
+                   "reason_code"};
 }
 
 std::vector<std::string> row_fields(const Row& r) {
   return {r.time, r.converter_serial, r.unit_model, r.unit_revision, r.bootloader_version, r.device_id,
-                   r.image_model, r.image_version, r.result, r.reason, r.seconds, r.mode, r.chunks_written};
+                   r.image_model, r.image_version, r.result, r.reason, r.seconds, r.mode, r.chunks_written,
+                   r.reason_code};
 }
 
 // How many columns the record already in FILE has, when its header is an
@@ -86,7 +88,7 @@ ImageIdentity identity_of(const image::ImageDict& app) {
   return {image::model_number(memory[image::IDENTITY_ADDRESS]), memory[image::IDENTITY_ADDRESS + 2]};
 }
 
-Row pass_row(const msg::Link& link, const ImageIdentity& image, bool ok, double seconds,
+Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::PassResult& result, double seconds,
              std::chrono::system_clock::time_point when) {
   Row row;
   row.time = local_iso8601(when);
@@ -100,8 +102,9 @@ Row pass_row(const msg::Link& link, const ImageIdentity& image, bool ok, double 
   }
   row.image_model = std::to_string(image.model);
   row.image_version = std::to_string(image.version);
-  row.result = ok ? "success" : "failure";
-  if (!ok) row.reason = link.failure.empty() ? "the pass failed" : link.failure;
+  row.result = result.ok() ? "success" : "failure";
+  row.reason = result.text();
+  row.reason_code = std::string(result.name());
   row.seconds = fmt::format("{:.1f}", seconds);
   row.mode = commands::mode_name(link.pass.mode);
   row.chunks_written = std::to_string(link.pass.chunks_written);

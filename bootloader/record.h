@@ -35,6 +35,7 @@ struct Row {
   std::string seconds;
   std::string mode;            // "full", "fast" or "fast then full"
   std::string chunks_written;  // write chunks the unit confirmed
+  std::string reason_code;     // the failure's reason name ("verify", ...); "ok" on success
 };
 
 // The first line of a new record file.
@@ -55,10 +56,10 @@ struct ImageIdentity {
 };
 ImageIdentity identity_of(const image::ImageDict& app);
 
-// The row of a pass that has just ended on `link`: the unit's fields come
-// from its bootloader information record (empty when the pass never read it),
-// the reason from link.failure, the mode and chunks from link.pass.
-Row pass_row(const msg::Link& link, const ImageIdentity& image, bool ok, double seconds,
+// The row of a pass that has just ended on `link` with `result`: the unit's
+// fields come from its bootloader information record (empty when the pass
+// never read it), the mode and chunks from link.pass.
+Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::PassResult& result, double seconds,
              std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // The time a pass takes from the moment its converter is taken: the wait

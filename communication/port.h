@@ -21,8 +21,10 @@ class Port {
   virtual bool get_version() = 0;
   virtual void set_baudrate(int baudrate) = 0;
   virtual void set_baudrate_now(int baudrate) = 0;
-  // Returns once the bytes are handed to the device; nothing is acknowledged.
-  virtual void write(std::string_view text) = 0;
+  // Returns once the bytes are handed to the device; nothing is acknowledged
+  // by the unit. False when they did not go out (the device is gone, or
+  // refused them), so that the caller need not wait for a reply.
+  virtual bool write(std::string_view text) = 0;
   // Up to `length` characters; returns as soon as that many are there, else
   // when the time limit has passed. Never an absent result, possibly empty.
   virtual std::string read(std::size_t length, double timeout = 1.0) = 0;

@@ -115,9 +115,12 @@ void Rs232::set_baudrate_now(int baudrate) {
   if (!port->set_baudrate(baudrate)) note_failure("set_baudrate");
 }
 
-void Rs232::write(std::string_view text) {
-  if (text.empty() || state_ != State::open) return;
-  if (!port->write(text)) note_failure("write");
+bool Rs232::write(std::string_view text) {
+  if (state_ != State::open) return false;
+  if (text.empty()) return true;
+  if (port->write(text)) return true;
+  note_failure("write");
+  return false;
 }
 
 std::string Rs232::read(std::size_t length, double timeout) { return receive(length, timeout, ReadUntil::full); }

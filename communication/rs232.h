@@ -69,7 +69,7 @@ class Rs232 : public Port {
   // Waits 0.1 s first, so that the unit has taken the last byte at the old speed.
   void set_baudrate(int baudrate) override;
   void set_baudrate_now(int baudrate) override;
-  void write(std::string_view text) override;
+  bool write(std::string_view text) override;
   // The time limit given stays the port's read time limit.
   std::string read(std::size_t length, double timeout = 1.0) override;
   std::string read_some(std::size_t length, double timeout) override;

@@ -240,16 +240,17 @@ void Hid::set_baudrate_now(int baudrate) {
   _send(head);
 }
 
-void Hid::write(std::string_view text) {
-  if (!isconnected()) return;
+bool Hid::write(std::string_view text) {
+  if (!isconnected()) return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t pos = 0;
   // At least one report, so that an empty text still goes out as an empty data report.
   do {
     const std::size_t n = std::min(text.size() - pos, MAX_DATA_PER_REPORT);
-    send_report(protocol::data_report(std::span(bytes + pos, n)), 1 + n);
+    if (!send_report(protocol::data_report(std::span(bytes + pos, n)), 1 + n)) return false;
     pos += n;
   } while (pos < text.size());
+  return true;
 }
 
 std::string Hid::read(std::size_t length, double timeout) {
@@ -320,16 +321,18 @@ void Hid::close_quietly() {
   close();
 }
 
-void Hid::send_report(const protocol::Report& report, std::size_t length) {
-  _send(std::vector<std::uint8_t>(report.begin(), report.begin() + length));
+bool Hid::send_report(const protocol::Report& report, std::size_t length) {
+  return _send(std::vector<std::uint8_t>(report.begin(), report.begin() + length));
 }
 
-void Hid::_send(const std::vector<std::uint8_t>& data) {
+bool Hid::_send(const std::vector<std::uint8_t>& data) {
   auto dev = device();
-  if (!dev) return;
+  if (!dev) return false;
   Report report{};
   for (std::size_t i = 0; i < data.size() && i < REPORT_SIZE; ++i) report[i] = data[i];
-  if (!dev->write(report)) s_->out.print("usbhid._send: {} data={}", dev->error(), trace::byte_list(data));
+  if (dev->write(report)) return true;
+  s_->out.print("usbhid._send: {} data={}", dev->error(), trace::byte_list(data));
+  return false;
 }
 
 void Hid::_receive_raw(const std::vector<std::uint8_t>& data) { s_->receive(data); }

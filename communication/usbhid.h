@@ -73,7 +73,7 @@ class Hid : public Port {
   bool get_version() override;
   void set_baudrate(int baudrate) override;
   void set_baudrate_now(int baudrate) override;
-  void write(std::string_view text) override;
+  bool write(std::string_view text) override;
   std::string read(std::size_t length, double timeout = 1.0) override;
   std::string read_some(std::size_t length, double timeout) override;
   // 1,024 on macOS, whose converter path handles shorter replies only.
@@ -85,8 +85,9 @@ class Hid : public Port {
   // disconnected" banner is kept for a converter that really went away.
   void close_quietly();
 
-  // Every report leaves through here; a report that fails is lost.
-  void _send(const std::vector<std::uint8_t>& data);
+  // Every report leaves through here; a report that fails is lost, and
+  // the result is false.
+  bool _send(const std::vector<std::uint8_t>& data);
   // Every input report arrives through here.
   void _receive_raw(const std::vector<std::uint8_t>& data);
 
@@ -119,7 +120,7 @@ class Hid : public Port {
 
   // A report of the converter protocol, given to _send with its first
   // `length` bytes (the rest are zeros), so that a failure traces only those.
-  void send_report(const protocol::Report& report, std::size_t length);
+  bool send_report(const protocol::Report& report, std::size_t length);
   static void _open(std::shared_ptr<Shared> s);
   std::shared_ptr<HidDevice> device() const;
   std::string take(std::size_t length);

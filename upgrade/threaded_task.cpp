@@ -1,5 +1,7 @@
 // The upgrade worker: one whole programming pass on a thread of its own.
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <thread>
 
@@ -12,7 +14,7 @@
 
 namespace velmor_upgrade {
 
-bool program_builtin_image(msg::Link& link, cmd::Queue& queue) {
+commands::PassResult program_builtin_image(msg::Link& link, cmd::Queue& queue) {
   commands::ProgramOptions options;
   options.logapplication = false;
   options.queue = &queue;
@@ -37,24 +39,30 @@ void ThreadedTask::run() {
   link.application_baudrate = protocol::application_baudrate_for_model(hardware_);
   record::PassClock clock;
   clock.attach(link);
-  bool ok = false;
+  // A pass that breaks off is a failed pass, not the end of the program. An
+  // exception escapes only from what the pass cannot foresee (running out of
+  // memory): the pass stopped there.
+  using commands::Failure;
+  using commands::Reason;
+  commands::PassResult result = Failure{Reason::stopped, "the pass broke off"};
   try {
-    ok = pass_(link, *queue_);
+    result = pass_(link, *queue_);
   } catch (const std::exception& e) {
-    // A pass that breaks off is a failed pass, not the end of the program.
     trace::print("ThreadedTask: Error! {}", e.what());
+    result = Failure{Reason::stopped, fmt::format("the pass broke off: {}", e.what())};
   } catch (...) {
     trace::line("ThreadedTask: Error! The pass broke off.");
   }
+  if (!result.ok()) trace::print("ThreadedTask: failure: {} ({})", result.text(), result.name());
   if (record_) {
-    const auto row = record::pass_row(link, {hardware_, prog::ver}, ok, clock.seconds());
+    const auto row = record::pass_row(link, {hardware_, prog::ver}, result, clock.seconds());
     if (auto error = record::append(*record_, row)) {
       // Ahead of the final event, so the window shows it before it closes.
       trace::print("ThreadedTask: Error! The upgrade record was not written: {}", *error);
       queue_->put(std::string(RECORD_FAILED) + *error);
     }
   }
-  queue_->put(std::string(ok ? cmd::SUCCESS : cmd::ERROR));
+  queue_->put(result.ok() ? std::string(cmd::SUCCESS) : cmd::failed_event(result.failure().reason));
 }
 
 }  // namespace velmor_upgrade

@@ -73,12 +73,12 @@ std::optional<std::string> opening_sentence(int hardware);
 std::string instruction_text(const std::string& opening);
 
 // One programming pass over the link it is given (fresh for each pass, its
-// application speed set for the model); true when the unit was programmed
-// and verified. Runs on the worker's thread.
-using Pass = std::function<bool(msg::Link& link, cmd::Queue& queue)>;
+// application speed set for the model); verified when the unit was
+// programmed and read back, else why not. Runs on the worker's thread.
+using Pass = std::function<commands::PassResult(msg::Link& link, cmd::Queue& queue)>;
 
 // The real pass: the built-in image through program_unit, events to `queue`.
-bool program_builtin_image(msg::Link& link, cmd::Queue& queue);
+commands::PassResult program_builtin_image(msg::Link& link, cmd::Queue& queue);
 
 // The worker. It runs one whole pass on a thread of its own that never keeps
 // the program alive: the thread works on its own copy of the task, so the

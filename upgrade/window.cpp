@@ -346,7 +346,8 @@ void MyAppVelmorFirmwareUpgrade::process_queue() {
     finish(TEXT_FAILED_DISCONNECT, "ERROR",
            "Failed upgrading your Velmor unit!!\n\nUSB cable was disconnected.\n"
            "Please restart this program and try again.");
-  } else if (*event == cmd::ERROR) {
+  } else if (std::string_view reason; cmd::is_failed_event(*event, &reason)) {
+    if (!reason.empty()) trace::print("process_queue: failure: {}", reason);
     finish(TEXT_FAILED, "ERROR",
            "Failed upgrading your Velmor unit!!\n"
            "Please disconnect the USB cable, restart this program and try again.");

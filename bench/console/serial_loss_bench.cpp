@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   commands::ProgramOptions options;
   options.usb = false;
   if (!msg::init(link, false)) {
-    std::fprintf(stderr, "the pseudo-terminal did not open: %s\n", link.open_error.c_str());
+    std::fprintf(stderr, "the pseudo-terminal did not open: %s\n", link.open_error ? link.open_error->text().c_str() : "?");
     return 2;
   }
   std::atomic<bool> done{false};

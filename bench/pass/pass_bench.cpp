@@ -93,12 +93,12 @@ class CountingPort : public communication::Port {
   bool get_version() override { return inner_->get_version(); }
   void set_baudrate(int b) override { inner_->set_baudrate(b); }
   void set_baudrate_now(int b) override { inner_->set_baudrate_now(b); }
-  void write(std::string_view text) override {
+  bool write(std::string_view text) override {
     if (auto* t = running->tally()) {
       t->bytes_out += text.size();
       count_request(std::string(text), *t);
     }
-    inner_->write(text);
+    return inner_->write(text);
   }
   std::string read(std::size_t length, double timeout) override { return counted(inner_->read(length, timeout)); }
   std::string read_some(std::size_t length, double timeout) override {
@@ -155,7 +155,7 @@ Pass run_pass(const std::string& socket) {
     std::exit(1);
   }
   const double cpu = bench::cpu_seconds();
-  pass.ok = commands::program_unit(link, prog::prog());
+  pass.ok = commands::program_unit(link, prog::prog()).ok();
   pass.ended = util::now();
   pass.cpu = bench::cpu_seconds() - cpu;
   bench::stop_unit(unit);

@@ -73,7 +73,7 @@ Measure run_pass(const std::string& socket, const std::string& flash_in, const s
   commands::ProgramOptions options;
   options.fast = fast;
   const double cpu = bench::cpu_seconds();
-  m.ok = commands::program_unit(link, file, options);
+  m.ok = commands::program_unit(link, file, options).ok();
   m.seconds = util::now() - connected;
   m.cpu = bench::cpu_seconds() - cpu;
   m.chunks_written = link.pass.chunks_written;

@@ -49,6 +49,11 @@ dev program "$hex"
 check "wrong hardware: status" 1 $?
 check "wrong hardware: the result line" "velmor-dev: failed: wrong hardware: the image is for model 7051, the unit is model 7044" \
   "$(tail -n 1 "$work/out" | sed 's/ ([0-9.]* s)$//')"
+# Scripts and the record get the reason's name beside its text.
+dev program --json --record "$work/record.csv" "$hex"
+check "wrong hardware: JSON reason" '"reason_code":"wrong-hardware"' \
+  "$(tail -n 1 "$work/out" | grep -o '"reason_code":"[a-z-]*"')"
+check "wrong hardware: record reason" "wrong-hardware" "$(tail -n 1 "$work/record.csv" | awk -F, '{print $NF}')"
 
 start_sim --held-by 1,2,3,4 --held-for 1.5
 dev program "$hex"

@@ -136,7 +136,9 @@ TEST_F(Drivers, AWrongApplicationSpeedFailsAtTheEntryAndLeavesTheUnitAsItWas) {
   commands::ProgramOptions options;
   options.app_baudrate = 9600;
   EXPECT_FALSE(commands::program_unit(link, hex_file(small_image(0x40)), options));
-  EXPECT_EQ(link.failure, "the bootloader could not be entered");
+  ASSERT_TRUE(link.failure);
+  EXPECT_EQ(link.failure->reason, commands::Reason::entry);
+  EXPECT_EQ(link.failure->detail, "the bootloader could not be entered");
   EXPECT_TRUE(trace.contains("\nBaudrate: 9600 ")) << trace.text();
   EXPECT_TRUE(trace.contains("\nWaiting 10 s for application boot cmd.\n"));
   EXPECT_GE(clock->skipped(), 10.0);  // the application's window, at least
@@ -153,49 +155,110 @@ TEST_F(Drivers, AWrongApplicationSpeedFailsAtTheEntryAndLeavesTheUnitAsItWas) {
   EXPECT_FALSE(unit->cookie_holder());
 }
 
-TEST_F(Drivers, PassesThatFailPostTheirEvents) {
+sim::UnitConfig config_with(const std::function<void(sim::UnitConfig&)>& change) {
+  sim::UnitConfig cfg;
+  change(cfg);
+  return cfg;
+}
+
+// Each fault of the unit ends the pass with its own reason, and its events;
+// a pass that finds the fault before erasing leaves the flash alone.
+TEST_F(Drivers, EachFaultOfTheUnitEndsThePassWithItsReason) {
+  using commands::Reason;
   struct Case {
     const char* name;
     sim::UnitConfig cfg;
+    Reason reason;
+    const char* text;   // nullptr: any
     Events events;
-    const char* trace;
-    const char* reason;
+    const char* trace;  // nullptr: none checked
+    bool erases;        // the pass got as far as erasing
   };
-  sim::UnitConfig other_hardware;
-  other_hardware.hardware_id = 44;
-  sim::UnitConfig unsupported;
-  unsupported.bootloader_version = 0x0300;
-  sim::UnitConfig unplugged;
-  unplugged.faults.unplug_at = "write";
-  unplugged.faults.unplug_at_count = 3;
-  Case cases[] = {
-      {"wrong hardware", other_hardware,
-       {std::string(cmd::USBCONNECT), std::string(cmd::WRONG_HARDWARE)},
-       "Error: Wrong hardware! (51!=44)\n", "wrong hardware: the image is for model 7051, the unit is model 7044"},
-      {"unsupported bootloader", unsupported, {std::string(cmd::USBCONNECT)},
-       "Error! The version of the boot loader is not supported.\n", "the bootloader's version is not supported"},
-      {"unplugged mid-write", unplugged,
-       {std::string(cmd::USBCONNECT), std::string(cmd::USBDISCONNECT)},
-       "program_unit: Error! USB disconnect.\n", "the converter was disconnected"},
+  const std::string connect(cmd::USBCONNECT);
+  const Case cases[] = {
+      {"held by another program", config_with([](auto& c) { c.faults.held_by = sim::Cookie{7, 7, 7, 7}; }),
+       Reason::held, "held by another program", {}, nullptr, false},
+      {"silent bootloader", config_with([](auto& c) { c.faults.silent_bootloader = true; }), Reason::entry,
+       "the bootloader could not be entered", {connect}, nullptr, false},
+      {"wrong hardware", config_with([](auto& c) { c.hardware_id = 44; }), Reason::wrong_hardware,
+       "wrong hardware: the image is for model 7051, the unit is model 7044", {connect, std::string(cmd::WRONG_HARDWARE)},
+       "Error: Wrong hardware! (51!=44)\n", false},
+      {"unsupported bootloader", config_with([](auto& c) { c.bootloader_version = 0x0300; }),
+       Reason::unsupported_bootloader, "the bootloader's version is not supported", {connect},
+       "Error! The version of the boot loader is not supported.\n", false},
+      // Over an older application, so that what a refused erase leaves shows.
+      {"erase refused", config_with([](auto& c) {
+         c.flash_in = small_image(0x20);
+         c.faults.refuse_erase = 1000;
+       }),
+       Reason::erase, "erasing at 0x0600 failed", {connect}, "cmd_erase_flash: Error! \n", true},
+      {"write refused", config_with([](auto& c) { c.faults.refuse_write = 1000; }), Reason::write, nullptr, {connect},
+       "cmd_write_flash: Error! \n", true},
+      {"stuck bytes", config_with([](auto& c) { c.faults.stuck_bytes = 2000; }), Reason::verify, nullptr, {connect},
+       "***** Verify fail: addr=", true},
+      {"unplugged mid-write", config_with([](auto& c) {
+         c.faults.unplug_at = "write";
+         c.faults.unplug_at_count = 2;
+       }),
+       Reason::disconnected, "the converter was disconnected", {connect, std::string(cmd::USBDISCONNECT)},
+       "program_unit: Error! USB disconnect.\n", true},
   };
-  for (auto& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trace.clear();
     start(c.cfg);
     cmd::Queue queue;
     commands::ProgramOptions options;
     options.queue = &queue;
-    EXPECT_FALSE(commands::program_unit(link, prog::prog(), options));
-    EXPECT_EQ(link.failure, c.reason);
+    link.wait_for_converter = false;
+    // Nothing ever answers the entry: once the converter is claimed, its
+    // waits need not be sat out in real time.
+    auto& clock = static_cast<util::TestClock&>(*link.clock);
+    clock.set_look(std::numeric_limits<double>::infinity());
+    link.on_phase = [&clock, quiet = c.reason == Reason::entry](commands::Phase phase) {
+      if (quiet && phase == commands::Phase::entering_bootloader) clock.set_look(0.005);
+    };
+    const commands::PassResult result = commands::program_unit(link, small_image(0x40), options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.failure().reason, c.reason) << result;
+    if (c.text) {
+      EXPECT_EQ(result.text(), c.text);
+    }
+    // A refused write and a wrong byte say where.
+    EXPECT_EQ(result.failure().address.has_value(), c.reason == Reason::write || c.reason == Reason::verify ||
+                                                        c.reason == Reason::erase)
+        << result;
     EXPECT_EQ(drain(queue), c.events);
-    EXPECT_TRUE(trace.contains(c.trace));
-    if (std::string(c.name) != "unplugged mid-write") {
-      EXPECT_EQ(unit->counters().requests[0x03], 0u);  // nothing erased
+    if (c.trace) {
+      EXPECT_TRUE(trace.contains(c.trace));
+    }
+    EXPECT_EQ(unit->counters().requests[0x03] > 0, c.erases);
+    if (c.reason != Reason::disconnected) {
       EXPECT_FALSE(trace.contains("USB disconnect"));
     }
     communication::set_hid_access(nullptr);
     unit.reset();
   }
+}
+
+// A stop asked for mid-pass ends it as stopped. The stop stays for the rest
+// of the process, so the pass runs in a child of its own.
+TEST_F(Drivers, AStopMidPassEndsItAsStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sim::UnitConfig cfg;
+        cfg.faults.pause_at = "write";
+        cfg.log = [](const std::string& line) {
+          if (line.find("fault:") != std::string::npos) msg::request_stop();
+        };
+        start(cfg);
+        const auto result = commands::program_unit(link, small_image(0x40), {});
+        const bool stopped = !result && result.failure().reason == commands::Reason::stopped;
+        std::fprintf(stderr, "%s\n", std::string(result.name()).c_str());
+        std::_Exit(stopped && !unit->cookie_holder() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "stopped");
 }
 
 TEST_F(Drivers, UnitHoldsEveryByteOfAFileWithStraddlingAndOverlappingRecords) {
@@ -259,9 +322,9 @@ TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
       }
     };
     start(cfg);
-    const bool ok = commands::program_unit(link, app, {});
+    const bool ok = commands::program_unit(link, app, {}).ok();
     EXPECT_FALSE(ok);
-    EXPECT_EQ(link.failure, "the converter was disconnected");
+    EXPECT_EQ(link.failure, commands::Failure(commands::Reason::disconnected, "the converter was disconnected"));
     ASSERT_TRUE(unplugged);
     // The link's and the port's time goes by the test clock: its pauses are
     // skipped and its waits that ran out are counted. A pass that sat out its
@@ -286,11 +349,14 @@ TEST_F(Drivers, WithoutAQueueNothingIsPosted) {
   EXPECT_FALSE(trace.contains("program_unit: Error! USB disconnect."));
 }
 
-TEST_F(Drivers, MalformedHexFileRaisesAndTheConverterIsGivenBack) {
+TEST_F(Drivers, MalformedHexFileFailsThePassAndTheConverterIsGivenBack) {
   start({});
   const auto path = dir / "bad.hex";
   std::ofstream(path) << ":020600001234B0\n";
-  EXPECT_THROW(commands::program_unit(link, path.string(), {}), intelhex::HexError);
+  const auto result = commands::program_unit(link, path.string(), {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().reason, commands::Reason::file);
+  EXPECT_TRUE(result.text().starts_with(path.string() + ": ")) << result;
   EXPECT_FALSE(unit->cookie_holder());
 }
 
@@ -301,7 +367,7 @@ TEST_F(Drivers, EepromIsDumpedToAFileInTheWorkingDirectory) {
   const auto result = commands::read_eeprom(link);
   std::filesystem::current_path(previous);
 
-  EXPECT_TRUE(result) << link.failure;
+  EXPECT_TRUE(result) << result;
   std::ifstream in(dir / "eeprom.txt", std::ios::binary);
   std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, commands::eeprom_dump_text(unit->eeprom(), 512));
@@ -312,8 +378,10 @@ TEST_F(Drivers, EepromWithoutABootloaderGivesTheConverterBack) {
   sim::UnitConfig cfg;
   cfg.bootloader_version = 0x0300;
   start(cfg);
-  EXPECT_FALSE(commands::read_eeprom(link));
-  EXPECT_EQ(link.failure, "the bootloader's version is not supported");
+  const auto result = commands::read_eeprom(link);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure(),
+            commands::Failure(commands::Reason::unsupported_bootloader, "the bootloader's version is not supported"));
   EXPECT_FALSE(unit->cookie_holder());
 }
 
@@ -371,7 +439,8 @@ class DevelopmentMode : public Drivers {
     commands::ProgramOptions options;
     options.logapplication = true;
     options.app_baudrate = 115200;
-    run = std::async(std::launch::async, [this, file, options] { return commands::program_unit(link, file, options); });
+    run = std::async(std::launch::async,
+                     [this, file, options] { return commands::program_unit(link, file, options).ok(); });
   }
 
   bool quit() {

@@ -55,9 +55,11 @@ void FakePort::set_baudrate(int b) {
   if (on_baud) on_baud(*this, b);
 }
 
-void FakePort::write(std::string_view text) {
+bool FakePort::write(std::string_view text) {
+  if (!writes_go_out) return false;
   writes.push_back({baud, std::string(text)});
   if (on_write) on_write(*this, std::string(text));
+  return true;
 }
 
 void FakePort::deliver_due() {

@@ -52,6 +52,9 @@ class FakePort : public communication::Port {
   std::vector<Written> writes;
   int releases = 0;
   int closes = 0;
+  // False: writes do not go out (nothing is recorded or answered), as on a
+  // converter whose writes fail.
+  bool writes_go_out = true;
 
   // Text the unit has sent, readable at once.
   void feed(const std::string& text) { buffer_ += text; }
@@ -65,7 +68,7 @@ class FakePort : public communication::Port {
   bool get_version() override { return connected; }
   void set_baudrate(int b) override;
   void set_baudrate_now(int b) override { set_baudrate(b); }
-  void write(std::string_view text) override;
+  bool write(std::string_view text) override;
   std::string read(std::size_t length, double timeout = 1.0) override;
   std::size_t max_read_chunk() const override { return read_chunk; }
   void release() override { ++releases; }

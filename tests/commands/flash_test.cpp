@@ -17,6 +17,8 @@
 namespace {
 
 using commands::Bytes;
+using commands::Failure;
+using commands::Reason;
 using fake::FakeBootloader;
 
 // An application image of `appsize` bytes without gaps: the entry jump, the
@@ -116,7 +118,7 @@ TEST_F(Flashing, AFailedChunkEndsThePassAndLeavesTheLowerChunksUnwritten) {
   EXPECT_EQ(unit->flash[0x600], 0xFF);
 }
 
-TEST_F(Flashing, VerifyCatchesAnEraseThatDidNotTake) {
+TEST_F(Flashing, AnEraseThatDidNotTakeFailsTheVerifyAndIsNamedAsTheCause) {
   std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);
   unit->script = [](const Bytes& r, std::size_t) {
     return r[0] == 0x03 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
@@ -125,7 +127,7 @@ TEST_F(Flashing, VerifyCatchesAnEraseThatDidNotTake) {
   EXPECT_EQ(unit->requests_with(0x03).size(), 5u);
   EXPECT_EQ(unit->requests_with(0x04).size(), 6u);
   EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****\n"));
-  EXPECT_EQ(link.failure, "verify failed at 0x0600");
+  EXPECT_EQ(link.failure, Failure(Reason::erase, "erasing at 0x0600 failed", 0x600));
 }
 
 std::vector<int> read_counts(const FakeBootloader& unit) {
@@ -142,7 +144,8 @@ TEST_F(Flashing, ReadBackHalvesItsRequestsAfterAFailedReply) {
                                                          : std::nullopt;
   };
   const auto app = make_image(4096);
-  ASSERT_TRUE(commands::_flash_program(link, app, nullptr)) << link.failure;
+  const auto result = commands::_flash_program(link, app, nullptr);
+  ASSERT_TRUE(result) << result;
   EXPECT_EQ(read_counts(*unit), (std::vector<int>{16384, 8192, 4096, 2048, 2048, 2048}));
   std::vector<std::uint32_t> starts;
   for (const auto& r : unit->requests_with(0x01)) starts.push_back(FakeBootloader::address_of(r));
@@ -158,7 +161,7 @@ TEST_F(Flashing, ReadBackGivesUpAfterTenFailuresAtTheSmallestRequest) {
   std::vector<int> expected{16384, 8192, 4096, 2048};
   expected.insert(expected.end(), 10, 1024);
   EXPECT_EQ(read_counts(*unit), expected);
-  EXPECT_EQ(link.failure, "read-back failed at 0x0600");
+  EXPECT_EQ(link.failure, Failure(Reason::read_back, "read-back failed at 0x0600", 0x600));
 }
 
 TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
@@ -174,6 +177,22 @@ TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
   EXPECT_EQ(unit->requests_with(0x04).size(), 3u);
   EXPECT_TRUE(unit->requests_with(0x01).empty());
   EXPECT_LT(clock->skipped(), 0.1);  // no time limit or pause was sat out
+}
+
+TEST_F(Flashing, AWriteThatDoesNotGoOutEndsThePassAsDisconnectedAtOnce) {
+  // The third write request never leaves the host: the converter took no
+  // report, while it still counts as present.
+  unit->script = [this](const Bytes& r, std::size_t) {
+    if (r[0] == 0x04 && unit->requests_with(0x04).size() == 2) port->writes_go_out = false;
+    return std::optional<std::string>();
+  };
+  const auto result = commands::_flash_program(link, make_image(8192), nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().reason, Reason::disconnected) << result;
+  EXPECT_EQ(unit->requests_with(0x04).size(), 2u);
+  EXPECT_TRUE(unit->requests_with(0x01).empty());
+  EXPECT_EQ(clock->timeouts(), 0);  // no reply was waited for
+  EXPECT_LT(clock->skipped(), 0.1);  // nor a retry's pause sat out
 }
 
 TEST_F(Flashing, ReadBackRepliesOfTheWrongLengthAreNotTakenAsFlash) {
@@ -201,13 +220,13 @@ TEST_F(Flashing, ReadBackRepliesOfTheWrongLengthAreNotTakenAsFlash) {
     SCOPED_TRACE(c.name);
     SetUp();
     unit->script = c.script;
-    link.failure.clear();
-    const bool ok = commands::_flash_program(link, make_image(16), nullptr);
+    link.failure.reset();
+    const auto result = commands::_flash_program(link, make_image(16), nullptr);
     if (std::string(c.name) == "write confirmation first") {
-      EXPECT_TRUE(ok) << link.failure;  // the next request reads the flash itself
+      EXPECT_TRUE(result) << result;  // the next request reads the flash itself
     } else {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(link.failure, "read-back failed at 0x0600");
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.failure(), Failure(Reason::read_back, "read-back failed at 0x0600", 0x600));
     }
   }
 }
@@ -298,7 +317,7 @@ TEST_F(Flashing, FastPassWritesOnlyTheChangedChunksWithTheEntryRowErasedFirstAnd
     link.pass = {};
     unit->flash = flash_of(c.old_image);
     const auto before = unit->flash;
-    ASSERT_EQ(commands::_fast_flash_program(link, c.new_image, nullptr), commands::FastResult::done) << link.failure;
+    ASSERT_EQ(commands::_fast_flash_program(link, c.new_image, nullptr), commands::FastResult::done) << (link.failure ? link.failure->text() : "");
 
     EXPECT_EQ(write_addresses(), c.writes);
     EXPECT_EQ(link.pass.chunks_written, c.writes.size());
@@ -363,7 +382,7 @@ TEST_F(Flashing, FastPassGivesWayToAWholePassWhenTheUnitRefusesOrLies) {
     unit->flash = flash_of(base);
     unit->script = c.script;
     EXPECT_EQ(commands::_fast_flash_program(link, changed, nullptr), commands::FastResult::fall_back);
-    EXPECT_FALSE(link.failure.empty());
+    EXPECT_TRUE(link.failure);
     if (c.entry_erased) {
       EXPECT_EQ(unit->flash[0x600], 0xFF);
       EXPECT_TRUE(unit->requests_with(0x04).empty() ||
@@ -384,8 +403,8 @@ TEST_F(Flashing, NoRequestReachesPastTheEndOfFlash) {
       link.bootloader_info = unit_info(51, 1);
       const auto app = make_image(appsize);
       const bool ok = fast ? commands::_fast_flash_program(link, app, nullptr) == commands::FastResult::done
-                           : commands::_flash_program(link, app, nullptr);
-      ASSERT_TRUE(ok) << link.failure;
+                           : commands::_flash_program(link, app, nullptr).ok();
+      ASSERT_TRUE(ok) << (link.failure ? link.failure->text() : "");
       EXPECT_TRUE(flash_holds(app, 0x600 + static_cast<std::uint32_t>(appsize)));
       for (const auto& r : unit->requests) {
         const std::uint32_t at = FakeBootloader::address_of(r);

@@ -96,7 +96,8 @@ TEST(FastReflash, NeverASuccessWithADifferentFlashAndAnUnplugLeavesAWholeImageOr
     link.clock = std::make_shared<util::TestClock>();
     commands::ProgramOptions options;
     options.fast = true;
-    const bool ok = commands::program_unit(link, new_image, options);
+    const auto passed = commands::program_unit(link, new_image, options);
+    const bool ok = passed.ok();
     const auto flash = unit.flash();
     communication::set_hid_access(nullptr);
     link.comport.reset();
@@ -108,7 +109,7 @@ TEST(FastReflash, NeverASuccessWithADifferentFlashAndAnUnplugLeavesAWholeImageOr
     } else if (result == "failure") {
       EXPECT_FALSE(ok);
     } else {
-      EXPECT_TRUE(ok) << link.failure;
+      EXPECT_TRUE(ok) << passed;
       EXPECT_EQ(commands::mode_name(link.pass.mode), result);
     }
     // The rows that differ reach into the chunks at 0x1200 and 0x1600; and the entry.

@@ -13,10 +13,11 @@ class ModemPort : public Port {
  public:
   bool answering = false;
 
-  void write(std::string_view text) override {
+  bool write(std::string_view text) override {
     Port::write(text);
     if (answering && text.size() > 1 && text.back() == '\r')
       push(std::string(text.substr(0, text.size() - 1)) + "\r\r\n\x07OK\r\n");
+    return true;
   }
   std::string read(std::size_t length, double timeout = 1.0) override {
     return Port::read(length, length > 1 ? 0.001 : timeout);

@@ -86,7 +86,7 @@ TEST_F(SerialLoss, APulledAdapterIsSaidOnceAndTriedAgainEverySecondUntilItIsBack
   EXPECT_EQ(banners(), 2u);
   // q was seen before the first attempt to open the port again.
   EXPECT_EQ(access->opened.size(), 5u);
-  EXPECT_TRUE(link.open_error.empty());
+  EXPECT_FALSE(link.open_error);
 }
 
 }  // namespace

@@ -47,10 +47,11 @@ TEST(Progress, JsonEventsOfASimulatedPassParseBack) {
   msg::Link link;
   link.clock = std::make_shared<util::TestClock>();
   reporter.attach(link);
-  const bool ok = commands::program_unit(link, prog::prog(), {});
+  const auto result = commands::program_unit(link, prog::prog(), {});
+  const bool ok = result.ok();
   // A notice carries text a JSON writer must escape.
   reporter.notice("quote \" backslash \\ newline \n tab \t bell \x07 ü");
-  reporter.result(ok, "");
+  reporter.result(result);
   communication::set_hid_access(nullptr);
   ASSERT_TRUE(ok);
 
@@ -78,6 +79,7 @@ TEST(Progress, JsonEventsOfASimulatedPassParseBack) {
   EXPECT_EQ((*notice)["text"].toString(), QString::fromUtf8("quote \" backslash \\ newline \n tab \t bell \x07 ü"));
   EXPECT_EQ(events.back()["event"].toString(), "result");
   EXPECT_EQ(events.back()["result"].toString(), "success");
+  EXPECT_EQ(events.back()["reason_code"].toString(), "ok");
   // The write stage and the result say what the pass wrote.
   auto writing = std::find_if(events.begin(), events.end(),
                               [](const auto& e) { return e["event"] == "stage" && e["stage"] == "writing"; });
@@ -113,7 +115,7 @@ TEST(Progress, TerminalRewritesOneLinePlainOutputWritesLinesQuietOnlyTheResult) 
       reporter.progress(done, 2048);
       if (done == 512) reporter.progress(600, 2048);  // same tenth: no new plain line
     }
-    reporter.result(false, "verify failed at 0x0a00");
+    reporter.result(commands::Failure(commands::Reason::verify, "verify failed at 0x0a00", 0xa00));
     EXPECT_EQ(out.find('\r') != std::string::npos, c.carriage_returns) << out;
     EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.lines) << out;
     EXPECT_NE(out.find("velmor-dev: failed: verify failed at 0x0a00 ("), std::string::npos) << out;
@@ -136,9 +138,9 @@ TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
   link.clock = std::make_shared<util::TestClock>();
   reporter.attach(link);
   std::vector<bool> ends;
-  link.on_pass_end = [&](bool verified) {
-    ends.push_back(verified);
-    reporter.pass_result(verified, link.failure, "app.hex");
+  link.on_pass_end = [&](const commands::PassResult& result) {
+    ends.push_back(result.ok());
+    reporter.pass_result(result, "app.hex");
   };
   // One pass asked for, then the developer quits.
   int rounds = 0;
@@ -164,8 +166,21 @@ TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
 
   std::string failed;
   devtool::Reporter plain(devtool::Style::lines, false, [&](std::string_view s) { failed += s; }, [&] { return t; });
-  plain.pass_result(false, "verify failed at 0x0a00", "app.hex");
+  plain.pass_result(commands::Failure(commands::Reason::verify, "verify failed at 0x0a00", 0x0a00), "app.hex");
   EXPECT_EQ(failed, "velmor-dev: app.hex not programmed: verify failed at 0x0a00 (0.0 s)\n");
+}
+
+// A failed pass's result event keeps the text under "reason" and names the
+// reason for scripts under "reason_code".
+TEST(Progress, JsonResultOfAFailedPassNamesItsReason) {
+  std::string out;
+  devtool::Reporter reporter(devtool::Style::json, false, [&](std::string_view s) { out += s; }, [] { return 0.0; });
+  reporter.result(commands::Failure(commands::Reason::write, "writing at 0x1200 failed", 0x1200));
+  const auto events = parse_lines(out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["result"].toString(), "failure");
+  EXPECT_EQ(events[0]["reason"].toString(), "writing at 0x1200 failed");
+  EXPECT_EQ(events[0]["reason_code"].toString(), "write");
 }
 
 }  // namespace

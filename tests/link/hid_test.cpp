@@ -356,7 +356,8 @@ TEST(Init, KeyQGivesUpTheWaitAndTheProgramDecides) {
   keys->press('q');
   msg::set_console_keys(keys);
   EXPECT_FALSE(msg::init(link, true, msg::quit_key()));
-  EXPECT_EQ(link.open_error, "given up while waiting for a converter");
+  ASSERT_TRUE(link.open_error);
+  EXPECT_EQ(*link.open_error, commands::Failure(commands::Reason::stopped, "given up while waiting for a converter"));
   EXPECT_FALSE(msg::is_connected(link));
   EXPECT_FALSE(keys->kbhit());
   communication::set_hid_access(nullptr);
@@ -378,7 +379,8 @@ TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
   int asked = 0;
   EXPECT_FALSE(msg::init(link, true, [&] { return ++asked == 3; }));
   EXPECT_EQ(asked, 3);
-  EXPECT_EQ(link.open_error, "given up while waiting for a converter");
+  ASSERT_TRUE(link.open_error);
+  EXPECT_EQ(*link.open_error, commands::Failure(commands::Reason::stopped, "given up while waiting for a converter"));
   EXPECT_TRUE(keys->kbhit());
   communication::set_hid_access(nullptr);
   msg::set_console_keys(nullptr);

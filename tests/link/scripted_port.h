@@ -40,13 +40,14 @@ class ScriptedPort : public communication::Port {
   bool get_version() override { return true; }
   void set_baudrate(int b) override { speeds.push_back(b); }
   void set_baudrate_now(int b) override { speeds.push_back(b); }
-  void write(std::string_view text) override {
+  bool write(std::string_view text) override {
     std::lock_guard lock(mutex_);
     written_ += text;
     if (!answers_.empty()) {
       incoming.put(std::move(answers_.front()));
       answers_.pop_front();
     }
+    return true;
   }
   std::string read(std::size_t length, double timeout = 1.0) override {
     if (on_read) on_read();

@@ -170,13 +170,13 @@ enum class Quit { WhileWaitingForConverter, DuringThePass, ByKeyQ };
   end_on_quit_key(keys);
   Hooks hooks;
   if (how == Quit::DuringThePass) {
-    hooks.pass = [](msg::Link&, cmd::Queue& queue) {
+    hooks.pass = [](msg::Link&, cmd::Queue& queue) -> commands::PassResult {
       queue.put(std::string(cmd::USBCONNECT));
       static std::mutex mutex;
       static std::condition_variable never;
       std::unique_lock lock(mutex);
       never.wait(lock, [] { return false; });
-      return false;
+      return commands::Failure(commands::Reason::stopped);
     };
     hooks.confirm_quit = [](QWidget*) {
       std::fputs("asked to confirm\n", stderr);

@@ -73,10 +73,10 @@ class ScriptedPass {
       if (state->post_connect) queue.put(std::string(cmd::USBCONNECT));
       state->changed.notify_all();
       state->changed.wait(lock, [&] { return state->released || !state->results.empty(); });
-      if (state->results.empty()) return false;
-      bool ok = state->results.front();
-      state->results.pop_front();
-      return ok;
+      const bool ok = !state->results.empty() && state->results.front();
+      if (!state->results.empty()) state->results.pop_front();
+      if (ok) return commands::PassResult::verified();
+      return commands::PassResult(commands::Failure(commands::Reason::verify, "verify failed at 0x0600", 0x600));
     };
   }
 

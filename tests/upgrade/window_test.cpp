@@ -318,9 +318,8 @@ Pass two_units_pass() {
     info.revisionid = 1;
     info.deviceid = 0x5440;
     link.bootloader_info = info;
-    if (unit == 1) return true;
-    link.failure = "verify failed at 0x0a00";
-    return false;
+    if (unit == 1) return commands::PassResult::verified();
+    return commands::PassResult(commands::Failure(commands::Reason::verify, "verify failed at 0x0a00", 0xa00));
   };
 }
 
@@ -349,11 +348,12 @@ TEST_F(UpgradeWindow, BatchModeAppendsOneRecordRowPerPass) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0],
             "time,converter_serial,unit_model,unit_revision,bootloader_version,device_id,image_model,image_version,"
-            "result,reason,seconds,mode,chunks_written");
+            "result,reason,seconds,mode,chunks_written,reason_code");
   const std::string tails[] = {
       ",VSIM0001,7051,1,2.2,0x5440,7051,76,success,,",
       ",VSIM0002,7051,1,2.2,0x5440,7051,76,failure,verify failed at 0x0a00,",
   };
+  const std::string codes[] = {",full,0,ok", ",full,0,verify"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     // Local time with its offset, then the fields, then the seconds.
@@ -362,6 +362,7 @@ TEST_F(UpgradeWindow, BatchModeAppendsOneRecordRowPerPass) {
                     .hasMatch())
         << rows[i + 1];
     EXPECT_NE(rows[i + 1].find(tails[i]), std::string::npos) << rows[i + 1];
+    EXPECT_TRUE(rows[i + 1].ends_with(codes[i])) << rows[i + 1];
   }
 }
 

@@ -77,7 +77,8 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
   link.wait_for_converter = false;
   commands::Phase last = commands::Phase::waiting_for_unit;
   link.on_phase = [&last](commands::Phase phase) { last = phase; };
-  unit.passed = commands::program_unit(link, image, base);
+  const commands::PassResult result = commands::program_unit(link, image, base);
+  unit.passed = result.ok();
   unit.seconds = util::now() - started;
   if (link.bootloader_info) unit.model = fmt::format("model {}", image::model_number(link.bootloader_info->hardwareid));
 
@@ -85,13 +86,12 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
     unit.result = "passed";
     return;
   }
-  if (link.open_error == "held by another program") {
+  if (result.failure().reason == commands::Reason::held) {
     unit.result = "skipped";
-    unit.reason = link.open_error;
   } else {
     unit.result = fmt::format("failed while {}", commands::phase_name(last));
-    unit.reason = link.failure.empty() ? "the pass failed" : link.failure;
   }
+  unit.reason = result.text();
   unit.reason += fmt::format(" (trace in {})", unit.log.string());
 }
 

@@ -115,7 +115,8 @@ class Screen {
 
   // Why the port could not be opened, and where the rest of it is.
   void open_failed(const msg::Link& link) const {
-    own(fmt::format("velmor-dev: {} (the port listing is in {})\n", link.open_error, trace_->path()));
+    const std::string why = link.open_error ? link.open_error->text() : "the port could not be opened";
+    own(fmt::format("velmor-dev: {} (the port listing is in {})\n", why, trace_->path()));
   }
 
  private:
@@ -146,12 +147,11 @@ int run_develop(const Args& args) {
                              [&screen](std::string_view text) { screen.own(text); }, seconds);
   reporter.attach(link);
   double pass_start = 0;
-  link.on_pass_end = [&](bool verified) {
-    const std::string reason = link.failure.empty() ? "the pass failed" : link.failure;
-    reporter.pass_result(verified, reason, args.file);
+  link.on_pass_end = [&](const commands::PassResult& result) {
+    reporter.pass_result(result, args.file);
     const double took = seconds() - pass_start;
-    msg::AppLog().marker(verified ? fmt::format("reprogrammed {}: verified, {:.1f} s", args.file, took)
-                                  : fmt::format("reprogramming {} failed: {}, {:.1f} s", args.file, reason, took));
+    msg::AppLog().marker(result.ok() ? fmt::format("reprogrammed {}: verified, {:.1f} s", args.file, took)
+                                     : fmt::format("reprogramming {} failed: {}, {:.1f} s", args.file, result.text(), took));
   };
 
   std::optional<msg::ConsoleResult> ended;
@@ -160,7 +160,7 @@ int run_develop(const Args& args) {
     const bool pass = commands::console_phase(on, source, o, &result);
     ended = result;
     if (pass) {
-      link.failure.clear();
+      link.failure.reset();
       reporter.pass_started();
       pass_start = seconds();
     }
@@ -168,7 +168,7 @@ int run_develop(const Args& args) {
   };
   screen.own("Keys: Esc program now, r restart the unit, ! enable writing, q quit, h all keys.\n");
   commands::program_unit(link, args.file, options);
-  if (!options.usb && !link.open_error.empty()) {
+  if (!options.usb && link.open_error) {
     screen.open_failed(link);
     return devtool::port_failed();
   }
@@ -190,7 +190,7 @@ int run_console(const Args& args) {
   options.colour = screen.style().colour;
   screen.own("Keys: Esc start again, r restart the unit, ! enable writing, q quit, h all keys.\n");
   if (!msg::init(link, options.usb, msg::quit_key())) {
-    if (!options.usb && !link.open_error.empty()) {
+    if (!options.usb && link.open_error) {
       screen.open_failed(link);
       return devtool::port_failed();
     }

@@ -74,7 +74,7 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, bo
   msg::Link link;
   port.apply(link);
   const bool ok = devtool::run_pass(link, filename, *app, options, output);
-  if (!ok && !port.usb() && !link.open_error.empty()) return devtool::port_failed();
+  if (!ok && !port.usb() && link.open_error) return devtool::port_failed();
   return ok ? 0 : 1;
 }
 
@@ -83,9 +83,9 @@ int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port)
   link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
   port.apply(link);
   show_phases(link);
-  if (!commands::read_eeprom(link, nullptr, port.usb())) {
-    say("failed: " + link.failure);
-    if (!port.usb() && !link.open_error.empty()) return devtool::port_failed();
+  if (const auto result = commands::read_eeprom(link, nullptr, port.usb()); !result) {
+    say("failed: " + result.text());
+    if (!port.usb() && link.open_error) return devtool::port_failed();
     return 1;
   }
   say("done: eeprom.txt");

@@ -101,19 +101,20 @@ bool run_pass(msg::Link& link, const std::string& filename, const image::ImageDi
   record::PassClock clock;
   clock.attach(link);
 
-  const bool ok = commands::program_unit(link, filename, options);
-  std::string reason = ok ? "" : (link.failure.empty() ? "the pass failed" : link.failure);
-  if (log->open()) trace::line(fmt::format("Result: {}{}", ok ? "success" : "failure", ok ? "" : ": " + reason));
+  const commands::PassResult result = commands::program_unit(link, filename, options);
+  const bool ok = result.ok();
+  if (log->open())
+    trace::line(fmt::format("Result: {}{}", ok ? "success" : "failure", ok ? "" : ": " + result.text()));
 
   bool recorded = true;
   if (output.record) {
-    const auto row = record::pass_row(link, record::identity_of(app), ok, clock.seconds());
+    const auto row = record::pass_row(link, record::identity_of(app), result, clock.seconds());
     if (auto error = record::append(*output.record, row)) {
       recorded = false;
       reporter.notice(fmt::format("Error: the upgrade record was not written: {}", *error));
     }
   }
-  reporter.result(ok, reason);
+  reporter.result(result);
   if (!ok && output.style == Style::lines && log->open()) to_stderr(fmt::format("the trace is in {}", log->path()));
   return ok && recorded;
 }

@@ -162,15 +162,18 @@ void Reporter::notice(std::string_view text) {
     emit_line(std::string(text));  // also when quiet: it says why nothing happens
 }
 
-void Reporter::result(bool ok, std::string_view reason) {
+void Reporter::result(const commands::PassResult& result) {
   end_stage();
+  const bool ok = result.ok();
+  const std::string reason = result.text();
   const double seconds = now_() - started_;
   if (style_ == Style::json) {
     const std::string pass = link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{}",
                                                  commands::mode_name(link_->pass.mode), link_->pass.chunks_written)
                                    : "";
-    write_(fmt::format("{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"seconds\":{:.2f}{}}}\n",
-                       ok ? "success" : "failure", json_escape(reason), seconds, pass));
+    write_(fmt::format(
+        "{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"reason_code\":\"{}\",\"seconds\":{:.2f}{}}}\n",
+        ok ? "success" : "failure", json_escape(reason), result.name(), seconds, pass));
     return;
   }
   emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s", seconds)
@@ -179,12 +182,12 @@ void Reporter::result(bool ok, std::string_view reason) {
 
 void Reporter::pass_started() { started_ = now_(); }
 
-void Reporter::pass_result(bool ok, std::string_view reason, std::string_view file) {
-  if (style_ == Style::json) return result(ok, reason);
+void Reporter::pass_result(const commands::PassResult& outcome, std::string_view file) {
+  if (style_ == Style::json) return result(outcome);
   end_stage();
   const double seconds = now_() - started_;
-  emit_line(ok ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified", file, seconds)
-               : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, reason, seconds));
+  emit_line(outcome.ok() ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified", file, seconds)
+                         : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, outcome.text(), seconds));
 }
 
 }  // namespace devtool

@@ -43,13 +43,13 @@ class Reporter {
   void progress(std::size_t done, std::size_t total);
   void notice(std::string_view text);
   // Ends the stage that runs and shows the outcome of the pass.
-  void result(bool ok, std::string_view reason);
+  void result(const commands::PassResult& result);
 
   // Development mode runs many passes: each is timed from here...
   void pass_started();
   // ...to its one result line, which names the file ("programmed app.hex in
   // 8.0 s, verified") or says why it failed.
-  void pass_result(bool ok, std::string_view reason, std::string_view file);
+  void pass_result(const commands::PassResult& result, std::string_view file);
 
  private:
   void end_stage();
