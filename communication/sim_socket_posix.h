@@ -82,15 +82,18 @@ inline int connect_stream(const std::string& path) {
 
 // poll() on one descriptor, resumed after signals, within one overall limit
 // (negative: no limit). The number of ready descriptors, 0 on timeout, -1 on error.
+// Milliseconds left until `deadline`, never below 0; -1 (no limit) when the
+// limit it was made from was negative.
+inline int ms_left(std::chrono::steady_clock::time_point deadline, int timeout_ms) {
+  if (timeout_ms < 0) return -1;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
 inline int poll_one(int fd, short events, int timeout_ms, short& revents) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    int left = -1;
-    if (timeout_ms >= 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      left = ms > 0 ? static_cast<int>(ms) : 0;
-    }
+    const int left = ms_left(deadline, timeout_ms);
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, left);
     if (rc < 0 && errno == EINTR) continue;
@@ -127,14 +130,9 @@ class ReportReader {
   // Waits up to timeout_ms (negative: no limit) for a whole report; again
   // when the time ran out first.
   Io read(int fd, std::uint8_t (&out)[REPORT_BYTES], int timeout_ms) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      int left = -1;
-      if (timeout_ms >= 0) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        left = ms > 0 ? static_cast<int>(ms) : 0;
-      }
+      const int left = ms_left(deadline, timeout_ms);
       short revents = 0;
       int rc = poll_one(fd, POLLIN, left, revents);
       if (rc < 0) return Io::failed;
