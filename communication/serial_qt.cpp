@@ -171,14 +171,14 @@ class QtSerialDevice : public SerialDevice {
   std::string name() const { return text(port_->portName()); }
 
   // The system's output queue emptied, then the wire time of what was
-  // written at this speed and a millisecond for the adapter: no longer, since
-  // the unit answers a run request at the new speed soon after.
+  // written at this speed and a few milliseconds for the adapter: no longer,
+  // since the unit answers a run request at the new speed soon after.
   void settle_output() {
 #ifdef Q_OS_UNIX
     ::tcdrain(static_cast<int>(port_->handle()));
 #endif
     const double wire = 10.0 * static_cast<double>(std::min<std::size_t>(written_since_speed_, 64)) / baudrate_;
-    std::this_thread::sleep_for(std::chrono::duration<double>(wire + 0.001));
+    std::this_thread::sleep_for(std::chrono::duration<double>(wire + 0.003));
   }
 
 #ifdef Q_OS_UNIX

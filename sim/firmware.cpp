@@ -487,8 +487,9 @@ void Firmware::start_application() {
   flood_left_ = 0;
   app_started_at_ = side_.now();
   side_.log(fmt::format("application started at {} baud", cfg_.app_baudrate));
-  // The application's start-up code runs before its first line: the host
-  // that sent the run request has that long to change its speed.
+  // The application's start-up (clocks, peripherals, the modem's UART) takes
+  // a moment before its first line: the host that sent the run request has
+  // that long to change its speed.
   const std::string banner =
       fmt::format("\r\nVelmor {} rev {} started\r\nReset: {}\r\nUART1 {} baud, UART2 modem {}\r\n",
                   image::model_number(cfg_.hardware_id), cfg_.revision, power_on_reset_ ? "power-on" : "software",

@@ -95,7 +95,7 @@ class Firmware : public UartPeer {
   // Counts the application's starts, so that a start-up cut short by a reset
   // prints nothing.
   std::uint64_t app_runs_ = 0;
-  static constexpr double APP_STARTUP_S = 0.005;
+  static constexpr double APP_STARTUP_S = 0.05;
   bool power_on_reset_ = true;  // the reset flag the application reads and clears at its start
   long flood_left_ = 0;         // lines of a flood still to print
   long flood_total_ = 0;

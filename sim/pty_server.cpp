@@ -37,7 +37,7 @@ constexpr int CHECK_MS = 100;
 // A host changes its speed right after it writes (a run request, a poke): for
 // a while after each write its speed is looked at every millisecond, so the
 // unit's answer at the new speed is not taken for garbage.
-constexpr int AFTER_WRITE_MS = 50;
+constexpr int AFTER_WRITE_MS = 200;
 // Bytes from the unit that wait for a host that does not read; more are lost,
 // as an adapter's receive buffer overruns.
 constexpr std::size_t HOST_RX_BUFFER = 65536;

@@ -207,6 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
         OwnTextCase{"InPlace", "\r  50%\x1b[K", {true, true}, "S", "\rS \x1b[36m  50%\x1b[K\x1b[0m"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Sets NO_COLOR, or removes it for nullptr. (Windows has no setenv, and its
+// _putenv_s removes a variable set to "", which reads the same as unset here.)
+void set_no_color(const char* value) {
+#ifdef _WIN32
+  ::_putenv_s("NO_COLOR", value ? value : "");
+#else
+  if (value)
+    ::setenv("NO_COLOR", value, 1);
+  else
+    ::unsetenv("NO_COLOR");
+#endif
+}
+
 TEST(Colour, OnlyOnATerminalAndNeverWithNoColor) {
   struct Case {
     bool terminal;
@@ -215,13 +228,10 @@ TEST(Colour, OnlyOnATerminalAndNeverWithNoColor) {
   } cases[] = {{true, nullptr, true}, {true, "", true}, {true, "1", false}, {false, nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.terminal << " " << (c.no_color ? c.no_color : "(unset)"));
-    if (c.no_color)
-      ::setenv("NO_COLOR", c.no_color, 1);
-    else
-      ::unsetenv("NO_COLOR");
+    set_no_color(c.no_color);
     EXPECT_EQ(msg::colour_wanted(c.terminal), c.colour);
   }
-  ::unsetenv("NO_COLOR");
+  set_no_color(nullptr);
 }
 
 TEST_F(ConsoleTest, TimeStampsAndColourAreOnScreenOnlyNeverInTheLogs) {

@@ -56,8 +56,7 @@ TEST(SerialCli, DevelopShowsTheApplicationStartingAfterAPass) {
   ASSERT_TRUE(dev.shows(", verified", 60)) << dev.out() << dev.err();
   ASSERT_TRUE(dev.shows("Reset: software", 30)) << dev.out() << dev.err() << unit.sim.err();
   const std::string out = dev.out();
-  const auto result = out.find(", verified");
-  EXPECT_NE(out.find("Velmor 7051 rev", result), std::string::npos) << out;
+  EXPECT_NE(out.find("started\nReset: software", out.find(", verified")), std::string::npos) << out;
   ASSERT_TRUE(dev.send("q"));
   EXPECT_NE(dev.wait(30), -1) << dev.out() << dev.err();
 }
