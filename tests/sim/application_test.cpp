@@ -59,7 +59,7 @@ TEST(SimApplication, DebugLinesCarryTheConsoleWordsAndTheOddLineEnd) {
 
 TEST(SimApplication, SilentWithoutADebugPeriod) {
   Running r(115200, 0);
-  r.host.drain(0.05);  // the start-up banner
+  ASSERT_TRUE(r.host.wait_text("UART2 modem LE910C4-EU\r\n", 5.0)) << r.host.text;  // the start-up banner, whole
   r.host.text.clear();
   r.host.drain(0.3);
   EXPECT_EQ(r.host.text, "");
