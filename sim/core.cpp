@@ -153,6 +153,7 @@ void Core::stop() {
   }
   engine_cv_.notify_all();
   host_cv_.notify_all();
+  counters_cv_.notify_all();
   if (engine_.joinable()) engine_.join();
 }
 
@@ -185,6 +186,7 @@ void Core::run() {
       any = true;
     }
     if (any && host_dirty_) host_cv_.notify_all();
+    if (any) counters_cv_.notify_all();
     host_dirty_ = false;
     if (stopping_) break;
     kicked_ = false;
@@ -674,6 +676,14 @@ bool Core::wait_for_state(State state, double timeout) const {
   return host_cv_.wait_until(lock, Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                       std::chrono::duration<double>(timeout)),
                              [&] { return state_locked() == state; });
+}
+
+bool Core::wait_for_counters(const std::function<bool(const Counters&)>& done, double timeout) const {
+  std::unique_lock lock(m_);
+  return counters_cv_.wait_until(lock, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(timeout)),
+                                 [&] { return stopping_ || done(counters_); }) &&
+         done(counters_);
 }
 
 Counters Core::counters_copy() const {

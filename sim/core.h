@@ -59,6 +59,8 @@ class Core final : public UartSide {
   std::optional<Cookie> holder() const;
   State current_state() const;
   bool wait_for_state(State state, double timeout) const;
+  // Waits until `done` holds for the counters, at most `timeout` seconds.
+  bool wait_for_counters(const std::function<bool(const Counters&)>& done, double timeout) const;
   Counters counters_copy() const;
   int divisor() const;
   // A line in the unit's log from outside (the socket server).
@@ -159,6 +161,8 @@ class Core final : public UartSide {
   mutable std::mutex m_;
   std::condition_variable engine_cv_;
   mutable std::condition_variable host_cv_;
+  // Told after every step of the simulation, for wait_for_counters.
+  mutable std::condition_variable counters_cv_;
   std::thread engine_;
   bool started_ = false;
   bool stopping_ = false;

@@ -112,6 +112,9 @@ std::optional<Cookie> Unit::cookie_holder() const { return core_->holder(); }
 
 State Unit::state() const { return core_->current_state(); }
 bool Unit::wait_for_state(State state, double timeout) const { return core_->wait_for_state(state, timeout); }
+bool Unit::wait_for_counters(const std::function<bool(const Counters&)>& done, double timeout) const {
+  return core_->wait_for_counters(done, timeout);
+}
 Counters Unit::counters() const { return core_->counters_copy(); }
 int Unit::converter_baudrate_divisor() const { return core_->divisor(); }
 

@@ -188,6 +188,8 @@ class Unit {
   State state() const;
   // Waits until the unit is in `state`; false when the time limit passed first.
   bool wait_for_state(State state, double timeout) const;
+  // Waits until `done` holds for the unit's counters, at most `timeout` seconds.
+  bool wait_for_counters(const std::function<bool(const Counters&)>& done, double timeout) const;
   Counters counters() const;
   int converter_baudrate_divisor() const;
 

@@ -169,9 +169,7 @@ TEST(SimApplication, FloodGoesOnAfterAnOverrun) {
   r.host.drain(0.05);
   ASSERT_TRUE(r.unit.flood(300));
   // The host stalls until the converter has lost bytes.
-  for (int i = 0; i < 1000 && r.unit.counters().overruns == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(r.unit.counters().overruns, 1u);
+  ASSERT_TRUE(r.unit.wait_for_counters([](const sim::Counters& c) { return c.overruns >= 1; }, 10.0));
   r.host.text.clear();
   EXPECT_TRUE(r.host.wait_text("Flood line 300 of 300: the quick brown fox jumps over the lazy dog\r\n", 10.0));
 }

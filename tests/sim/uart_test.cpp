@@ -12,9 +12,7 @@ using namespace simtest;
 
 // Waits until the unit has taken `count` bytes on its UART since it started.
 bool unit_took(const sim::Unit& unit, std::uint64_t count) {
-  for (int i = 0; i < 1000 && unit.counters().uart_to_unit < count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return unit.counters().uart_to_unit >= count;
+  return unit.wait_for_counters([count](const sim::Counters& c) { return c.uart_to_unit >= count; }, 10.0);
 }
 
 TEST(SimUart, BytesCrossOnlyAtTheSameSpeed) {
