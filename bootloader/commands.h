@@ -62,8 +62,9 @@ std::optional<Bytes> cmd_read_flash(Link& link, std::uint32_t address, std::uint
 // The whole reply body of the flash CRC request, CRC bytes included.
 std::optional<Bytes> cmd_read_flash_crc(Link& link, std::uint32_t address, std::uint32_t last_address);
 
-// Erases in pieces; a failed piece shows only in the trace.
-void cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length);
+// Erases in pieces; a refused piece does not stop the next ones. False when
+// any piece was refused, with the first refusal kept on the link.
+bool cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length);
 bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length);
 
 // `data` must be whole 64-byte blocks.

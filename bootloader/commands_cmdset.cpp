@@ -22,6 +22,9 @@ constexpr int ERASE_ATTEMPTS = 5;
 constexpr double WRITE_TIMEOUT = 1.0;
 constexpr int WRITE_ATTEMPTS = 10;
 constexpr double WRITE_PAUSE = 0.2;
+// How long a unit may go on talking unasked after a failed reply before it
+// counts as restarted: longer than the longest reply lasts on the wire.
+constexpr double UNASKED_LIMIT = 1.0;
 constexpr double EEPROM_TIMEOUT = 2.0;
 constexpr double RUN_TIMEOUT = 3.0;
 
@@ -104,30 +107,39 @@ std::optional<Bytes> cmd_read_flash_crc(Link& link, std::uint32_t address, std::
   return msg::send(link, request, CRC_TIMEOUT, /*calccrc=*/false);
 }
 
-void cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length) {
+bool cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length) {
   // Pieces of 8,191 bytes name their last byte as end address and cover 128
-  // blocks; the next piece starts 8,192 bytes on.
+  // blocks; the next piece starts 8,192 bytes on. A refused piece does not
+  // stop the next ones; the first refusal is the one kept on the link.
   const std::uint32_t total = length;
+  std::optional<Failure> first_refusal;
+  auto erase = [&](std::uint32_t at, std::uint32_t n) {
+    if (!_erase_blocks(link, at, n) && !first_refusal) first_refusal = failure_of(link, Reason::erase);
+  };
   while (length > ERASE_PIECE && !msg::gone(link)) {
-    _erase_blocks(link, address, ERASE_PIECE - 1);
+    erase(address, ERASE_PIECE - 1);
     address += ERASE_PIECE;
     length -= ERASE_PIECE;
     report_progress(link, total - length, total);
   }
-  _erase_blocks(link, address, length);
+  erase(address, length);
   report_progress(link, total, total);
+  if (!first_refusal) return true;
+  return fail(link, *first_refusal);
 }
 
 bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {
   if (length > MAX_ERASE_LENGTH) {
     link.trace.print("Error! cmd_erase_flash too long: {}>{}", length, MAX_ERASE_LENGTH);
-    return false;
+    return fail(link, Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address);
   }
   link.trace.print_on("cmd_erase_flash: 0x{:06x} 0x{:04x}", address, length);
   const Bytes request = protocol::erase_request(address + length, static_cast<std::uint8_t>(length / FLASH_BLOCK + 1));
 
   for (int attempt = 0; attempt < ERASE_ATTEMPTS && !msg::gone(link); ++attempt) {
-    if (protocol::confirms(msg::send(link, request, ERASE_TIMEOUT), OP_ERASE_FLASH)) return true;
+    const auto reply = msg::exchange(link, request, ERASE_TIMEOUT);
+    if (protocol::confirms(reply.payload, OP_ERASE_FLASH)) return true;
+    if (msg::unasked(link, reply, UNASKED_LIMIT) == msg::Unasked::restarted) break;
   }
   link.trace.line("cmd_erase_flash: Error! ");
   return fail(link, Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address);
@@ -150,8 +162,10 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
 
   for (int attempt = 0; attempt < WRITE_ATTEMPTS && !msg::gone(link); ++attempt) {
     if (attempt > 0) link.trace.print_on("cmd_write_flash: Warning, retry {}!", attempt);
-    if (protocol::confirms(msg::send(link, request, WRITE_TIMEOUT), OP_WRITE_FLASH)) return true;
-    if (msg::gone(link)) break;
+    const auto reply = msg::exchange(link, request, WRITE_TIMEOUT);
+    if (protocol::confirms(reply.payload, OP_WRITE_FLASH)) return true;
+    // A unit that restarted has left programming mode: no retry reaches it.
+    if (msg::gone(link) || msg::unasked(link, reply, UNASKED_LIMIT) == msg::Unasked::restarted) break;
     link.clock->sleep(WRITE_PAUSE);
   }
   link.trace.line("cmd_write_flash: Error! ");

@@ -23,9 +23,14 @@ constexpr double READ_BACK_TIMEOUT = 5.0;
 constexpr std::uint32_t MIN_READ_BACK_CHUNK = 1024;
 // Failed replies in a row at the smallest request before the read-back gives up.
 constexpr int READ_BACK_ATTEMPTS = 10;
-// After a failed reply the line must be this long without a byte before the
-// next request: longer than any pause inside one reply.
-constexpr double READ_BACK_QUIET = 0.2;
+// A unit that keeps talking unasked for longer than the longest reply takes
+// on the wire is not answering this pass.
+constexpr double READ_BACK_TALK = 1.0;
+// How a read-back that found the unit restarted names its failure.
+constexpr std::string_view RESTARTED = "the unit restarted during the read-back at";
+// Requests in a row without a byte of reply before the read-back gives up:
+// the unit has left the pass (it reset into a silent bootloader, say).
+constexpr int READ_BACK_SILENCES = 2;
 
 // Pairs of an image id and a unit id that may differ: the image is made for
 // a model the unit's hardware also runs.
@@ -67,14 +72,18 @@ enum class Reach {
 };
 
 // Reads [first, last) back in requests of `chunk` bytes. A long reply over a
-// noisy line seldom arrives whole, so each failed reply (no reply, a CRC
-// error, or a reply of the wrong length) halves the requests
-// for the rest of the read-back, down to MIN_READ_BACK_CHUNK. No request
-// reaches past the end of flash.
+// noisy line seldom arrives whole, so each failed reply (cut off, a CRC
+// error, or a reply of the wrong length) halves the requests for the rest
+// of the read-back, down to MIN_READ_BACK_CHUNK; a reply that arrived whole
+// but spoilt is asked for again at once, one cut off once the line is quiet.
+// A unit that no longer answers this pass ends it at once: one that
+// announces itself again (it has reset), talks on its own for longer than
+// any reply lasts, or leaves READ_BACK_SILENCES requests in a row without
+// a byte. No request reaches past the end of flash.
 std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk,
                                Reach reach = Reach::full_chunks, bool shown = true) {
   Bytes result;
-  int failures = 0;
+  int failures = 0, silences = 0;
   const std::uint32_t limit = reach == Reach::span ? std::min(last, MEMORY_END) : MEMORY_END;
   for (std::uint32_t address = first; address < last && address < MEMORY_END;) {
     if (msg::gone(link)) {
@@ -83,19 +92,27 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
     }
     const std::uint32_t count = std::min(chunk, limit - address);
     link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, count, READ_BACK_TIMEOUT);
-    const auto reply = msg::send(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(count)),
-                                 READ_BACK_TIMEOUT);
+    const auto reply = msg::exchange(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(count)),
+                                     READ_BACK_TIMEOUT);
     // A reply of another length is no answer to this request: a confirmation
     // that came late from a slow write, or a reply cut short.
-    bool answered = reply.has_value();
-    if (answered && reply->size() != count) {
-      link.trace.print("read back: a reply of {} bytes for a request of {}", reply->size(), count);
+    bool answered = reply.payload.has_value();
+    if (answered && reply.payload->size() != count) {
+      link.trace.print("read back: a reply of {} bytes for a request of {}", reply.payload->size(), count);
       answered = false;
     }
     if (!answered) {
-      msg::discard_until_quiet(link, READ_BACK_QUIET, READ_BACK_TIMEOUT);
-      if (chunk > MIN_READ_BACK_CHUNK) {
-        chunk = std::max(chunk / 2, MIN_READ_BACK_CHUNK);
+      if (msg::unasked(link, reply, READ_BACK_TALK) == msg::Unasked::restarted) {
+        fail(link, Reason::read_back, fmt::format("{} 0x{:04x}", RESTARTED, address), address);
+        return std::nullopt;
+      }
+      silences = reply.began || !reply.stray.empty() ? 0 : silences + 1;
+      if (silences >= READ_BACK_SILENCES) {
+        fail(link, Reason::read_back, fmt::format("the unit stopped answering at 0x{:04x}", address), address);
+        return std::nullopt;
+      }
+      if (count > MIN_READ_BACK_CHUNK) {
+        chunk = std::max(count / 2, MIN_READ_BACK_CHUNK);
         link.trace.print("read back: smaller requests from here on: {} bytes", chunk);
       } else if (++failures >= READ_BACK_ATTEMPTS) {
         fail(link, Reason::read_back, fmt::format("read-back failed at 0x{:04x}", address), address);
@@ -103,8 +120,8 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
       }
       continue;
     }
-    failures = 0;
-    result.insert(result.end(), reply->begin(), reply->end());
+    failures = silences = 0;
+    result.insert(result.end(), reply.payload->begin(), reply.payload->end());
     address += count;
     if (shown) report_progress(link, std::min<std::size_t>(result.size(), last - first), last - first);
   }
@@ -165,6 +182,36 @@ bool erase_chunk(Link& link, std::uint32_t address, std::uint32_t last) {
 FastResult give_up(Link& link, Failure failure) {
   fail(link, msg::gone(link) ? failure_of(link, failure.reason) : std::move(failure));
   return msg::gone(link) ? FastResult::failed : FastResult::fall_back;
+}
+
+// Erases the entry chunk's blocks and reads them back: true only when every
+// byte of the chunk's part of the span is erased.
+bool erase_entry(Link& link, std::uint32_t last) {
+  if (!erase_chunk(link, APP_START, last)) return false;
+  const std::uint32_t end = chunk_end(APP_START, last);
+  const auto readback = read_back(link, APP_START, end, read_chunk(link), Reach::span, false);
+  if (!readback) return false;
+  const auto left = std::find_if(readback->begin(), readback->end(), [](std::uint8_t b) { return b != 0xFF; });
+  if (readback->size() >= end - APP_START && left == readback->end()) return true;
+  if (left != readback->end()) {
+    const auto addr = static_cast<std::uint32_t>(APP_START + (left - readback->begin()));
+    link.trace.print("cmd_erase_flash: Error! 0x{:04x} reads 0x{:02x} after the erase", addr, *left);
+  }
+  return fail(link, Reason::erase, "erasing at 0x0600 failed", APP_START);
+}
+
+// After the entry chunk was written and did not read back as written (or its
+// write failed part way): erased again, so that the bootloader keeps control
+// instead of starting an image that did not verify. Returns false, keeping
+// the failure that ended the pass.
+bool entry_failed(Link& link, std::uint32_t last) {
+  // A unit that has restarted is out of programming mode: nothing reaches it.
+  if (msg::gone(link) || (link.failure && link.failure->detail.starts_with(RESTARTED))) return false;
+  const std::optional<Failure> why = link.failure;
+  link.trace.line("The entry chunk did not read back as written: erasing it again.");
+  erase_chunk(link, APP_START, last);
+  link.failure = why;
+  return false;
 }
 
 }  // namespace
@@ -250,23 +297,30 @@ PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue)
   link.pass.chunks = link.pass.planned = chunks.size();
   const double started = clock.now();
   const std::uint32_t last = span_end(*laid);
+  const std::uint32_t above = APP_START + static_cast<std::uint32_t>(BL_WRITE_SIZE);
   out.print("Erase app : 0x0600->0x{:04x}", last);
 
-  // Whether the erase took is left to the verify: bytes it left wrong do not
-  // read back as written. A span that reaches the end of flash names its
-  // last byte, so that no block past the end is asked for.
+  // The entry chunk is erased first and must read back erased before
+  // anything else is touched: a unit that refuses that erase, or says it
+  // erased and did not, keeps its old image whole. From then on the
+  // bootloader keeps control after any reset until the entry is written.
   report_phase(link, Phase::erasing);
-  cmd_erase_flash(link, APP_START, last - APP_START - (last == MEMORY_END ? 1 : 0));
+  if (!erase_entry(link, last)) return failure_of(link, Reason::erase);
+  // Then the rest of the span; a refusal there ends the pass too. A span
+  // that reaches the end of flash names its last byte, so that no block past
+  // the end is asked for.
+  if (last >= above && !cmd_erase_flash(link, above, last - above - (last == MEMORY_END ? 1 : 0)))
+    return failure_of(link, Reason::erase);
   out.line();
-  // A refused erase explains a verify that fails after it.
-  const std::optional<Failure> erase_failure = std::exchange(link.failure, std::nullopt);
 
   // Top down, so the chunk at 0x600 with the entry jump and the identity bytes
-  // goes last: a pass cut short leaves a unit that stays in its bootloader.
+  // goes last, and only once everything above it reads back as written.
   report_phase(link, Phase::writing);
   std::size_t total = 0, written = 0;
-  for (const auto& chunk : chunks) total += chunk.second.size();
+  for (const auto& chunk : chunks)
+    if (chunk.first != APP_START) total += chunk.second.size();
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+    if (it->first == APP_START) continue;
     if (!cmd_write_flash(link, it->first, it->second)) {
       fail(link, Reason::write, fmt::format("writing at 0x{:04x} failed", it->first), it->first);
       return failure_of(link, Reason::write);
@@ -278,13 +332,27 @@ PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue)
   out.line(fmt::format("\nThe write process: {:.2f} s\n", clock.now() - started));
 
   report_phase(link, Phase::verifying);
-  auto readback = read_back(link, APP_START, last, read_chunk(link));
-  if (!readback) return failure_of(link, Reason::read_back);
-  PassResult result = verify(link, *laid, APP_START, last, *readback);
-  if (!result.ok() && erase_failure && result.failure().reason == Reason::verify) {
-    link.failure = erase_failure;
-    return *erase_failure;
+  if (last > above) {
+    const auto readback = read_back(link, above, last, read_chunk(link), Reach::span);
+    if (!readback) return failure_of(link, Reason::read_back);
+    if (PassResult result = verify(link, *laid, above, last, *readback); !result.ok()) return result;
   }
+  // The chunks above read back as written: now the entry chunk.
+  const std::uint32_t entry_end = chunk_end(APP_START, last);
+  if (!cmd_write_flash(link, APP_START, chunks.front().second)) {
+    fail(link, Reason::write, "writing at 0x0600 failed", APP_START);
+    entry_failed(link, last);
+    return failure_of(link, Reason::write);
+  }
+  ++link.pass.chunks_written;
+  // Shown when it is all there is to read back.
+  const auto entry = read_back(link, APP_START, entry_end, read_chunk(link), Reach::span, last <= above);
+  if (!entry) {
+    entry_failed(link, last);
+    return failure_of(link, Reason::read_back);
+  }
+  PassResult result = verify(link, *laid, APP_START, entry_end, *entry);
+  if (!result.ok()) entry_failed(link, last);
   return result;
 }
 
@@ -330,8 +398,7 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   out.print("writing {} of {} chunks", changed.size(), link.pass.chunks);
 
   report_phase(link, Phase::erasing);
-  if (!erase_chunk(link, APP_START, last))
-    return give_up(link, {Reason::erase, "erasing at 0x0600 failed", APP_START});
+  if (!erase_entry(link, last)) return give_up(link, failure_of(link, Reason::erase));
   report_progress(link, 1, 1);
 
   // Reads the chunks back, neighbours as one run, and compares them.
@@ -369,10 +436,17 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   // The chunks not written were read moments ago, and nothing has been sent
   // to them since.
   if (!verify_chunks(above, false)) return give_up(link, failure_of(link, Reason::verify));
-  if (!write_chunk(0)) return give_up(link, {Reason::write, "writing at 0x0600 failed", APP_START});
+  if (!write_chunk(0)) {
+    fail(link, Reason::write, "writing at 0x0600 failed", APP_START);
+    entry_failed(link, last);
+    return give_up(link, failure_of(link, Reason::write));
+  }
 
   report_phase(link, Phase::verifying);
-  if (!verify_chunks({0}, true)) return give_up(link, failure_of(link, Reason::verify));
+  if (!verify_chunks({0}, true)) {
+    entry_failed(link, last);
+    return give_up(link, failure_of(link, Reason::verify));
+  }
   return FastResult::done;
 }
 

@@ -7,6 +7,7 @@
 #include "communication/open_port.h"
 #include "communication/usbhid.h"
 #include "platform/system.h"
+#include "protocol/handshake.h"
 #include "util/clock.h"
 #include "util/trace.h"
 #include "util/version.h"
@@ -114,10 +115,11 @@ std::optional<Bytes> _check_frame(Link& link, const Bytes& data, bool calccrc) {
   return payload;
 }
 
-std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool calccrc, bool get_reply) {
+Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc) {
+  Exchange result;
   if (gone(link)) {
     link.trace.line("send: Device is no longer connected.");
-    return std::nullopt;
+    return result;
   }
   auto& port = *link.comport;
   auto& clock = *link.clock;
@@ -128,27 +130,67 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool ca
   if (!port.write(to_text(_create_frame(data)))) {
     link.write_lost = true;
     link.trace.line("send: the request could not be written; the device is gone.");
-    return std::nullopt;
+    return result;
   }
-  if (!get_reply) return std::nullopt;
   UnescapeDle collector;
   const double start = clock.now();
+  double last_byte = start;
+  bool done = false;
   while (start + timeout > clock.now()) {
     if (gone(link)) {
       link.trace.line("send: Device is no longer connected.");
-      return std::nullopt;
+      return result;
     }
     std::string chunk = port.read_some(REPLY_READ, REPLY_SLICE);
-    if (chunk.empty()) continue;
-    if (collector.add(to_bytes(chunk))) break;
+    if (chunk.empty()) {
+      if (!collector.getdata().empty() && clock.now() - last_byte >= REPLY_GAP) break;
+      continue;
+    }
+    last_byte = clock.now();
+    if (collector.add(to_bytes(chunk))) {
+      done = true;
+      if (collector.getdata().empty()) result.stray = std::move(chunk);
+      break;
+    }
   }
-  if (collector.getdata().empty()) {
+  const Bytes& collected = collector.getdata();
+  if (collected.empty()) {
     link.trace.line("send: Error: did not receive any data!");
+    return result;
+  }
+  result.began = true;
+  result.complete = done;
+  if (!done) link.trace.print("send: the reply stopped after {} bytes", collected.size());
+  result.payload = _check_frame(link, collected, calccrc);
+  if (result.payload) link.trace.print("receive: len={} time={:.3f}", result.payload->size(), clock.now() - start);
+  return result;
+}
+
+Unasked unasked(Link& link, const Exchange& reply, double limit) {
+  if (reply.began ? reply.complete : reply.stray.empty()) return Unasked::nothing;
+  const Discarded rest = discard_until_quiet(link, REPLY_GAP, limit);
+  const std::string heard = reply.stray + rest.text;
+  const bool announced = heard.find(handshake::BOOT_ANNOUNCE) != std::string::npos ||
+                         heard.find(handshake::APP_ANNOUNCE) != std::string::npos;
+  if (announced || (!rest.quiet && !gone(link))) {
+    link.trace.line(announced ? "send: the unit announced itself: it has restarted"
+                              : "send: the unit keeps talking unasked: it has left the exchange");
+    return Unasked::restarted;
+  }
+  return Unasked::noise;
+}
+
+std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool calccrc, bool get_reply) {
+  if (get_reply) return exchange(link, data, timeout, calccrc).payload;
+  if (gone(link)) {
+    link.trace.line("send: Device is no longer connected.");
     return std::nullopt;
   }
-  auto payload = _check_frame(link, collector.getdata(), calccrc);
-  if (payload) link.trace.print("receive: len={} time={:.3f}", payload->size(), clock.now() - start);
-  return payload;
+  if (!link.comport->write(to_text(_create_frame(data)))) {
+    link.write_lost = true;
+    link.trace.line("send: the request could not be written; the device is gone.");
+  }
+  return std::nullopt;
 }
 
 void flush_comport(Link& link) {
@@ -159,12 +201,20 @@ void flush_comport(Link& link) {
     if (link.comport->read_some(REPLY_READ, FLUSH_WAIT).empty()) break;
 }
 
-void discard_until_quiet(Link& link, double quiet, double limit) {
+Discarded discard_until_quiet(Link& link, double quiet, double limit) {
   auto& clock = *link.clock;
   const double deadline = clock.now() + limit;
+  Discarded discarded;
   while (deadline > clock.now() && !gone(link)) {
-    if (link.comport->read_some(REPLY_READ, std::min(quiet, deadline - clock.now())).empty()) return;
+    std::string chunk = link.comport->read_some(REPLY_READ, std::min(quiet, deadline - clock.now()));
+    if (chunk.empty()) {
+      discarded.quiet = true;
+      break;
+    }
+    // Enough to recognise what the unit said.
+    if (discarded.text.size() < 4096) discarded.text += chunk;
   }
+  return discarded;
 }
 
 bool wait_for(Link& link, std::string_view s, double timeout) {

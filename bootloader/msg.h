@@ -50,6 +50,41 @@ class UnescapeDle {
 
 std::optional<Bytes> _check_frame(Link& link, const Bytes& data, bool calccrc = true);
 
+// How one exchange ended, for a caller that decides what to try next.
+struct Exchange {
+  // The reply's payload, when a frame arrived whole and checked out.
+  std::optional<Bytes> payload;
+  // A reply frame began (its STX arrived).
+  bool began = false;
+  // The frame that began ended with its ETX: the line is quiet again. A
+  // frame that began and did not end was cut off: its bytes stopped for
+  // REPLY_GAP in the middle, far longer than the wire needs between two
+  // bytes of one reply, so the rest of it is lost.
+  bool complete = false;
+  // What came first instead of a frame (the bootloader's announcement
+  // after a reset, the application's output, noise); empty when nothing
+  // did or a frame began.
+  std::string stray;
+};
+
+// Once a reply has begun, its bytes follow back to back on the wire; a
+// pause this long inside a reply means the rest of it is lost. The time
+// limits of the requests still apply to a reply that has not begun.
+inline constexpr double REPLY_GAP = 0.1;
+
+// What the unit said besides a whole frame in an exchange that failed.
+enum class Unasked {
+  nothing,    // silence, or a whole frame that failed its check: the line is quiet
+  noise,      // a frame cut off or stray bytes, now discarded until the line fell quiet
+  restarted,  // it announced a restart, or kept talking for `limit`: it has left the pass
+};
+// Reads the rest of what the unit says after `reply` until the line has been
+// quiet for REPLY_GAP, at most `limit` seconds, and tells what it was.
+Unasked unasked(Link& link, const Exchange& reply, double limit);
+
+// One exchange: frames `data`, writes it, and collects and checks the reply.
+Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc = true);
+
 // One exchange: frames `data`, writes it, and collects and checks the reply.
 std::optional<Bytes> send(Link& link, const Bytes& data, double timeout = 3.0, bool calccrc = true,
                           bool get_reply = true);
@@ -59,7 +94,11 @@ void flush_comport(Link& link);
 // at most `limit` seconds: after a reply that went wrong, the rest of it, or
 // a reply the unit still owes to an earlier request, must not meet the next
 // request. Ends at once when the link is gone.
-void discard_until_quiet(Link& link, double quiet, double limit);
+struct Discarded {
+  std::string text;    // the first few KB of what was discarded
+  bool quiet = false;  // the line fell quiet before the limit
+};
+Discarded discard_until_quiet(Link& link, double quiet, double limit);
 bool wait_for(Link& link, std::string_view s, double timeout);
 // A write that does not go out leaves the link gone (link.write_lost).
 void write_raw(Link& link, std::string_view s);

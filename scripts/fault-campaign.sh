@@ -5,9 +5,12 @@
 #   success        exit 0 and the unit's flash holds the file
 #   FALSE SUCCESS  exit 0 but the flash differs from the file
 #   failure        exit 1 with a reason in its result line on standard output
+#   HALF IMAGE     whatever the exit, the flash holds neither the file, nor
+#                  the image it held before, nor an erased entry jump at
+#                  0x600: the bootloader would start a half-written application
 #   HANG           the run outlived its time limit
 #   CRASH          any other end (a signal, a usage error)
-# Exits 1 on any false success, hang or crash.
+# Exits 1 on any false success, half image, hang or crash.
 #
 #   scripts/fault-campaign.sh [RUNS] [SEED]
 # The programs come from $VELMOR_BUILD_DIR (default build); a run's files
@@ -72,6 +75,12 @@ app_rows() {
   awk '/^:10/ { $0 = toupper($0); if (substr($0, 8, 2) == "00" && substr($0, 4, 4) >= "0600") print }' "$1" | sort
 }
 
+# True when the flash dump leaves the bootloader in control: no row at 0x600,
+# or one whose first four bytes (the entry jump) are erased.
+entry_erased() {
+  ! grep -qi '^:100600' "$1" || grep -qi '^:10060000FFFFFFFF' "$1"
+}
+
 make_hex "$work/app.hex" 3072 11
 make_hex "$work/old.hex" 1024 97
 # The build before app.hex: the same first 2 KB, one chunk shorter.
@@ -109,12 +118,16 @@ draw_mode() {
   if ((RANDOM % 2)); then echo --fast; fi
 }
 
-successes=0 failures=0 hangs=0 crashes=0 false_successes=0
+successes=0 failures=0 hangs=0 crashes=0 false_successes=0 half_images=0
 for ((run = 1; run <= runs; run++)); do
   fault=$(draw_fault)
   mode=$(draw_mode)
   flash_in=()
   [ -n "$mode" ] && [[ $fault != *--flash-in* ]] && flash_in=(--flash-in "$work/prev.hex")
+  # What the unit holds before the run, as rows.
+  before=/dev/null
+  [ ${#flash_in[@]} -gt 0 ] && before=$work/prev.hex
+  [[ $fault == *--flash-in* ]] && before=$work/old.hex
   dir=$work/run-$run
   mkdir -p "$dir"
   sock=$dir/unit.sock
@@ -145,6 +158,11 @@ for ((run = 1; run <= runs; run++)); do
     124 | 137) verdict=HANG; hangs=$((hangs + 1)) ;;
     *) verdict="CRASH ($status)"; crashes=$((crashes + 1)) ;;
   esac
+  # Whatever the end, the unit holds the file, its old image, or an erased entry.
+  if [ -f "$dir/flash.hex" ] && ! cmp -s "$work/app.rows" <(app_rows "$dir/flash.hex") &&
+    ! cmp -s <(app_rows "$before") <(app_rows "$dir/flash.hex") && ! entry_erased "$dir/flash.hex"; then
+    verdict="HALF IMAGE"; half_images=$((half_images + 1))
+  fi
   # The result line ("velmor-dev: done in ..." or "velmor-dev: failed: REASON (... s)") is the
   # last of its kind on standard output; standard error only says where the trace is.
   reason=$(grep -a '^velmor-dev: ' "$dir/dev.out" | tail -n 1 | sed 's/^velmor-dev: //')
@@ -152,5 +170,5 @@ for ((run = 1; run <= runs; run++)); do
 done
 
 echo "fault campaign: $runs runs, seed $seed: $successes verified successes, $failures clean failures," \
-  "$hangs hangs, $crashes crashes, $false_successes false successes"
-[ $((hangs + crashes + false_successes)) -eq 0 ]
+  "$hangs hangs, $crashes crashes, $false_successes false successes, $half_images half images"
+[ $((hangs + crashes + false_successes + half_images)) -eq 0 ]

@@ -117,9 +117,11 @@ class CountingPort : public communication::Port {
   std::shared_ptr<communication::Port> inner_;
 };
 
-pid_t start_unit(const std::string& socket) {
-  return bench::start_unit(VELMOR_UNIT_SIM, {"--socket", socket, "--erase-time", fmt::format("{}", BLOCK_ERASE_TIME),
-                                             "--write-time", fmt::format("{}", BLOCK_WRITE_TIME)});
+pid_t start_unit(const std::string& socket, const std::vector<std::string>& faults) {
+  std::vector<std::string> args{"--socket", socket, "--erase-time", fmt::format("{}", BLOCK_ERASE_TIME),
+                                "--write-time", fmt::format("{}", BLOCK_WRITE_TIME)};
+  args.insert(args.end(), faults.begin(), faults.end());
+  return bench::start_unit(VELMOR_UNIT_SIM, args);
 }
 
 double lower_bound(const Tally& t, Phase phase) {
@@ -130,7 +132,7 @@ double lower_bound(const Tally& t, Phase phase) {
   return bound;
 }
 
-Pass run_pass(const std::string& socket) {
+Pass run_pass(const std::string& socket, const std::vector<std::string>& faults = {}) {
   Pass pass;
   running = &pass;
   msg::Link link;
@@ -149,7 +151,7 @@ Pass run_pass(const std::string& socket) {
     pass.phases[pass.current].started = now;
   };
 
-  const pid_t unit = start_unit(socket);
+  const pid_t unit = start_unit(socket, faults);
   if (unit < 0) {
     fmt::print(stderr, "velmor-bench-pass: could not start {}\n", VELMOR_UNIT_SIM);
     std::exit(1);
@@ -203,5 +205,37 @@ int main(int argc, char** argv) {
   std::sort(cpus.begin(), cpus.end());
   fmt::print("\n{} passes: time / lower bound median {:.2f} (min {:.2f}, max {:.2f}); host CPU per pass median {:.3f} s\n",
              passes, ratios[ratios.size() / 2], ratios.front(), ratios.back(), cpus[cpus.size() / 2]);
+
+  // The same pass on a noisy line and on a unit that resets in the middle of
+  // the read-back, each against the clean passes above in this run.
+  std::vector<double> clean;
+  for (int i = 0; i < passes; ++i) {
+    Pass pass = run_pass(socket);
+    clean.push_back(pass.ended - pass.connected);
+  }
+  std::sort(clean.begin(), clean.end());
+  const double clean_median = clean[clean.size() / 2];
+  fmt::print("\nfaults (against the clean pass's median of {:.2f} s):\n", clean_median);
+  struct Scenario {
+    std::string name;
+    std::vector<std::string> faults;
+    bool should_pass;
+  };
+  std::vector<Scenario> scenarios;
+  for (const char* seed : {"1", "2", "3"}) {
+    scenarios.push_back({fmt::format("1/1000 bytes lost, seed {}", seed), {"--drop-rate", "0.001", "--seed", seed}, true});
+    scenarios.push_back(
+        {fmt::format("1/1000 bytes corrupted, seed {}", seed), {"--corrupt-rate", "0.001", "--seed", seed}, true});
+  }
+  scenarios.push_back({"reset at the read-back", {"--reset-at", "read:2"}, false});
+  scenarios.push_back({"reset at the read-back, silent bootloader", {"--reset-at", "read:2", "--silent-bootloader"}, false});
+  for (const auto& sc : scenarios) {
+    Pass pass = run_pass(socket, sc.faults);
+    const double elapsed = pass.ended - pass.connected;
+    const double verifying = pass.ended - pass.phases[3].started;
+    fmt::print("  {:<45} {:>8} {:>7.2f} s  x{:.2f} of clean   verifying stage {:.2f} s{}\n", sc.name,
+               pass.ok ? "verified" : "failed", elapsed, elapsed / clean_median, verifying,
+               pass.ok == sc.should_pass ? "" : "   (UNEXPECTED)");
+  }
   return 0;
 }

@@ -513,7 +513,8 @@ TEST_F(DevelopmentMode, ConsoleReprogramsOnceWhenTheFileIsReplacedAndComesBackAf
   ASSERT_TRUE(eventually([&] { return banners() == 3 && lines_since_banner() >= 3; }));
   EXPECT_TRUE(unit_holds(v2));
   EXPECT_EQ(unit->counters().unlocks, 1u);
-  EXPECT_EQ(unit->counters().requests[0x03], 1u);  // one erase: exactly one pass
+  // The entry chunk's erase and the rest's: exactly one pass.
+  EXPECT_EQ(unit->counters().requests[0x03], 2u);
 
   // Unplugged while the console runs: it waits for the converter and starts again.
   unit->unplug();

@@ -68,19 +68,32 @@ class Flashing : public fake::UnitTest<FakeBootloader> {
   }
 };
 
-TEST_F(Flashing, WritesTopDownAfterOneEraseAndVerifiesOneReadBack) {
+// The requests of a pass as one letter each: Erase, Write, Read.
+std::string request_order(const FakeBootloader& unit) {
+  std::string order;
+  for (const auto& r : unit.requests) order += r[0] == 0x03 ? 'E' : r[0] == 0x04 ? 'W' : r[0] == 0x01 ? 'R' : '?';
+  return order;
+}
+
+TEST_F(Flashing, ErasesAndChecksTheEntryChunkFirstAndWritesItOnlyAfterTheRestReadsBack) {
   std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);  // an old application everywhere
   const auto app = make_image(4096);
   ASSERT_TRUE(commands::_flash_program(link, app, nullptr));
 
+  // The entry chunk's 16 blocks, read back erased; then the rest of the span.
+  EXPECT_EQ(request_order(*unit), "ERE" "WWWWW" "R" "W" "R");
   const auto erases = unit->requests_with(0x03);
-  ASSERT_EQ(erases.size(), 1u);
-  EXPECT_EQ(erases[0], (Bytes{0x03, 0x80, 0x16, 0x00, 0x00, 67}));
+  ASSERT_EQ(erases.size(), 2u);
+  EXPECT_EQ(erases[0], (Bytes{0x03, 0xFF, 0x09, 0x00, 0x00, 16}));
+  EXPECT_EQ(erases[1], (Bytes{0x03, 0x80, 0x16, 0x00, 0x00, 51}));
   EXPECT_EQ(write_addresses(), (std::vector<std::uint32_t>{0x1A00, 0x1600, 0x1200, 0xE00, 0xA00, 0x600}));
   for (const auto& w : unit->requests_with(0x04)) EXPECT_EQ(w.size(), 6u + 1024u);
+  // The entry chunk, everything above it up to the end of the span, the entry chunk.
   const auto reads = unit->requests_with(0x01);
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0], (Bytes{0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x40}));
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0], (Bytes{0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x04}));
+  EXPECT_EQ(reads[1], (Bytes{0x01, 0x00, 0x0A, 0x00, 0x00, 0x80, 0x0C}));
+  EXPECT_EQ(reads[2], reads[0]);
   EXPECT_TRUE(trace.contains("Programming from prog\nHardware id: 51/51\nFileinfo: hardwareID=7051 revision=1\n"));
   EXPECT_TRUE(trace.contains("Erase app : 0x0600->0x1680\n"));
   EXPECT_TRUE(trace.contains("\nThe write process: "));
@@ -91,16 +104,97 @@ TEST_F(Flashing, WritesTopDownAfterOneEraseAndVerifiesOneReadBack) {
   EXPECT_EQ(unit->flash[0x16C0], 0x00);
 }
 
+TEST_F(Flashing, AUnitThatRefusesOrLiesNeverHoldsARunnableHalfImage) {
+  // At every request and at the end the unit holds its old image whole, the
+  // new one read back whole, or an erased entry jump, so that the bootloader
+  // keeps control. The one exception is the read that checks the entry
+  // chunk just written: its answer decides, and the chunk is erased again.
+  const auto app = make_image(4096);
+  const auto want = image::convert_dict_to_memory(app).memory;
+  const std::uint32_t last = 0x1680;
+  auto is_write_to = [](const Bytes& r, std::uint32_t at) { return r[0] == 0x04 && FakeBootloader::address_of(r) == at; };
+  auto is_entry_erase = [](const Bytes& r) { return r[0] == 0x03 && FakeBootloader::address_of(r) == 0x9FF; };
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(FakeBootloader&, const Bytes&)> script;
+    Failure failure;
+    const char* order;  // the requests, as request_order writes them
+  } cases[] = {
+      {"entry erase refused",
+       [&](FakeBootloader&, const Bytes& r) {
+         return is_entry_erase(r) ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
+       },
+       Failure(Reason::erase, "erasing at 0x0600 failed", 0x600), "EEEEE"},
+      {"entry erase confirmed, not done",
+       [&](FakeBootloader&, const Bytes& r) {
+         return is_entry_erase(r) ? std::optional<std::string>(fake::frame({0x03})) : std::nullopt;
+       },
+       Failure(Reason::erase, "erasing at 0x0600 failed", 0x600), "ER"},
+      {"erase above the entry refused",
+       [&](FakeBootloader&, const Bytes& r) {
+         return r[0] == 0x03 && !is_entry_erase(r) ? std::optional<std::string>(FakeBootloader::refusal())
+                                                    : std::nullopt;
+       },
+       Failure(Reason::erase, "erasing at 0x0a00 failed", 0xA00), "EREEEEE"},
+      {"erase above the entry confirmed, not done",
+       [&](FakeBootloader&, const Bytes& r) {
+         return r[0] == 0x03 && !is_entry_erase(r) ? std::optional<std::string>(fake::frame({0x03})) : std::nullopt;
+       },
+       Failure(Reason::verify, "verify failed at 0x0a00", 0xA00), "ERE" "WWWWW" "R"},
+      {"a byte above the entry that does not take",
+       [&](FakeBootloader& u, const Bytes& r) {
+         if (r[0] == 0x01) u.flash[0x1234] = 0x00;
+         return std::optional<std::string>();
+       },
+       Failure(Reason::verify, "verify failed at 0x1234", 0x1234), "ERE" "WWWWW" "R"},
+      {"a byte of the entry chunk that does not take",
+       [&](FakeBootloader& u, const Bytes& r) {
+         if (r[0] == 0x01 && !u.requests_with(0x04).empty() && is_write_to(u.requests_with(0x04).back(), 0x600))
+           u.flash[0x700] = 0x00;
+         return std::optional<std::string>();
+       },
+       Failure(Reason::verify, "verify failed at 0x0700", 0x700), "ERE" "WWWWW" "R" "W" "R" "E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    link.bootloader_info = unit_info(51, 1);
+    std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);
+    const auto old_flash = unit->flash;
+    auto allowed = [&] {
+      const auto& f = unit->flash;
+      return f == old_flash || std::equal(want.begin() + 0x600, want.begin() + last, f.begin() + 0x600) ||
+             std::all_of(f.begin() + 0x600, f.begin() + 0x604, [](std::uint8_t b) { return b == 0xFF; });
+    };
+    // From the entry chunk's write until it is erased again.
+    bool entry_unchecked = false;
+    unit->script = [&](const Bytes& r, std::size_t) {
+      const auto reply = c.script(*unit, r);
+      EXPECT_TRUE(allowed() || entry_unchecked) << "before request " << unit->requests.size();
+      if (is_write_to(r, 0x600)) entry_unchecked = true;
+      if (is_entry_erase(r)) entry_unchecked = false;
+      return reply;
+    };
+    const auto result = commands::_flash_program(link, app, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.failure(), c.failure);
+    EXPECT_EQ(request_order(*unit), c.order);
+    EXPECT_TRUE(allowed());
+    EXPECT_FALSE(std::equal(want.begin() + 0x600, want.begin() + last, unit->flash.begin() + 0x600));
+  }
+}
+
 TEST_F(Flashing, ReadBackAsksForNoMoreThanThePortCarries) {
   // A port whose path carries 1,024-byte replies (the macOS converter's).
   port->read_chunk = 1024;
   ASSERT_TRUE(commands::_flash_program(link, make_image(4096), nullptr));
   std::vector<std::uint32_t> starts;
   for (const auto& r : unit->requests_with(0x01)) {
-    EXPECT_EQ(r[5] | (r[6] << 8), 1024);
+    EXPECT_LE(r[5] | (r[6] << 8), 1024);
     starts.push_back(FakeBootloader::address_of(r));
   }
-  EXPECT_EQ(starts, (std::vector<std::uint32_t>{0x600, 0xA00, 0xE00, 0x1200, 0x1600}));
+  // The entry chunk's erase, the chunks above it, the entry chunk written.
+  EXPECT_EQ(starts, (std::vector<std::uint32_t>{0x600, 0xA00, 0xE00, 0x1200, 0x1600, 0x600}));
 }
 
 TEST_F(Flashing, AFailedChunkEndsThePassAndLeavesTheLowerChunksUnwritten) {
@@ -113,21 +207,9 @@ TEST_F(Flashing, AFailedChunkEndsThePassAndLeavesTheLowerChunksUnwritten) {
   std::vector<std::uint32_t> expected = {0x1A00, 0x1600};
   expected.insert(expected.end(), 10, 0x1200);
   EXPECT_EQ(write_addresses(), expected);
-  EXPECT_TRUE(unit->requests_with(0x01).empty());
+  EXPECT_EQ(unit->requests_with(0x01).size(), 1u);  // the entry chunk's erase checked, nothing more
   // The entry jump stays erased, so the unit stays in its bootloader.
   EXPECT_EQ(unit->flash[0x600], 0xFF);
-}
-
-TEST_F(Flashing, AnEraseThatDidNotTakeFailsTheVerifyAndIsNamedAsTheCause) {
-  std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);
-  unit->script = [](const Bytes& r, std::size_t) {
-    return r[0] == 0x03 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
-  };
-  EXPECT_FALSE(commands::_flash_program(link, make_image(4096), nullptr));
-  EXPECT_EQ(unit->requests_with(0x03).size(), 5u);
-  EXPECT_EQ(unit->requests_with(0x04).size(), 6u);
-  EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x0600 0xef!=0x00 *****\n"));
-  EXPECT_EQ(link.failure, Failure(Reason::erase, "erasing at 0x0600 failed", 0x600));
 }
 
 std::vector<int> read_counts(const FakeBootloader& unit) {
@@ -143,25 +225,61 @@ TEST_F(Flashing, ReadBackHalvesItsRequestsAfterAFailedReply) {
     return r[0] == 0x01 && (r[5] | (r[6] << 8)) > 2048 ? std::optional<std::string>(FakeBootloader::garbage())
                                                          : std::nullopt;
   };
-  const auto app = make_image(4096);
+  const auto app = make_image(8192);  // the span above the entry chunk: 0xA00 up to 0x2680
   const auto result = commands::_flash_program(link, app, nullptr);
   ASSERT_TRUE(result) << result;
-  EXPECT_EQ(read_counts(*unit), (std::vector<int>{16384, 8192, 4096, 2048, 2048, 2048}));
-  std::vector<std::uint32_t> starts;
-  for (const auto& r : unit->requests_with(0x01)) starts.push_back(FakeBootloader::address_of(r));
-  EXPECT_EQ(starts, (std::vector<std::uint32_t>{0x600, 0x600, 0x600, 0x600, 0xE00, 0x1600}));
-  EXPECT_TRUE(flash_holds(app, 0x1600));
+  EXPECT_EQ(read_counts(*unit), (std::vector<int>{1024, 7296, 3648, 1824, 1824, 1824, 1824, 1024}));
+  EXPECT_TRUE(flash_holds(app, 0x2600));
 }
 
-TEST_F(Flashing, ReadBackGivesUpAfterTenFailuresAtTheSmallestRequest) {
-  unit->script = [](const Bytes& r, std::size_t) {
-    return r[0] == 0x01 ? std::optional<std::string>(FakeBootloader::garbage()) : std::nullopt;
+TEST_F(Flashing, ReadBackEndsWhenTheUnitNoLongerAnswersIt) {
+  // Above the entry chunk the reads go wrong; the entry chunk's own reads pass.
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<int> counts;
+    Failure failure;
+  } cases[] = {
+      // Each spoilt reply halves the requests, then ten more at the smallest.
+      {"garbage", FakeBootloader::garbage(), {1024, 3200, 1600, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024},
+       Failure(Reason::read_back, "read-back failed at 0x0a00", 0xA00)},
+      // It has reset and announces its bootloader: no further request.
+      {"the bootloader's announcement", "~VBL>", {1024, 3200},
+       Failure(Reason::read_back, "the unit restarted during the read-back at 0x0a00", 0xA00)},
+      {"nothing", "", {1024, 3200, 1600},
+       Failure(Reason::read_back, "the unit stopped answering at 0x0a00", 0xA00)},
   };
-  EXPECT_FALSE(commands::_flash_program(link, make_image(4096), nullptr));
-  std::vector<int> expected{16384, 8192, 4096, 2048};
-  expected.insert(expected.end(), 10, 1024);
-  EXPECT_EQ(read_counts(*unit), expected);
-  EXPECT_EQ(link.failure, Failure(Reason::read_back, "read-back failed at 0x0600", 0x600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    link.bootloader_info = unit_info(51, 1);
+    unit->script = [&](const Bytes& r, std::size_t) {
+      return r[0] == 0x01 && FakeBootloader::address_of(r) != 0x600 ? std::optional<std::string>(c.reply)
+                                                                     : std::nullopt;
+    };
+    const auto result = commands::_flash_program(link, make_image(4096), nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.failure(), c.failure);
+    EXPECT_EQ(read_counts(*unit), c.counts);
+    EXPECT_EQ(unit->flash[0x600], 0xFF);  // the entry chunk was never written
+  }
+}
+
+TEST_F(Flashing, AReplyCutOffMidFrameIsAskedForAgainWithoutSittingOutItsTimeLimit) {
+  // The first read above the entry chunk loses its last 100 bytes, ETX and all.
+  unit->script = [this](const Bytes& r, std::size_t) {
+    if (r[0] != 0x01 || FakeBootloader::address_of(r) != 0xA00 || unit->requests_with(0x01).size() > 2)
+      return std::optional<std::string>();
+    const std::size_t count = r[5] | (r[6] << 8);
+    const std::string whole = fake::frame(Bytes(unit->flash.begin() + 0xA00, unit->flash.begin() + 0xA00 + count));
+    return std::optional<std::string>(whole.substr(0, whole.size() - 100));
+  };
+  const auto app = make_image(4096);
+  ASSERT_TRUE(commands::_flash_program(link, app, nullptr));
+  EXPECT_EQ(read_counts(*unit), (std::vector<int>{1024, 3200, 1600, 1600, 1024}));
+  EXPECT_TRUE(trace.contains("send: the reply stopped after "));
+  EXPECT_EQ(clock->timeouts(), 0);
+  EXPECT_LT(clock->skipped(), 1.0);  // one gap, not the read's five-second limit
 }
 
 TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
@@ -175,7 +293,7 @@ TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
   };
   EXPECT_FALSE(commands::_flash_program(link, make_image(8192), nullptr));
   EXPECT_EQ(unit->requests_with(0x04).size(), 3u);
-  EXPECT_TRUE(unit->requests_with(0x01).empty());
+  EXPECT_EQ(unit->requests_with(0x01).size(), 1u);  // the entry chunk's erase checked, no read-back
   EXPECT_LT(clock->skipped(), 0.1);  // no time limit or pause was sat out
 }
 
@@ -190,7 +308,7 @@ TEST_F(Flashing, AWriteThatDoesNotGoOutEndsThePassAsDisconnectedAtOnce) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.failure().reason, Reason::disconnected) << result;
   EXPECT_EQ(unit->requests_with(0x04).size(), 2u);
-  EXPECT_TRUE(unit->requests_with(0x01).empty());
+  EXPECT_EQ(unit->requests_with(0x01).size(), 1u);  // the entry chunk's erase checked, no read-back
   EXPECT_EQ(clock->timeouts(), 0);  // no reply was waited for
   EXPECT_LT(clock->skipped(), 0.1);  // nor a retry's pause sat out
 }

@@ -117,4 +117,88 @@ TEST(FastReflash, NeverASuccessWithADifferentFlashAndAnUnplugLeavesAWholeImageOr
   }
 }
 
+TEST(WholePass, AUnitThatRefusesLiesOrResetsKeepsAWholeImageOrAnErasedEntry) {
+  // Against units that misbehave in every way the simulated unit offers, a
+  // whole pass ends verified with the new image, or leaves the old image
+  // whole, or the entry jump erased: never a runnable half image.
+  trace::Capture trace;
+  const auto old_image = image_with(0x0F);
+  const auto new_image = image_with(0xF0);
+  struct Case {
+    const char* name;
+    void (*set)(sim::Faults&);
+    const char* result;  // "verified", "failure" or "any"
+    int max_reads;       // flash read requests the pass may send at most; 0: no bound
+  } cases[] = {
+      {"entry erase refused five times", [](sim::Faults& f) { f.refuse_erase = 5; }, "failure", 1},
+      {"entry erase refused four times", [](sim::Faults& f) { f.refuse_erase = 4; }, "verified", 0},
+      {"erase confirmed but not done", [](sim::Faults& f) { f.skip_erase = true; }, "failure", 1},
+      // A few bytes that keep their value, none of them in the entry jump
+      // (no host can leave a unit whose entry jump cannot be erased in a safe state).
+      {"stuck bytes", [](sim::Faults& f) { f.stuck_bytes = 300; }, "failure", 0},
+      {"read replies short", [](sim::Faults& f) { f.short_read = 5; }, "failure", 0},
+      {"reset at the entry chunk's check",
+       [](sim::Faults& f) {
+         f.reset_at = "read";
+         f.reset_at_count = 1;
+       },
+       "failure", 1},
+      {"reset at the read-back",
+       [](sim::Faults& f) {
+         f.reset_at = "read";
+         f.reset_at_count = 2;
+       },
+       "failure", 2},
+      {"reset at the entry chunk's read-back",
+       [](sim::Faults& f) {
+         f.reset_at = "read";
+         f.reset_at_count = 3;
+       },
+       "failure", 3},
+      {"reset at the third write",
+       [](sim::Faults& f) {
+         f.reset_at = "write";
+         f.reset_at_count = 3;
+       },
+       "failure", 1},
+      {"noise: one byte in a thousand lost",
+       [](sim::Faults& f) {
+         f.drop_rate = 0.001;
+         f.seed = 7;
+       },
+       "any", 0},
+      {"noise: one byte in a thousand corrupted",
+       [](sim::Faults& f) {
+         f.corrupt_rate = 0.001;
+         f.seed = 7;
+       },
+       "any", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::UnitConfig cfg;
+    cfg.flash_in = old_image;
+    c.set(cfg.faults);
+    sim::Unit unit(cfg);
+    communication::set_hid_access(unit.hid_access());
+    msg::Link link;
+    link.clock = std::make_shared<util::TestClock>();
+    const auto passed = commands::program_unit(link, new_image, {});
+    const auto flash = unit.flash();
+    const auto reads = unit.counters().requests[0x01];
+    communication::set_hid_access(nullptr);
+    link.comport.reset();
+
+    EXPECT_TRUE(!passed.ok() || holds(flash, new_image)) << passed;
+    EXPECT_TRUE(holds(flash, new_image) || holds(flash, old_image) || entry_erased(flash));
+    const std::string result = c.result;
+    if (result != "any") {
+      EXPECT_EQ(passed.ok(), result == "verified") << passed;
+    }
+    if (c.max_reads > 0) {
+      EXPECT_LE(reads, static_cast<std::uint64_t>(c.max_reads));
+    }
+  }
+}
+
 }  // namespace

@@ -78,13 +78,19 @@ TEST_F(LinkTest, ReplyThatStartsWrongFailsAtOnceAndLosesItsChunk) {
   EXPECT_EQ(msg::read_raw(link, 10, 0.01), "");
 }
 
-TEST_F(LinkTest, ReplyThatEndsEarlyFailsAtTheDeadline) {
+TEST_F(LinkTest, ReplyThatStopsMidFrameFailsOnceTheLineIsQuietNotAtTheDeadline) {
+  // A reply that has begun arrives back to back: its bytes stopping for far
+  // longer than the wire needs means the rest is lost.
   port->answer_next(text({0x0F, 0x03, 0x00}));
   const auto clock = on_test_clock();
   const double t0 = clock->now();
-  EXPECT_FALSE(msg::send(link, {0x00}, 0.2));
-  EXPECT_GE(clock->now() - t0, 0.19);
-  EXPECT_LT(clock->skipped(), 0.6);
+  const auto reply = msg::exchange(link, {0x00}, 3.0);
+  EXPECT_FALSE(reply.payload);
+  EXPECT_TRUE(reply.began);
+  EXPECT_FALSE(reply.complete);
+  EXPECT_GE(clock->now() - t0, msg::REPLY_GAP - 0.01);
+  EXPECT_LT(clock->now() - t0, 1.0);
+  EXPECT_TRUE(cap.contains("send: the reply stopped after 3 bytes\n"));
   EXPECT_TRUE(cap.contains("no end ETX! **** 3\nBoot loader got invalid crc:\n[15, 3, 0]"));
 }
 
