@@ -136,10 +136,12 @@ bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {
   link.trace.print_on("cmd_erase_flash: 0x{:06x} 0x{:04x}", address, length);
   const Bytes request = protocol::erase_request(address + length, static_cast<std::uint8_t>(length / FLASH_BLOCK + 1));
 
+  msg::Departure departure;
   for (int attempt = 0; attempt < ERASE_ATTEMPTS && !msg::gone(link); ++attempt) {
     const auto reply = msg::exchange(link, request, ERASE_TIMEOUT);
     if (protocol::confirms(reply.payload, OP_ERASE_FLASH)) return true;
-    if (msg::unasked(link, reply, UNASKED_LIMIT) == msg::Unasked::restarted) break;
+    // A unit that left programming mode answers no retry.
+    if (departure.left(link, reply, UNASKED_LIMIT)) break;
   }
   link.trace.line("cmd_erase_flash: Error! ");
   return fail(link, Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address);
@@ -159,13 +161,14 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
   }
 
   const Bytes request = protocol::write_request(address, data);
+  msg::Departure departure;
 
   for (int attempt = 0; attempt < WRITE_ATTEMPTS && !msg::gone(link); ++attempt) {
     if (attempt > 0) link.trace.print_on("cmd_write_flash: Warning, retry {}!", attempt);
     const auto reply = msg::exchange(link, request, WRITE_TIMEOUT);
     if (protocol::confirms(reply.payload, OP_WRITE_FLASH)) return true;
-    // A unit that restarted has left programming mode: no retry reaches it.
-    if (msg::gone(link) || msg::unasked(link, reply, UNASKED_LIMIT) == msg::Unasked::restarted) break;
+    // A unit that left programming mode answers no retry.
+    if (msg::gone(link) || departure.left(link, reply, UNASKED_LIMIT)) break;
     link.clock->sleep(WRITE_PAUSE);
   }
   link.trace.line("cmd_write_flash: Error! ");

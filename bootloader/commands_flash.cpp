@@ -26,8 +26,8 @@ constexpr int READ_BACK_ATTEMPTS = 10;
 // A unit that keeps talking unasked for longer than the longest reply takes
 // on the wire is not answering this pass.
 constexpr double READ_BACK_TALK = 1.0;
-// How a read-back that found the unit restarted names its failure.
-constexpr std::string_view RESTARTED = "the unit restarted during the read-back at";
+// How a read-back that found the unit gone from the pass names its failure.
+constexpr std::string_view RESTARTED = "the unit stopped answering the read-back at";
 // Requests in a row without a byte of reply before the read-back gives up:
 // the unit has left the pass (it reset into a silent bootloader, say).
 constexpr int READ_BACK_SILENCES = 2;
@@ -74,16 +74,14 @@ enum class Reach {
 // Reads [first, last) back in requests of `chunk` bytes. A long reply over a
 // noisy line seldom arrives whole, so each failed reply (cut off, a CRC
 // error, or a reply of the wrong length) halves the requests for the rest
-// of the read-back, down to MIN_READ_BACK_CHUNK; a reply that arrived whole
-// but spoilt is asked for again at once, one cut off once the line is quiet.
-// A unit that no longer answers this pass ends it at once: one that
-// announces itself again (it has reset), talks on its own for longer than
-// any reply lasts, or leaves READ_BACK_SILENCES requests in a row without
-// a byte. No request reaches past the end of flash.
+// of the read-back, down to MIN_READ_BACK_CHUNK. A unit that no longer
+// answers this pass (msg::Departure) ends it at once. No request reaches
+// past the end of flash.
 std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk,
                                Reach reach = Reach::full_chunks, bool shown = true) {
   Bytes result;
-  int failures = 0, silences = 0;
+  int failures = 0;
+  msg::Departure departure(READ_BACK_SILENCES);
   const std::uint32_t limit = reach == Reach::span ? std::min(last, MEMORY_END) : MEMORY_END;
   for (std::uint32_t address = first; address < last && address < MEMORY_END;) {
     if (msg::gone(link)) {
@@ -102,13 +100,8 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
       answered = false;
     }
     if (!answered) {
-      if (msg::unasked(link, reply, READ_BACK_TALK) == msg::Unasked::restarted) {
+      if (departure.left(link, reply, READ_BACK_TALK)) {
         fail(link, Reason::read_back, fmt::format("{} 0x{:04x}", RESTARTED, address), address);
-        return std::nullopt;
-      }
-      silences = reply.began || !reply.stray.empty() ? 0 : silences + 1;
-      if (silences >= READ_BACK_SILENCES) {
-        fail(link, Reason::read_back, fmt::format("the unit stopped answering at 0x{:04x}", address), address);
         return std::nullopt;
       }
       if (count > MIN_READ_BACK_CHUNK) {
@@ -120,7 +113,8 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
       }
       continue;
     }
-    failures = silences = 0;
+    failures = 0;
+    departure = msg::Departure(READ_BACK_SILENCES);
     result.insert(result.end(), reply.payload->begin(), reply.payload->end());
     address += count;
     if (shown) report_progress(link, std::min<std::size_t>(result.size(), last - first), last - first);

@@ -169,15 +169,32 @@ Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc) {
 Unasked unasked(Link& link, const Exchange& reply, double limit) {
   if (reply.began ? reply.complete : reply.stray.empty()) return Unasked::nothing;
   const Discarded rest = discard_until_quiet(link, REPLY_GAP, limit);
+  if (!rest.quiet && !gone(link)) return Unasked::talking;
   const std::string heard = reply.stray + rest.text;
   const bool announced = heard.find(handshake::BOOT_ANNOUNCE) != std::string::npos ||
                          heard.find(handshake::APP_ANNOUNCE) != std::string::npos;
-  if (announced || (!rest.quiet && !gone(link))) {
-    link.trace.line(announced ? "send: the unit announced itself: it has restarted"
-                              : "send: the unit keeps talking unasked: it has left the exchange");
-    return Unasked::restarted;
+  return announced ? Unasked::announced : Unasked::noise;
+}
+
+bool Departure::left(Link& link, const Exchange& reply, double limit) {
+  const Unasked heard = unasked(link, reply, limit);
+  if (heard == Unasked::talking) {
+    link.trace.line("send: the unit keeps talking unasked: it no longer answers this pass");
+    return true;
   }
-  return Unasked::noise;
+  const bool silent = !reply.began && reply.stray.empty();
+  silent_ = silent ? silent_ + 1 : 0;
+  if (silent && announced_) {
+    link.trace.line("send: the unit announced itself and then left a request unanswered: it has restarted");
+    return true;
+  }
+  if (silences_ > 0 && silent_ >= silences_) {
+    link.trace.print("send: {} requests in a row without a reply: the unit no longer answers this pass", silent_);
+    return true;
+  }
+  if (heard == Unasked::announced) announced_ = true;
+  if (reply.began) announced_ = false;
+  return false;
 }
 
 std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool calccrc, bool get_reply) {

@@ -76,11 +76,32 @@ inline constexpr double REPLY_GAP = 0.1;
 enum class Unasked {
   nothing,    // silence, or a whole frame that failed its check: the line is quiet
   noise,      // a frame cut off or stray bytes, now discarded until the line fell quiet
-  restarted,  // it announced a restart, or kept talking for `limit`: it has left the pass
+  announced,  // among them the bootloader's or the application's announcement
+  talking,    // it kept talking for `limit`: no reply is that long
 };
 // Reads the rest of what the unit says after `reply` until the line has been
 // quiet for REPLY_GAP, at most `limit` seconds, and tells what it was.
 Unasked unasked(Link& link, const Exchange& reply, double limit);
+
+// Tells, over the failed exchanges of one step, when the unit no longer
+// answers the pass: it keeps talking on its own (its application runs), or
+// it announced itself and then left a request without a byte of reply (it
+// has reset into its bootloader, which answers no frame until it is
+// entered again), or it left `silences` requests in a row without a byte
+// (0: silence alone never tells). An announcement alone proves nothing: the
+// bootloader answers a poke between frames, and a request whose STX was
+// lost reads as such bytes.
+class Departure {
+ public:
+  explicit Departure(int silences = 0) : silences_(silences) {}
+  // After a failed exchange; traces why when it returns true.
+  bool left(Link& link, const Exchange& reply, double limit);
+
+ private:
+  int silences_;
+  int silent_ = 0;
+  bool announced_ = false;
+};
 
 // One exchange: frames `data`, writes it, and collects and checks the reply.
 Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc = true);

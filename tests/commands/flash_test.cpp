@@ -233,34 +233,44 @@ TEST_F(Flashing, ReadBackHalvesItsRequestsAfterAFailedReply) {
 }
 
 TEST_F(Flashing, ReadBackEndsWhenTheUnitNoLongerAnswersIt) {
-  // Above the entry chunk the reads go wrong; the entry chunk's own reads pass.
+  // Above the entry chunk the reads go wrong: what the unit sends in place of
+  // the n-th reply there (n from 1); the entry chunk's own reads pass.
+  const Failure gone(Reason::read_back, "the unit stopped answering the read-back at 0x0a00", 0xA00);
   struct Case {
     const char* name;
-    std::string reply;
+    std::function<std::optional<std::string>(int n)> reply;
     std::vector<int> counts;
-    Failure failure;
+    std::optional<Failure> failure;  // none: the pass verifies
   } cases[] = {
       // Each spoilt reply halves the requests, then ten more at the smallest.
-      {"garbage", FakeBootloader::garbage(), {1024, 3200, 1600, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024},
+      {"garbage", [](int) { return FakeBootloader::garbage(); },
+       {1024, 3200, 1600, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024},
        Failure(Reason::read_back, "read-back failed at 0x0a00", 0xA00)},
-      // It has reset and announces its bootloader: no further request.
-      {"the bootloader's announcement", "~VBL>", {1024, 3200},
-       Failure(Reason::read_back, "the unit restarted during the read-back at 0x0a00", 0xA00)},
-      {"nothing", "", {1024, 3200, 1600},
-       Failure(Reason::read_back, "the unit stopped answering at 0x0a00", 0xA00)},
+      // It has reset: it announces its bootloader, which answers no frame.
+      {"announced, then silent", [](int n) { return std::string(n == 1 ? "~VBL>" : ""); }, {1024, 3200, 1600}, gone},
+      {"silent", [](int) { return std::string(); }, {1024, 3200, 1600}, gone},
+      // A request whose STX was lost reads as pokes, which the bootloader
+      // answers with its announcement: it has not left programming mode.
+      {"announced, then answering",
+       [](int n) { return n == 1 ? std::optional<std::string>("~VBL>") : std::nullopt; }, {1024, 3200, 1600, 1600, 1024},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     link.bootloader_info = unit_info(51, 1);
+    int n = 0;
     unit->script = [&](const Bytes& r, std::size_t) {
-      return r[0] == 0x01 && FakeBootloader::address_of(r) != 0x600 ? std::optional<std::string>(c.reply)
-                                                                     : std::nullopt;
+      return r[0] == 0x01 && FakeBootloader::address_of(r) != 0x600 ? c.reply(++n) : std::nullopt;
     };
     const auto result = commands::_flash_program(link, make_image(4096), nullptr);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.failure(), c.failure);
     EXPECT_EQ(read_counts(*unit), c.counts);
+    if (!c.failure) {
+      EXPECT_TRUE(result) << result;
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.failure(), *c.failure);
     EXPECT_EQ(unit->flash[0x600], 0xFF);  // the entry chunk was never written
   }
 }
