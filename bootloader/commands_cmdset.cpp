@@ -161,14 +161,16 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
   }
 
   const Bytes request = protocol::write_request(address, data);
-  msg::Departure departure;
 
   for (int attempt = 0; attempt < WRITE_ATTEMPTS && !msg::gone(link); ++attempt) {
     if (attempt > 0) link.trace.print_on("cmd_write_flash: Warning, retry {}!", attempt);
     const auto reply = msg::exchange(link, request, WRITE_TIMEOUT);
     if (protocol::confirms(reply.payload, OP_WRITE_FLASH)) return true;
-    // A unit that left programming mode answers no retry.
-    if (msg::gone(link) || departure.left(link, reply, UNASKED_LIMIT)) break;
+    // A unit whose application talks on its own answers no retry. A write
+    // request is long enough that noise loses it often, so neither silence
+    // nor an announcement (the bootloader answering a request that lost its
+    // STX) tells that the unit has gone.
+    if (msg::gone(link) || msg::unasked(link, reply, UNASKED_LIMIT) == msg::Unasked::talking) break;
     link.clock->sleep(WRITE_PAUSE);
   }
   link.trace.line("cmd_write_flash: Error! ");
