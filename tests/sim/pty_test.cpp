@@ -132,7 +132,11 @@ TEST(SimPty, TheHostsSpeedCountsFromTheMomentItIsSet) {
                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
           << host.text;
     }
+    const auto taken = unit.counters().uart_to_unit;
     host.write(handshake::POKE);
+    // Across the line before the next change, as a host that drains first
+    // sees to: a byte not read before a change counts at the new speed.
+    EXPECT_TRUE(unit.wait_for_counters([&](const sim::Counters& c) { return c.uart_to_unit > taken; }, 5.0));
     if (matches) {
       ++announces;
       EXPECT_TRUE(unit.wait_for_counters([&](const sim::Counters& c) { return c.app_announces == announces; }, 5.0));
