@@ -71,7 +71,10 @@ bool ask_for_notices(int master) {
 }
 
 // True when the host's settings still leave notices; a host that cleared
-// EXTPROC gets it back (its own change has left its notice already).
+// EXTPROC gets it back (its own change has left its notice already). The
+// settings just read are written back with the flag: a host that changed
+// them again in between would lose that change, but a serial port library
+// that sets raw mode (cfmakeraw) leaves the flag alone, so this is rare.
 bool notices_kept(int master) {
 #if defined(EXTPROC)
   termios t{};
