@@ -1,5 +1,6 @@
 #include "communication/usbhid.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 
