@@ -159,7 +159,8 @@ std::optional<FileSignature> wait_until_settled(const std::string& path, std::op
   double since = clock.now();
   const double give_up = since + limit;
   for (;;) {
-    clock.sleep(std::min(0.05, settle_time));
+    // The program's stop: the file as it is now.
+    if (!clock.sleep(std::min(0.05, settle_time))) return file_signature(path);
     auto again = file_signature(path);
     const double now = clock.now();
     if (again != seen) {
@@ -294,7 +295,9 @@ class Console {
     double next_keys = 0;
     while (io_.port.isconnected()) {
       if (io_.interrupted()) return finish(ConsoleResult::interrupted);
-      std::string c = io_.port.read(1, 0.2);
+      // Short enough for a stop to be seen at once on a serial port too,
+      // whose reads the stop does not cut short.
+      std::string c = io_.port.read(1, 0.1);
       // Asked at once when the line was silent, else every KEY_INTERVAL.
       double now = util::now();
       if (c.empty() || now >= next_keys) {

@@ -27,8 +27,6 @@ constexpr double FLUSH_WAIT = 0.001;
 
 std::atomic<bool> stop_flag{false};
 std::atomic<int> stop_with{0};
-static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
-static_assert(std::atomic<int>::is_always_lock_free, "request_stop runs in a signal handler");
 
 // What the unit said during a wait: to the console's lines when it listens,
 // else to the trace.
@@ -321,10 +319,12 @@ bool is_connected(const Link& link) { return link.comport && !link.write_lost &&
 
 bool gone(Link& link) { return stop_requested() || !is_connected(link); }
 
-void request_stop(int signal) noexcept {
+void request_stop(int signal) {
   int none = 0;
   stop_with.compare_exchange_strong(none, signal, std::memory_order_relaxed);
   stop_flag.store(true, std::memory_order_relaxed);
+  // Every pause and wait of every link ends now, rather than at its end.
+  util::interrupt_waits();
 }
 
 int stop_signal() noexcept { return stop_with.load(std::memory_order_relaxed); }

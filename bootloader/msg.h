@@ -182,10 +182,13 @@ std::string to_text(const Bytes& bytes);
 // window on Windows): every link then ends its operations as if its device
 // were gone, so that each pass gives its converter back on the way out, and
 // the log console ends as on Ctrl-C. This is the program's one stop path: the
-// console keys leave Ctrl-C to it. request_stop is async-signal-safe (one
-// lock-free atomic store); the flag stays set for the rest of the process.
-// `signal` is the signal's number, 0 when none is known.
-void request_stop(int signal = 0) noexcept;
+// console keys leave Ctrl-C to it. Every sleep and wait of a link's clock
+// ends at once (util::interrupt_waits), so whatever the program waits for,
+// it looks at the stop within a moment. Safe from any thread, not from a
+// signal handler (the stop signals are taken on a thread of their own); the
+// flag stays set for the rest of the process. `signal` is the signal's
+// number, 0 when none is known.
+void request_stop(int signal = 0);
 bool stop_requested() noexcept;
 // The signal of the first stop request; 0 when none came or none was named.
 int stop_signal() noexcept;

@@ -1,7 +1,10 @@
 #include "communication/usbhid.h"
 
+#include <algorithm>
+#include <map>
 #include <random>
 
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "util/clock.h"
 #include "util/trace.h"
@@ -31,12 +34,19 @@ std::string shown_text(std::string text) {
 constexpr int READ_SLICE_MS = 100;
 constexpr const char* DISCONNECT_BANNER = "\n\n\n ************** Sensor was disconnected **************\n\n\n";
 
+// How long a program ended at once gives its ports' own way out before it
+// gives their converters back itself.
+constexpr double FORCED_END_GRACE = 0.1;
+// How long it waits for a port that is sending a claim or release report.
+constexpr double FORCED_END_REPORT_WAIT = 0.05;
+
 // Converters this process holds, so that a program on its way out can wait
-// until its passes have given them back.
+// until its passes have given them back, and one ended at once can give
+// them back itself.
 struct HeldClaims {
   std::mutex mutex;
   std::condition_variable changed;
-  int count = 0;
+  std::map<const void*, std::function<void()>> give_back;  // by port
 };
 
 HeldClaims& held_claims() {
@@ -44,23 +54,37 @@ HeldClaims& held_claims() {
   return held;
 }
 
-void count_claim(int delta) {
+void count_claim(const void* port, std::function<void()> give_back) {
   auto& held = held_claims();
   {
     std::lock_guard lock(held.mutex);
-    held.count += delta;
+    if (give_back)
+      held.give_back[port] = std::move(give_back);
+    else
+      held.give_back.erase(port);
   }
   held.changed.notify_all();
 }
 
 }  // namespace
 
+void give_back_claims_now() {
+  if (wait_until_released(FORCED_END_GRACE)) return;
+  std::vector<std::function<void()>> left;
+  {
+    auto& held = held_claims();
+    std::lock_guard lock(held.mutex);
+    for (auto& [port, give_back] : held.give_back) left.push_back(give_back);
+  }
+  for (auto& give_back : left) give_back();
+}
+
 const Cookie hid_cookie = draw_cookie();
 
 bool wait_until_released(double timeout) {
   auto& held = held_claims();
   std::unique_lock lock(held.mutex);
-  return held.changed.wait_for(lock, util::seconds(timeout), [&] { return held.count == 0; });
+  return held.changed.wait_for(lock, util::seconds(timeout), [&] { return held.give_back.empty(); });
 }
 
 std::string cookie_text(const Cookie& c) { return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]); }
@@ -134,8 +158,8 @@ bool Hid::claim(std::unique_ptr<HidDevice> dev) {
   s_->quiet_close = false;
   s_->running = true;
   t = std::thread(&Hid::_open, s_);
-  clock->sleep(0.5);
-  if (get_version()) return true;
+  // A stop during the converter's start-up ends the attempt before its claim.
+  if (clock->sleep(0.5) && get_version()) return true;
   const Cookie got = received_cookie();
   held_elsewhere_ = got != NO_COOKIE && got != cookie;
   close();
@@ -200,31 +224,53 @@ bool Hid::get_version() {
   auto v = version();
   s_->out.print("USB/RS232 version: {}.{}", v[0], v[1]);
 
+  // After the program's stop no claim is begun.
+  if (util::waits_interrupted()) return false;
   // Counted as held before the converter can take the cookie: a stop signal
   // that arrives between its taking it and its reply must still wait for
   // this claim to be given back.
   count_as_held(true);
+  bool cut_short = false;  // the stop ended the wait for the answer
   for (int i = 0; i < 10; ++i) {
     {
       std::lock_guard lock(s_->mutex);
       seen = s_->cookie_replies;
     }
-    send_report(protocol::cookie_report(cookie), 1 + cookie.size());
+    {
+      std::lock_guard claiming(s_->claim_mutex);
+      send_report(protocol::cookie_report(cookie), 1 + cookie.size());
+      s_->owns = true;  // until its answer says otherwise
+    }
     Cookie got;
+    bool answered;
     {
       std::unique_lock lock(s_->mutex);
-      clock->wait(s_->changed, lock, 0.2, [&] { return s_->cookie_replies != seen; });
+      answered = clock->wait(s_->changed, lock, 0.2, [&] { return s_->cookie_replies != seen; });
       got = s_->received_cookie;
     }
     if (got != NO_COOKIE) {
       s_->out.print("Received cookie: {}", cookie_text(got));
       break;
     }
+    if (!answered && util::waits_interrupted()) {
+      cut_short = true;
+      break;
+    }
     s_->out.line("Waiting for cookie");
   }
   Cookie got = received_cookie();
   if (got != cookie) {
+    if (cut_short) {
+      // The converter may have taken the cookie: the close that follows
+      // gives it back.
+      s_->out.line("get_version: stopped before the converter answered the claim.");
+      return false;
+    }
     s_->out.print("get_version: received other cookie: {}!={}", cookie_text(cookie), cookie_text(got));
+    {
+      std::lock_guard claiming(s_->claim_mutex);
+      s_->owns = false;
+    }
     count_as_held(false);
     return false;
   }
@@ -292,23 +338,51 @@ std::string Hid::take(std::size_t length) {
 }
 
 void Hid::release() {
-  if (received_cookie() == cookie) {
-    send_report(protocol::cookie_report(cookie), 1 + cookie.size());
+  bool sent = false;
+  {
+    std::lock_guard claiming(s_->claim_mutex);
+    sent = s_->owns;
+    s_->give_back(cookie);
+  }
+  if (sent) {
     s_->out.line("usbhid: released the cookie.");
-    {
-      std::lock_guard lock(s_->mutex);
-      s_->received_cookie = NO_COOKIE;
-    }
     // Time for the converter to take the report; one that is gone takes nothing.
     if (isconnected()) clock->sleep(0.1);
   }
   count_as_held(false);
 }
 
+void Hid::Shared::give_back(const Cookie& c) {
+  if (!owns) return;
+  owns = false;
+  if (auto dev = [this] {
+        std::lock_guard lock(mutex);
+        received_cookie = NO_COOKIE;
+        return device;
+      }()) {
+    const auto report = protocol::cookie_report(c);
+    Report r{};
+    std::copy(report.begin(), report.begin() + 1 + static_cast<std::ptrdiff_t>(c.size()), r.begin());
+    if (!dev->write(r)) out.print("usbhid: the release could not be sent: {}", dev->error());
+  }
+}
+
 void Hid::count_as_held(bool held) {
   if (held == holds_claim_) return;
   holds_claim_ = held;
-  count_claim(held ? +1 : -1);
+  if (!held) {
+    count_claim(s_.get(), {});
+    return;
+  }
+  // A program ended at once gives this claim back itself.
+  static std::once_flag registered;
+  std::call_once(registered, [] { platform::at_forced_end(give_back_claims_now); });
+  count_claim(s_.get(), [s = s_, c = cookie] {
+    std::unique_lock claiming(s->claim_mutex, util::seconds(FORCED_END_REPORT_WAIT));
+    if (!claiming.owns_lock() || !s->owns) return;
+    s->give_back(c);
+    s->out.line("usbhid: released the cookie; the program ends at once.");
+  });
 }
 
 void Hid::close() {

@@ -46,6 +46,12 @@ std::string cookie_text(const Cookie& c);
 // any thread.
 bool wait_until_released(double timeout);
 
+// For a program that is about to be ended at once (a second stop signal):
+// after a moment for the ports' own way out, gives back every converter this
+// process may still hold, one report each, from the calling thread. The
+// first claim registers it to run at such an end (platform::at_forced_end).
+void give_back_claims_now();
+
 class Hid : public Port {
  public:
   // Every trace line of the port, its reader thread's included, goes to `out`.
@@ -114,8 +120,17 @@ class Hid : public Port {
     std::atomic<bool> quiet_close{false};
     util::Fifo<std::string> rx_queue;
     trace::Tracer out;
+    // Taken around every claim and release report, so that a release from
+    // another thread (the program ended at once) never crosses the port's own.
+    std::timed_mutex claim_mutex;
+    // The converter holds this process's cookie through this port, or may:
+    // a claim went out whose answer the program's stop cut short. Under claim_mutex.
+    bool owns = false;
 
     void receive(const std::vector<std::uint8_t>& data);
+    // Sends the cookie report that gives the claim back, when the port owns
+    // it; claim_mutex held.
+    void give_back(const Cookie& cookie);
   };
 
   // A report of the converter protocol, given to _send with its first

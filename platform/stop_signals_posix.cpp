@@ -27,10 +27,12 @@ void on_stop_signal(std::function<void(int status)> stop) {
     // The program ends on its own way out, which gives the converter back;
     // `stop` may wait for that, so it runs apart from this thread.
     std::thread([stop, sig] { stop(128 + sig); }).detach();
-    // A second signal means the program did not end (it waits for input
-    // that never comes, say): end it now, with the terminal put back.
+    // A second signal: the shell of a closed terminal, or a user who does
+    // not want to wait. End the program now, with the terminal put back and
+    // whatever must not be left behind (a claimed converter) done first.
     while (sigwait(&stops, &sig) != 0) {
     }
+    run_forced_end_actions();
     msg::restore_terminal();
     _exit(128 + sig);
   }).detach();

@@ -36,13 +36,6 @@ constexpr double POWER_OFF_TIME = 0.2;
 // A byte on the wire costs a start bit, 8 data bits and a stop bit.
 double byte_time(int divisor) { return 10.0 * divisor / 12000000.0; }
 
-// What a receiver makes of a byte sent at another speed: never the byte sent,
-// and never plain ASCII, so no text or frame byte can come out of a mismatch.
-std::uint8_t garble(std::uint8_t byte, int tx_divisor, int rx_divisor) {
-  auto k = static_cast<std::uint8_t>(1 + (tx_divisor * 7 + rx_divisor * 13) % 127);
-  return static_cast<std::uint8_t>(0x80 | ((byte ^ k) & 0x7F));
-}
-
 std::string cookie_str(const Cookie& c) { return fmt::format("({}, {}, {}, {})", c[0], c[1], c[2], c[3]); }
 
 // A believable bootloader below the application area, so that reads there
@@ -56,6 +49,15 @@ void lay_bootloader(std::vector<std::uint8_t>& flash) {
 }
 
 }  // namespace
+
+}  // namespace detail
+
+std::uint8_t garble(std::uint8_t byte, int tx_divisor, int rx_divisor) {
+  auto k = static_cast<std::uint8_t>(1 + (tx_divisor * 7 + rx_divisor * 13) % 127);
+  return static_cast<std::uint8_t>(0x80 | ((byte ^ k) & 0x7F));
+}
+
+namespace detail {
 
 void Core::Line::clear(double t) {
   queue.clear();
@@ -423,12 +425,12 @@ void Core::deliver_to_unit(std::uint8_t byte, int tx_divisor) {
 void Core::deliver_to_host(std::uint8_t byte, int tx_divisor) {
   if (!plugged_) return;
   if (!noise(byte, "toward the host")) return;
-  if (tx_divisor != conv_divisor_) byte = garble(byte, tx_divisor, conv_divisor_);
   ++counters_.uart_to_host;
   if (uart_host_) {
-    uart_host_->from_unit(byte);
+    uart_host_->from_unit(byte, tx_divisor);
     return;
   }
+  if (tx_divisor != conv_divisor_) byte = garble(byte, tx_divisor, conv_divisor_);
   if (rx_.size() >= CONVERTER_RX_BUFFER) {
     if (!overrun_pending_) {
       overrun_pending_ = true;
@@ -775,10 +777,21 @@ void Core::uart_host_speed(int baudrate) {
   if (baudrate <= 0) return;  // no speed (hang-up): the line keeps the last one
   std::lock_guard lock(m_);
   int div = speed_divisor(baudrate);
-  if (!uart_host_ || div == conv_divisor_) return;
+  // The speed the line will have once what waits on it is out.
+  int last = conv_divisor_;
+  for (auto it = to_unit_.queue.rbegin(); it != to_unit_.queue.rend(); ++it)
+    if (it->byte < 0) {
+      last = it->divisor;
+      break;
+    }
+  if (!uart_host_ || div == last) return;
   t_now_ = clock();
-  conv_divisor_ = div;
   log(fmt::format("host speed {} baud", baudrate));
+  // In order with the host's bytes, as on the converter: those written
+  // before the change go out at the old speed.
+  to_unit_.queue.push_back(Item{-1, div});
+  pump_to_unit();
+  kick();
 }
 
 std::size_t Core::uart_host_write(std::span<const std::uint8_t> bytes) {

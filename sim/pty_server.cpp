@@ -3,11 +3,23 @@
 // the unit at the host's speed, and what the unit sends is written here for
 // the host to read. The host's speed is read on the master side, where the
 // slave's settings show.
+//
+// When the host sets its speed is learnt from the pseudo-terminal itself
+// where it can tell: with the master in packet mode and the slave's EXTPROC
+// flag set, every change of the slave's settings leaves a notice that the
+// master reads ahead of the bytes written after the change (Linux: the
+// notice goes ahead of any byte not read yet, so a byte written just before
+// a change and not yet read here counts at the new speed; the host gives the
+// line a byte's wire time, at least, before it changes speed). Where packet
+// mode or EXTPROC is missing, the speed is looked at often after each write
+// instead. Bytes from the unit take the host's speed at the moment they are
+// handed to the pseudo-terminal, after every notice that waits has been read.
 #include "sim/pty_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/converter.h"
 #include "sim/core.h"
 #include "sim/tty_speed.h"
 #include "sim/uart_host.h"
@@ -34,10 +47,46 @@ namespace {
 // How often the host's speed and whether a host has the slave open are looked
 // at while nothing else wakes the thread.
 constexpr int CHECK_MS = 100;
-// A host changes its speed right after it writes (a run request, a poke): for
-// a while after each write its speed is looked at every millisecond, so the
-// unit's answer at the new speed is not taken for garbage.
+// Without notices: a host changes its speed right after it writes (a run
+// request, a poke), so for a while after each write its speed is looked at
+// every millisecond, so the unit's answer at the new speed is not taken for
+// garbage.
 constexpr int AFTER_WRITE_MS = 200;
+
+// Packet mode on the master, and EXTPROC on the slave (set through the
+// master, where the slave's settings show): false where either is missing.
+bool ask_for_notices(int master) {
+#if defined(TIOCPKT) && defined(TIOCPKT_IOCTL) && defined(EXTPROC)
+  int on = 1;
+  if (::ioctl(master, TIOCPKT, &on) != 0) return false;
+  termios t{};
+  if (::tcgetattr(master, &t) != 0) return false;
+  if (t.c_lflag & EXTPROC) return true;
+  t.c_lflag |= EXTPROC;
+  return ::tcsetattr(master, TCSANOW, &t) == 0;
+#else
+  (void)master;
+  return false;
+#endif
+}
+
+// True when the host's settings still leave notices; a host that cleared
+// EXTPROC gets it back (its own change has left its notice already). The
+// settings just read are written back with the flag: a host that changed
+// them again in between would lose that change, but a serial port library
+// that sets raw mode (cfmakeraw) leaves the flag alone, so this is rare.
+bool notices_kept(int master) {
+#if defined(EXTPROC)
+  termios t{};
+  if (::tcgetattr(master, &t) != 0) return false;
+  if (t.c_lflag & EXTPROC) return true;
+  t.c_lflag |= EXTPROC;
+  return ::tcsetattr(master, TCSANOW, &t) == 0;
+#else
+  (void)master;
+  return false;
+#endif
+}
 // Bytes from the unit that wait for a host that does not read; more are lost,
 // as an adapter's receive buffer overruns.
 constexpr std::size_t HOST_RX_BUFFER = 65536;
@@ -54,12 +103,17 @@ struct PtyServer::Impl final : UartHost {
   int wake[2] = {-1, -1};
   bool linked = false;
   bool attached = false;
+  bool notices = false;  // the host's changes of settings arrive as notices
   std::atomic<bool> stop{false};
   std::thread thread;
 
   // From the simulation thread to this server's thread.
   std::mutex mutex;
-  std::deque<std::uint8_t> incoming;
+  struct Sent {
+    std::uint8_t byte;
+    int divisor;  // of the speed the unit sent it at
+  };
+  std::deque<Sent> incoming;
   bool signalled = false;
   std::uint64_t lost = 0;
 
@@ -67,13 +121,13 @@ struct PtyServer::Impl final : UartHost {
 
   void note(const std::string& text) { unit.core()->note(text); }
 
-  void from_unit(std::uint8_t byte) override {
+  void from_unit(std::uint8_t byte, int tx_divisor) override {
     std::lock_guard lock(mutex);
     if (incoming.size() >= HOST_RX_BUFFER) {
       ++lost;
       return;
     }
-    incoming.push_back(byte);
+    incoming.push_back({byte, tx_divisor});
     if (!signalled) {
       signalled = true;
       char b = 1;
@@ -114,6 +168,7 @@ bool PtyServer::Impl::setup() {
     ::cfmakeraw(&t);
     ::tcsetattr(master, TCSANOW, &t);
   }
+  notices = ask_for_notices(master);
   // The master reports a hang-up only once a slave has been closed: open and
   // close it once, so that "no host yet" looks like "host gone".
   int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -154,14 +209,53 @@ bool PtyServer::Impl::make_link() {
 void PtyServer::Impl::serve() {
   auto core = unit.core();
   bool host = false;                 // a host has the slave open
-  std::vector<std::uint8_t> out;     // for the host, not yet taken by the pseudo-terminal
+  std::vector<Sent> out;             // for the host, not yet taken by the pseudo-terminal
   std::vector<std::uint8_t> in;      // from the host, not yet taken by the line
+  std::vector<std::uint8_t> packet(READ_CHUNK + 1);
+  std::vector<std::uint8_t> sending;
   std::uint64_t reported_lost = 0;
+  int host_divisor = 0;              // the host's speed as far as it is known here
   auto last_check = Clock::now() - std::chrono::seconds(1);
-  auto watch_until = Clock::now();  // look at the speed often until then
+  auto watch_until = Clock::now();  // without notices: look at the speed often until then
   auto check_speed = [&] {
-    core->uart_host_speed(tty_baudrate(master));
+    const int baudrate = tty_baudrate(master);
+    if (baudrate > 0) host_divisor = protocol::speed_divisor(baudrate);
+    core->uart_host_speed(baudrate);
     last_check = Clock::now();
+  };
+  note(notices ? "the host's speed changes arrive as notices" : "the host's speed is looked at after each write");
+  // A read of the master, data added to `in`. In packet mode a read brings
+  // either one notice, taken at once, or some data.
+  auto take = [&](std::size_t room) {
+    const std::size_t had = in.size();
+    if (!notices) {
+      in.resize(had + room);
+      ssize_t n = ::read(master, in.data() + had, room);
+      in.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      return;
+    }
+    ssize_t n = ::read(master, packet.data(), room + 1);
+    if (n <= 0) return;
+    if (packet[0] == 0) {
+      in.insert(in.end(), packet.begin() + 1, packet.begin() + n);
+      return;
+    }
+    // TIOCPKT_IOCTL for a change of the settings; the flow control notices
+    // that may come with it say nothing the line cares about.
+    check_speed();
+    if (!notices_kept(master)) {
+      notices = false;
+      note("the host's settings leave no notices any more; its speed is looked at after each write");
+    }
+  };
+  // Every notice that waits (the master polls priority for one), before the
+  // unit's bytes are handed over.
+  auto take_notices = [&] {
+    for (int i = 0; i < 8 && notices; ++i) {
+      pollfd p{master, POLLPRI, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLPRI)) return;
+      take(1);
+    }
   };
 
   while (!stop) {
@@ -171,16 +265,19 @@ void PtyServer::Impl::serve() {
     if (host == hung_up) {
       host = !hung_up;
       note(host ? "a host opened the pseudo-terminal" : "the host closed the pseudo-terminal");
-      if (host) check_speed();
+      if (host) {
+        check_speed();
+        if (notices && !notices_kept(master)) notices = false;
+      }
     }
 
     std::uint64_t lost_now;
     {
       std::lock_guard lock(mutex);
       signalled = false;
-      std::size_t take = std::min(incoming.size(), HOST_RX_BUFFER - std::min(HOST_RX_BUFFER, out.size()));
-      if (host) out.insert(out.end(), incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(take));
-      lost += incoming.size() - take;
+      std::size_t take_n = std::min(incoming.size(), HOST_RX_BUFFER - std::min(HOST_RX_BUFFER, out.size()));
+      if (host) out.insert(out.end(), incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(take_n));
+      lost += incoming.size() - take_n;
       incoming.clear();
       lost_now = lost;
     }
@@ -190,14 +287,12 @@ void PtyServer::Impl::serve() {
       reported_lost = lost_now;
     }
 
-    const bool watching = Clock::now() < watch_until;
+    const bool watching = !notices && Clock::now() < watch_until;
     if (host && Clock::now() - last_check >= std::chrono::milliseconds(watching ? 1 : CHECK_MS)) check_speed();
-    if (in.empty() && (probe.revents & POLLIN)) {
-      in.resize(READ_CHUNK);
-      ssize_t n = ::read(master, in.data(), in.size());
-      in.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      // The bytes go out at the speed the host has now.
-      if (!in.empty()) {
+    if (host && in.empty() && (probe.revents & POLLIN)) {
+      take(READ_CHUNK);
+      // Without notices the bytes go out at the speed the host has now.
+      if (!notices && !in.empty()) {
         check_speed();
         watch_until = Clock::now() + std::chrono::milliseconds(AFTER_WRITE_MS);
       }
@@ -207,7 +302,13 @@ void PtyServer::Impl::serve() {
       in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(took));
     }
     if (host && !out.empty()) {
-      ssize_t n = ::write(master, out.data(), out.size());
+      take_notices();
+      // What the host reads of each byte depends on its speed now.
+      sending.clear();
+      for (const Sent& b : out)
+        sending.push_back(b.divisor == host_divisor || host_divisor == 0 ? b.byte
+                                                                         : garble(b.byte, b.divisor, host_divisor));
+      ssize_t n = ::write(master, sending.data(), sending.size());
       if (n > 0) out.erase(out.begin(), out.begin() + n);
     }
 

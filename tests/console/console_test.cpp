@@ -428,12 +428,13 @@ class BuildWritingClock : public util::Clock {
  public:
   BuildWritingClock(std::string path, int last) : path_(std::move(path)), last_(last) {}
   double now() override { return t_; }
-  void sleep(double s) override {
+  bool sleep(double s) override {
     t_ = t_ + s;
     if (next_ <= last_) {
       std::ofstream(path_, std::ios::app) << next_++;
       last_write_ = t_.load();
     }
+    return true;
   }
   bool done() const { return next_ > last_; }
   double since_last_write() const { return t_ - last_write_; }

@@ -22,6 +22,7 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
   communication::Cookie holder{0, 0, 0, 0};
   std::atomic<int> opens{0};
   std::function<void()> on_taken;  // runs the moment a cookie claims it
+  std::function<void()> on_refused;  // runs the moment it refuses a claim
 
   static std::vector<std::uint8_t> report(std::initializer_list<std::uint8_t> head) {
     std::vector<std::uint8_t> r(64, 0);
@@ -45,8 +46,11 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
       if (holder == communication::Cookie{0, 0, 0, 0}) {
         holder = c;
         if (on_taken) on_taken();
-      } else if (holder == c)
+      } else if (holder == c) {
         holder = {0, 0, 0, 0};
+      } else if (on_refused) {
+        on_refused();
+      }
       input.put(report({0xF2, holder[0], holder[1], holder[2], holder[3]}));
     }
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -384,6 +386,49 @@ TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
   EXPECT_TRUE(keys->kbhit());
   communication::set_hid_access(nullptr);
   msg::set_console_keys(nullptr);
+}
+
+// A stop while another program holds the converter ends the wait at once,
+// wherever it comes: inside a claim attempt (its pause before the next
+// attempt) or between attempts (the pause before the version request of the
+// next one); and no claim is begun after it. On the test clock, the time
+// skipped after the stop is what the wait sat out. Ends the process: the
+// stop lasts for the rest of it.
+[[noreturn]] void stop_while_held(bool at_refusal) {
+  trace::Capture quiet;
+  auto conv = std::make_shared<FakeConverter>();
+  conv->holder = {9, 8, 7, 6};
+  communication::set_hid_access(conv->access());
+  auto clock = std::make_shared<util::TestClock>();
+  msg::Link link;
+  link.clock = clock;
+  double skipped_at_stop = -1;
+  std::size_t claims_at_stop = 0;
+  auto stop = [&] {
+    if (skipped_at_stop >= 0) return;
+    skipped_at_stop = clock->skipped();
+    claims_at_stop = conv->written.size();  // under the converter's lock at the refusal
+    msg::request_stop(SIGINT);
+  };
+  if (at_refusal)
+    conv->on_refused = stop;
+  else
+    link.on_notice = [&](std::string_view) { stop(); };
+  const bool opened = msg::init(link, true, {});
+  const double sat_out = clock->skipped() - skipped_at_stop;
+  // After the stop, no claim; at the refusal the stop cuts short the wait
+  // for the answer, so the claim is given back, in case it was taken.
+  std::size_t reports_after = conv->written.size() - claims_at_stop;
+  const bool stopped = !opened && link.open_error && link.open_error->reason == commands::Reason::stopped;
+  std::fprintf(stderr, "stopped %d, sat out %.3f s after the stop, %zu reports after it\n", stopped, sat_out,
+               reports_after);
+  std::_Exit(stopped && skipped_at_stop >= 0 && sat_out < 0.2 && reports_after == (at_refusal ? 1u : 0u) ? 0 : 1);
+}
+
+TEST(Init, AStopWhileTheConverterIsHeldEndsTheWaitAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_while_held(true), ::testing::ExitedWithCode(0), "stopped 1");
+  EXPECT_EXIT(stop_while_held(false), ::testing::ExitedWithCode(0), "stopped 1");
 }
 
 TEST(Load, NamesThePlatformOnce) {

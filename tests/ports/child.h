@@ -103,6 +103,16 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Sends `sig` and goes on at once.
+  bool signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+  // True while a signal sent to the process waits to be taken (Linux).
+  bool signal_waits(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+        if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1))) return true;
+    return false;
+  }
   int stop(int sig = SIGTERM) {
     if (pid_ > 0) ::kill(pid_, sig);
     return wait(10.0);

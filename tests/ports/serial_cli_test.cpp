@@ -54,7 +54,7 @@ TEST(SerialCli, DevelopShowsTheApplicationStartingAfterAPass) {
   ASSERT_TRUE(dev.shows("ADC:", 30)) << dev.out() << dev.err();
   ASSERT_TRUE(dev.send("\033"));
   ASSERT_TRUE(dev.shows(", verified", 60)) << dev.out() << dev.err();
-  ASSERT_TRUE(dev.shows("Reset: software", 30)) << dev.out() << dev.err() << unit.sim.err();
+  ASSERT_TRUE(dev.shows("Reset: software", 30)) << dev.out() << dev.err() << unit.sim.out() << unit.sim.err();
   const std::string out = dev.out();
   EXPECT_NE(out.find("started\nReset: software", out.find(", verified")), std::string::npos) << out;
   ASSERT_TRUE(dev.send("q"));

@@ -61,6 +61,19 @@ struct Tty {
     }
     return !needle.empty() && text.find(needle) != std::string::npos;
   }
+  // Reads until `count` bytes have come.
+  bool read_count(std::size_t count, double seconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (text.size() < count && seconds_since(t0) < seconds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return text.size() >= count;
+  }
   int fd;
   std::string text;
 };
@@ -74,7 +87,7 @@ sim::UnitConfig unit_config(bool running) {
   return cfg;
 }
 
-TEST(SimPty, ApplicationLinesAtTheRightSpeedGarbageAtAWrongOne) {
+TEST(SimPty, ApplicationLinesAndAnswersAtTheRightSpeed) {
   TempDir dir;
   sim::Unit unit(unit_config(true));
   sim::PtyServer pty(unit, (dir.path / "unit").string());
@@ -87,16 +100,50 @@ TEST(SimPty, ApplicationLinesAtTheRightSpeedGarbageAtAWrongOne) {
   ASSERT_TRUE(host.read_for(1.0, "ADC: ")) << host.text;
   host.write(handshake::POKE);
   EXPECT_TRUE(host.read_for(1.0, handshake::APP_ANNOUNCE));
+  // A wrong speed: see the next test.
+}
 
-  host.speed(9600);
-  host.read_for(0.25);  // the simulator looks at the host's speed every 0.1 s
-  host.text.clear();
-  host.write(handshake::POKE);
-  host.read_for(0.4);
-  ASSERT_FALSE(host.text.empty());
-  EXPECT_TRUE(std::all_of(host.text.begin(), host.text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-      << "text crossed at a wrong speed";
-  EXPECT_EQ(unit.counters().app_announces, 1u) << "a poke at a wrong speed was understood";
+// A change of the host's speed is a notice on the pseudo-terminal, ahead of
+// the bytes that follow it: a line the unit sends the moment after, and a
+// poke the host writes, cross at the new speed with nothing waited for in
+// between, however late the simulator's thread runs.
+TEST(SimPty, TheHostsSpeedCountsFromTheMomentItIsSet) {
+  TempDir dir;
+  auto cfg = unit_config(true);
+  cfg.debug_period = 0;  // the unit speaks only when told
+  sim::Unit unit(cfg);
+  sim::PtyServer pty(unit, (dir.path / "unit").string());
+  ASSERT_TRUE(pty.serving()) << pty.error();
+  Tty host(dir.path / "unit", 115200);
+  std::uint64_t announces = 0;
+  for (const int baud : {9600, 115200, 19200, 115200}) {
+    SCOPED_TRACE(baud);
+    const bool matches = baud == 115200;
+    host.speed(baud);
+    host.text.clear();
+    const auto sent = unit.counters().uart_to_host;
+    ASSERT_TRUE(unit.say("hello"));
+    if (matches) {
+      EXPECT_TRUE(host.read_for(5.0, "hello\r\n")) << host.text;
+    } else {
+      ASSERT_TRUE(unit.wait_for_counters([&](const sim::Counters& c) { return c.uart_to_host >= sent + 7; }, 5.0));
+      EXPECT_TRUE(host.read_count(7, 5.0)) << host.text;
+      EXPECT_TRUE(std::all_of(host.text.begin(), host.text.end(),
+                              [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+          << host.text;
+    }
+    const auto taken = unit.counters().uart_to_unit;
+    host.write(handshake::POKE);
+    // Across the line before the next change, as a host that drains first
+    // sees to: a byte not read before a change counts at the new speed.
+    EXPECT_TRUE(unit.wait_for_counters([&](const sim::Counters& c) { return c.uart_to_unit > taken; }, 5.0));
+    if (matches) {
+      ++announces;
+      EXPECT_TRUE(unit.wait_for_counters([&](const sim::Counters& c) { return c.app_announces == announces; }, 5.0));
+      EXPECT_TRUE(host.read_for(5.0, handshake::APP_ANNOUNCE)) << host.text;
+    }
+  }
+  EXPECT_EQ(unit.counters().app_announces, announces) << "a poke at a wrong speed was understood";
 }
 
 TEST(SimPty, BootloaderAnswersAFramedInformationRequestAt250000) {
@@ -106,8 +153,8 @@ TEST(SimPty, BootloaderAnswersAFramedInformationRequestAt250000) {
   ASSERT_TRUE(pty.serving()) << pty.error();
   EXPECT_TRUE(unit.wait_for_state(sim::State::bootloader, 1.0)) << "the pseudo-terminal powers the unit";
 
+  // Written at once: the host's speed is a notice ahead of its bytes.
   Tty host(dir.path / "unit", 250000);
-  host.read_for(0.15);  // until the simulator has seen the host and its speed
   host.write(handshake::POKE);
   ASSERT_TRUE(host.read_for(1.0, handshake::BOOT_ANNOUNCE)) << host.text;
   host.write(handshake::BOOT_UNLOCK);
