@@ -104,6 +104,11 @@ class WaitNotice {
   bool held_said_ = false;
   bool advice_said_ = false;
   int held_refusals_ = 0;
+  cmd::WaitReason reason_ = cmd::WaitReason::none;
+  double started_ = -1;
+  bool warning_said_again_ = false;
+  // How long a wait goes on before what looks amiss is said once more.
+  static constexpr double WARNING_AGAIN = 10.0;
   double next_look_ = 0;
 };
 // The texts WaitNotice says.

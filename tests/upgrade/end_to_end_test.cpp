@@ -44,8 +44,8 @@ TEST(UpgradeEndToEnd, PassAgainstTheSimulatedUnit) {
     window->setAttribute(Qt::WA_DeleteOnClose);
     std::vector<Box> boxes;
     Hooks hooks;  // the real pass
-    hooks.show_box = [&](QWidget*, const QString& title, const QString& text) {
-      boxes.push_back({title.toStdString(), text.toStdString(), {}, -1});
+    hooks.show_box = [&](QWidget*, const QString& title, const QString& text, const QString&) {
+      boxes.push_back({title.toStdString(), text.toStdString(), {}, -1, {}});
     };
     MyAppVelmorFirmwareUpgrade app(window, prog::hw, prog::ver, hooks);
     ASSERT_TRUE(wait_until([&] { return app.text_status == TEXT_UPGRADING; }, 10000));
