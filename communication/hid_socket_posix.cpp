@@ -179,7 +179,12 @@ class SocketAccess : public HidAccess {
     std::vector<HidDeviceInfo> out;
     for (const auto& path : socket_paths(sockets_)) {
       auto c = connect_hello(path);
-      if (!c) continue;
+      if (!c) {
+        // Like a device node this user may not open: listed, so that the
+        // person waiting learns why it is never taken.
+        if (open_denied(path)) out.push_back(HidDeviceInfo{path, {}});
+        continue;
+      }
       ::close(c->first);
       if (c->second.vendor_id == vendor_id && c->second.product_id == product_id)
         out.push_back(HidDeviceInfo{path, std::move(c->second.serial)});

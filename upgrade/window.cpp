@@ -187,22 +187,27 @@ QString failure_details(std::string_view event, const std::optional<cmd::FailedP
     reason = Reason::disconnected;
   else if (failed)
     reason = failed->reason;
+  const int unit = failed && failed->unit_model ? *failed->unit_model : 0;  // 0: not known
+  const bool models_differ = unit != 0 && unit != image_model;
+
   QStringList parts;
   QString why = "Why: ";
   if (failed || event == cmd::WRONG_HARDWARE || event == cmd::USBDISCONNECT) {
     why += plain_reason(reason);
-    if (failed && !failed->detail.empty() && failed->detail != commands::reason_text(failed->reason))
+    // The pass's own words add what the plain ones leave out (an address, a
+    // revision), unless the models below say it all.
+    const bool said_below = models_differ && reason == Reason::wrong_hardware;
+    if (failed && !said_below && !failed->detail.empty() && failed->detail != commands::reason_text(failed->reason))
       why += QString(" (%1)").arg(QString::fromStdString(failed->detail));
   } else {
     why += "The upgrade did not end in success.";
   }
   parts << why;
 
-  const std::optional<int> unit = failed ? failed->unit_model : std::nullopt;
-  if (unit && *unit != image_model)
+  if (models_differ)
     parts << QString("Models: the firmware in this program is for model %1; this unit is model %2.")
                  .arg(image_model)
-                 .arg(*unit);
+                 .arg(unit);
 
   const bool touched = failed && failed->flash_touched;
   QString state = "The unit: ";

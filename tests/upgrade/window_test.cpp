@@ -275,11 +275,17 @@ TEST_F(UpgradeWindow, FailureDetailsComeFromTheReason) {
       {cmd::WRONG_HARDWARE,
        cmd::FailedPass{Reason::wrong_hardware, "the image is for model 7051, the unit is model 7043", 7043, false},
        FINAL_CASES[3].text,
-       {"Why: The firmware in this program is not made for this unit. (the image is for model 7051, the unit is "
-        "model 7043)",
+       {"Why: The firmware in this program is not made for this unit.\n\n"
         "Models: the firmware in this program is for model 7051; this unit is model 7043.",
         "The unit: its firmware was not changed.", "Get the upgrade program made for this unit's model."},
-       {"erased", "Trace:"}},
+       {"erased", "Trace:", "(the image is for"}},
+      // Same model, other revision: the pass's words say what differs.
+      {cmd::WRONG_HARDWARE,
+       cmd::FailedPass{Reason::wrong_hardware, "the image is for revision 2, the unit is revision 1", 7051, false},
+       FINAL_CASES[3].text,
+       {"Why: The firmware in this program is not made for this unit. (the image is for revision 2, the unit is "
+        "revision 1)"},
+       {"Models:"}},
       {cmd::USBDISCONNECT, cmd::FailedPass{Reason::disconnected, "the converter was disconnected", 7051, true},
        FINAL_CASES[1].text,
        {"Why: The USB cable was pulled out, or the unit lost its connection, during the upgrade.",
