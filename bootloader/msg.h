@@ -90,8 +90,10 @@ bool gone(Link& link);
 // Says, once per wait, why a converter that is present cannot be taken:
 // this user may not open it (with the udev rule that fixes that), or another
 // program holds it; and, when the claim keeps being refused, what to do if
-// the claim is a stale one. To the link's trace and its on_notice. init uses
-// one per wait; the link's thread only.
+// the claim is a stale one. To the link's trace and its on_notice. It also
+// tells on_wait_reason whenever the reason comes, changes or goes, and says
+// a warning of the HID access (a simulator socket that is not there) once
+// more when the wait drags on. init uses one per wait; the link's thread only.
 class WaitNotice {
  public:
   // After a failed claim on `hid`: looks for a reason and says it, once.
