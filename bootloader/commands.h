@@ -141,6 +141,16 @@ PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, 
 
 // Calls link.on_phase, when someone watches.
 void report_phase(Link& link, Phase phase);
+// The serial port the link runs over (/dev/ttyUSB0, COM5); none on the
+// USB converter.
+std::optional<std::string> serial_port_of(const Link& link);
+// The stage's words for people: phase_name, except that a link over a
+// serial port says "serial port /dev/ttyUSB0 opened" where the converter
+// would be claimed.
+std::string phase_text(const Link& link, Phase phase);
+// "the converter was disconnected", or "the serial port /dev/ttyUSB0 was
+// disconnected" where the link runs over one.
+std::string disconnected_text(const Link& link);
 // Calls link.on_progress, when someone watches.
 void report_progress(Link& link, std::size_t done, std::size_t total);
 // Keeps `failure` as the link's failure and returns false.

@@ -273,6 +273,23 @@ void report_phase(Link& link, Phase phase) {
   if (link.on_phase) link.on_phase(phase);
 }
 
+std::optional<std::string> serial_port_of(const Link& link) {
+  const auto* rs232 = dynamic_cast<const communication::Rs232*>(link.comport.get());
+  if (!rs232) return std::nullopt;
+  return link.port_name.empty() ? rs232->device_name() : link.port_name;
+}
+
+std::string phase_text(const Link& link, Phase phase) {
+  if (phase == Phase::connected)
+    if (auto port = serial_port_of(link)) return fmt::format("serial port {} opened", *port);
+  return phase_name(phase);
+}
+
+std::string disconnected_text(const Link& link) {
+  if (auto port = serial_port_of(link)) return fmt::format("the serial port {} was disconnected", *port);
+  return std::string(reason_text(Reason::disconnected));
+}
+
 void report_progress(Link& link, std::size_t done, std::size_t total) {
   if (link.on_progress) link.on_progress(done, total);
 }
@@ -289,7 +306,7 @@ bool fail(Link& link, Reason reason, std::string detail, std::optional<std::uint
 Failure failure_of(const Link& link, Reason step) {
   // A stop or a lost converter is why everything after it failed.
   if (msg::stop_requested()) return {Reason::stopped, "stopped"};
-  if (!msg::is_connected(link)) return {Reason::disconnected, "the converter was disconnected"};
+  if (!msg::is_connected(link)) return {Reason::disconnected, disconnected_text(link)};
   if (link.failure) return *link.failure;
   return {step};
 }
@@ -337,7 +354,7 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
   // A converter lost on the way is why everything after it failed; a stop
   // asked for from outside, why everything failed.
   if (!result->ok() && result->failure().reason != Reason::stopped && !msg::is_connected(link))
-    result = Failure{Reason::disconnected, "the converter was disconnected"};
+    result = Failure{Reason::disconnected, disconnected_text(link)};
   if (!result->ok() && msg::stop_requested()) result = Failure{Reason::stopped, "stopped"};
   link.failure = result->ok() ? std::nullopt : std::optional(result->failure());
   if (options.queue && !msg::is_connected(link)) {

@@ -214,6 +214,17 @@ const char* const HELP[] = {
     "space   - freeze/unfreeze logger",
     "q       - quit logger",
 };
+// After the short help of key h: the keys it does not name.
+const char* const OTHER_KEYS = R"(Other keys:
+  Esc        develop: program the unit from the file now; console: start the console again
+  h          this help
+  0-9 ^ x    send the character to the unit (its "^" commands; x asks it to announce itself)
+  F5         soft reboot (in the relay: a probe of 23 AT commands; F4 there returns to the console)
+  r          restart the unit through its bootloader
+  s          wait for the application's announcement and answer it
+  a          show every line
+  i t g v    show only lines on one topic, each with the two lines after it
+  Ctrl-C     quit, like q (exit status 1))";
 const char* const HELP_END[] = {"", "Press space to continue..."};
 
 // While characters stream in, the keyboard is asked no more often than this:
@@ -444,7 +455,7 @@ class Console {
       case 'h':
         for (const char* line : HELP) say(line);
         say("");
-        say(KEY_TABLE);
+        say(OTHER_KEYS);
         for (const char* line : HELP_END) say(line);
         return freeze();
       case '!':

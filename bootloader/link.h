@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootloader/cmd.h"
 #include "bootloader/hooks.h"
 #include "bootloader/pass_result.h"
 #include "communication/port.h"
@@ -64,6 +65,10 @@ class Link {
   // pass writes nothing (the unit already holds the image). The trace gets
   // the same line; this is for the person waiting in front of it.
   std::function<void(std::string_view)> on_notice;
+  // Told, while init waits for a converter, why it cannot go on, each time
+  // that reason appears, changes or goes away (WaitReason::none). For a
+  // window that shows the reason as long as it holds.
+  std::function<void(cmd::WaitReason)> on_wait_reason;
   // Why the step that runs failed, kept by the step that found it until the
   // pass returns it; empty while nothing has failed.
   std::optional<commands::Failure> failure;

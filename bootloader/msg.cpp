@@ -275,7 +275,10 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
     link.converter_serial.clear();
     auto opened = communication::open_port(choice, link.trace, link.clock);
     if (!opened.port) {
-      link.open_error = commands::Failure{commands::Reason::not_found, "I/O Error: " + opened.error};
+      const auto why = opened.held     ? commands::Reason::held
+                       : opened.denied ? commands::Reason::permission
+                                       : commands::Reason::not_found;
+      link.open_error = commands::Failure{why, "I/O Error: " + opened.error};
       return false;
     }
     link.comport = std::move(opened.port);

@@ -150,8 +150,10 @@ bool gone(Link& link);
 // Says, once per wait, why a converter that is present cannot be taken:
 // this user may not open it (with the udev rule that fixes that), or another
 // program holds it; and, when the claim keeps being refused, what to do if
-// the claim is a stale one. To the link's trace and its on_notice. init uses
-// one per wait; the link's thread only.
+// the claim is a stale one. To the link's trace and its on_notice. It also
+// tells on_wait_reason whenever the reason comes, changes or goes, and says
+// a warning of the HID access (a simulator socket that is not there) once
+// more when the wait drags on. init uses one per wait; the link's thread only.
 class WaitNotice {
  public:
   // After a failed claim on `hid`: looks for a reason and says it, once.
@@ -164,6 +166,11 @@ class WaitNotice {
   bool held_said_ = false;
   bool advice_said_ = false;
   int held_refusals_ = 0;
+  cmd::WaitReason reason_ = cmd::WaitReason::none;
+  double started_ = -1;
+  bool warning_said_again_ = false;
+  // How long a wait goes on before what looks amiss is said once more.
+  static constexpr double WARNING_AGAIN = 10.0;
   double next_look_ = 0;
 };
 // The texts WaitNotice says.

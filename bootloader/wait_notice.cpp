@@ -47,25 +47,46 @@ void WaitNotice::check(Link& link, const communication::Hid& hid) {
                           "off) leaves its claim in the converter until it is unplugged: {}.",
                           held_advice()));
   }
-  if (denied_said_ && held_said_) return;
   const double now = link.clock->now();
   if (now < next_look_) return;
   next_look_ = now + LOOK_INTERVAL;
+  if (started_ < 0) started_ = now;
 
-  const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID);
-  if (present.empty()) return;
-  // A claim answered with somebody else's cookie: the converter is taken.
-  if (!held_said_ && hid.held_elsewhere()) {
-    held_said_ = true;
-    say(link, held_notice(name_of(hid.device_info().path.empty() ? present.front() : hid.device_info())));
-    return;
+  // Said at the start of the wait (open_port); once more when the wait goes
+  // on and it still holds, for whoever missed it.
+  if (!warning_said_again_ && now - started_ >= WARNING_AGAIN) {
+    warning_said_again_ = true;
+    if (auto warning = communication::hid_access()->warning(); !warning.empty()) say(link, "Still waiting. " + warning);
   }
-  if (denied_said_) return;
-  for (const auto& device : present) {
-    if (!communication::open_denied(device.path)) continue;
-    denied_said_ = true;
-    say(link, denied_notice(device.path));
-    return;
+
+  // Looked at afresh each time, so that a watcher learns when the reason
+  // goes away; each text is said once per wait.
+  auto reason = cmd::WaitReason::none;
+  if (!communication::hid_access()->start_error().empty()) {
+    reason = cmd::WaitReason::usb_library;  // said by open_port already
+  } else if (const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID); !present.empty()) {
+    if (hid.held_elsewhere()) {
+      // A claim answered with somebody else's cookie: the converter is taken.
+      reason = cmd::WaitReason::held;
+      if (!held_said_) {
+        held_said_ = true;
+        say(link, held_notice(name_of(hid.device_info().path.empty() ? present.front() : hid.device_info())));
+      }
+    } else {
+      for (const auto& device : present) {
+        if (!communication::open_denied(device.path)) continue;
+        reason = cmd::WaitReason::permission;
+        if (!denied_said_) {
+          denied_said_ = true;
+          say(link, denied_notice(device.path));
+        }
+        break;
+      }
+    }
+  }
+  if (reason != reason_) {
+    reason_ = reason;
+    if (link.on_wait_reason) link.on_wait_reason(reason);
   }
 }
 

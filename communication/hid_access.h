@@ -62,6 +62,10 @@ class HidAccess {
   // Why no converter can be reached at all (the library failed to start);
   // empty when it started.
   virtual std::string start_error() const { return {}; }
+  // What the person waiting should know of how the converters are reached,
+  // looked at afresh at each call: a simulator socket named that is not
+  // there (yet). Empty when nothing is amiss.
+  virtual std::string warning() const { return {}; }
 };
 
 // The backend the USB port uses: the one installed by set_hid_access, else

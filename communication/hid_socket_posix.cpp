@@ -3,6 +3,8 @@
 // sim_socket.h.
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -177,7 +179,12 @@ class SocketAccess : public HidAccess {
     std::vector<HidDeviceInfo> out;
     for (const auto& path : socket_paths(sockets_)) {
       auto c = connect_hello(path);
-      if (!c) continue;
+      if (!c) {
+        // Like a device node this user may not open: listed, so that the
+        // person waiting learns why it is never taken.
+        if (open_denied(path)) out.push_back(HidDeviceInfo{path, {}});
+        continue;
+      }
       ::close(c->first);
       if (c->second.vendor_id == vendor_id && c->second.product_id == product_id)
         out.push_back(HidDeviceInfo{path, std::move(c->second.serial)});
@@ -189,6 +196,31 @@ class SocketAccess : public HidAccess {
     auto c = connect_hello(path);
     if (!c) return nullptr;
     return std::make_unique<SocketDevice>(c->first);
+  }
+
+  // An entry that names nothing, or a file that is no socket, is most
+  // likely a typo or a simulator not started yet: a wait for it would
+  // otherwise go on without a word.
+  std::string warning() const override {
+    std::string text;
+    std::size_t pos = 0;
+    while (pos <= sockets_.size()) {
+      const std::size_t colon = std::min(sockets_.find(':', pos), sockets_.size());
+      const std::string part = sockets_.substr(pos, colon - pos);
+      pos = colon + 1;
+      if (part.empty()) continue;
+      std::error_code ec;
+      const auto status = std::filesystem::status(part, ec);
+      std::string what;
+      if (!std::filesystem::exists(status))
+        what = "there is nothing at " + part;
+      else if (!std::filesystem::is_socket(status) && !std::filesystem::is_directory(status))
+        what = part + " is no socket";
+      if (what.empty()) continue;
+      text += fmt::format("{}VELMOR_SIMULATOR: {}; start velmor-unit-sim --socket {}, or correct VELMOR_SIMULATOR.",
+                          text.empty() ? "" : " ", what, part);
+    }
+    return text;
   }
 
  private:

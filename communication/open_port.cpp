@@ -15,6 +15,8 @@ OpenedPort open_port(const PortChoice& choice, const trace::Tracer& out, std::sh
     auto serial = Rs232::open(choice.name, nullptr, out, std::move(clock));
     opened.port = std::move(serial.port);
     opened.error = std::move(serial.error);
+    opened.held = serial.held;
+    opened.denied = serial.denied;
     return opened;
   }
   {
@@ -23,6 +25,9 @@ OpenedPort open_port(const PortChoice& choice, const trace::Tracer& out, std::sh
     // Without its library no converter will ever be found: say so rather than wait in silence.
     if (auto why = access->start_error(); !why.empty()) {
       opened.notice = fmt::format("The USB HID library could not start ({}); no converter can be found.", why);
+      out.line(opened.notice);
+    } else if (auto warning = access->warning(); !warning.empty()) {
+      opened.notice = warning;
       out.line(opened.notice);
     }
   }

@@ -27,8 +27,12 @@ struct OpenedPort {
   // USB: the same port as a converter, not claimed yet (see claim).
   std::shared_ptr<Hid> converter;
   std::string error;
+  // A serial port that another program has open, or that this user may not open.
+  bool held = false;
+  bool denied = false;
   // USB: why no converter will ever be found (the HID library could not
-  // start), already traced; empty when it started.
+  // start), or what looks amiss with the way to the converters (a simulator
+  // socket that is not there), already traced; empty when nothing is.
   std::string notice;
 };
 

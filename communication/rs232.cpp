@@ -74,6 +74,7 @@ Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAcces
   out.line(STARS);
 
   std::string error;
+  bool held = false, denied = false;
   if (!chosen) {
     error = fmt::format("no FTDI adapter (USB id {}) found", FTDI_USB_IDS);
   } else {
@@ -86,10 +87,12 @@ Rs232::Opened Rs232::open(const std::string& device, std::shared_ptr<SerialAcces
       return {std::unique_ptr<Rs232>(new Rs232(std::move(opened.device), name, out, std::move(clock))), {}};
     }
     error = opened.error;
+    held = opened.held;
+    denied = opened.denied;
   }
   out.print("I/O Error:  {}", error);
   out.line();
-  return {nullptr, error};
+  return {nullptr, error, held, denied};
 }
 
 Rs232::Rs232(std::unique_ptr<SerialDevice> device, std::string name, trace::Tracer out,

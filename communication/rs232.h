@@ -41,6 +41,8 @@ class Rs232 : public Port {
   struct Opened {
     std::unique_ptr<Rs232> port;  // null when no port could be opened
     std::string error;            // then the reason, one line
+    bool held = false;            // another program has the port open
+    bool denied = false;          // this user may not open it
   };
 
   // Prints the serial ports of this computer, chooses the first FTDI adapter

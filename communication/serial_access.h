@@ -67,6 +67,8 @@ class SerialDevice {
 struct SerialOpenResult {
   std::unique_ptr<SerialDevice> device;  // null when the port could not be opened
   std::string error;                     // one line, naming the port
+  bool held = false;                     // another program has the port open
+  bool denied = false;                   // this user may not open it
 };
 
 class SerialAccess {

@@ -3,6 +3,7 @@
 // and listed by, and its hardware id text. One file per platform provides it.
 
 #include <QSerialPortInfo>
+#include <optional>
 #include <string>
 
 namespace communication::serial_platform {
@@ -10,5 +11,8 @@ namespace communication::serial_platform {
 std::string device_name(const QSerialPortInfo& info);
 // "n/a" for a port that is not a USB device.
 std::string hardware_id(const QSerialPortInfo& info);
+// Who holds `device` open, where the system can tell ("process 1234
+// (minicom)"); none where it cannot.
+std::optional<std::string> port_holder(const std::string& device);
 
 }  // namespace communication::serial_platform

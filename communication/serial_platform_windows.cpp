@@ -15,4 +15,7 @@ std::string hardware_id(const QSerialPortInfo& info) {
   return usb_hardware_id({info.vendorIdentifier(), info.productIdentifier(), info.serialNumber().toStdString(), {}});
 }
 
+// The system keeps no record of it that a program can read.
+std::optional<std::string> port_holder(const std::string&) { return std::nullopt; }
+
 }  // namespace communication::serial_platform

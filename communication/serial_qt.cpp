@@ -198,6 +198,27 @@ class QtSerialDevice : public SerialDevice {
   std::size_t written_since_speed_ = 0;  // bytes written at the present speed
 };
 
+// Qt says "permission error" both for a port another program holds (its
+// lock file, or the exclusive open of the tty) and for a port this user may
+// not open; the two call for different steps.
+SerialOpenResult refused(const std::string& device, const std::string& why) {
+  SerialOpenResult result;
+  auto holder = serial_platform::port_holder(device);
+  const bool locked = why.find("locking") != std::string::npos;
+  const bool busy = why.find("busy") != std::string::npos || why.find("in use") != std::string::npos;
+  if (holder || locked || busy) {
+    result.held = true;
+    result.error = fmt::format("{} is held by another program{}; close it and try again", device,
+                               holder ? ": " + *holder : std::string());
+    return result;
+  }
+  result.denied = true;
+  result.error = fmt::format("{}: {} (this user may not open the port: on Linux, join the group that owns it, "
+                             "often dialout)",
+                             device, why);
+  return result;
+}
+
 class QtSerialAccess : public SerialAccess {
  public:
   std::vector<SerialPortInfo> list_ports() override {
@@ -224,6 +245,7 @@ class QtSerialAccess : public SerialAccess {
     if (!port->open(QIODevice::ReadWrite)) {
       if (port->error() == QSerialPort::UnsupportedOperationError)
         return {nullptr, fmt::format("{} is not a serial device ({})", device, text(port->errorString()))};
+      if (port->error() == QSerialPort::PermissionError) return refused(device, text(port->errorString()));
       return {nullptr, fmt::format("{}: {}", device, text(port->errorString()))};
     }
     return {std::make_unique<QtSerialDevice>(std::move(port), settings.baudrate), {}};

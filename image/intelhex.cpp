@@ -217,9 +217,13 @@ image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t starta
     else
       pos = end + 1;
 
-    // The first character is the record mark; it is not tested.
+    // Every record starts with its mark. A line without one is refused
+    // rather than read from its second character, which would take a
+    // stray or cut line for a record of other bytes.
     std::string_view record = line.empty() ? line : line.substr(1);
     try {
+      if (!line.empty() && line.front() != ':')
+        throw HexError(fmt::format("The line does not start with the record mark ':' ({})", printable(line)));
       auto [next, row] = parse_hex(address, record);
       address = next;
       if (row && next) {

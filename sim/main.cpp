@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,29 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Lines kept back until the simulator serves, then said in their order.
+class HeldLines {
+ public:
+  void say(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (released_)
+      ::say(line);
+    else
+      lines_.push_back(line);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    for (const auto& line : lines_) ::say(line);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool released_ = false;
+  std::vector<std::string> lines_;
+};
+
 // Written next to the target and renamed over it, so that a reader never sees half a file.
 bool write_atomically(const std::string& path, const std::string& text) {
   std::string tmp = fmt::format("{}.tmp{}", path, ::getpid());
@@ -94,7 +118,8 @@ int main(int argc, char** argv) {
                "VELMOR_SIMULATOR=<socket path>, or open the pseudo-terminal as a serial port.\n"
                "Standard input takes one command a line: unplug, plug, power-cycle, say TEXT (the\n"
                "application prints TEXT as a line), flood N (it prints N lines as fast as its UART allows),\n"
-               "continue (a unit held by --pause-at goes on)."};
+               "continue (a unit held by --pause-at goes on).",
+               "velmor-unit-sim"};
   app.set_version_flag("--version", "velmor-unit-sim " VELMOR_VERSION);
   sim::UnitConfig cfg;
   std::string socket_path, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, reset_at, pause_at, held_by;
@@ -259,10 +284,13 @@ int main(int argc, char** argv) {
   std::string what = cfg.echo_peer ? std::string("echo")
                                    : fmt::format("model {} revision {}, bootloader {}, application at {} baud",
                                                  7000 + cfg.hardware_id, cfg.revision, boot_version, cfg.app_baudrate);
+  // Nothing is said until every socket or the pseudo-terminal serves: a
+  // socket that cannot be made is the first and only thing said.
+  auto held = std::make_shared<HeldLines>();
   if (units > 0)
-    say(fmt::format("velmor-unit-sim: {} units, {}, on {}/unit-1.sock ... unit-{}.sock", units, what, socket_path, units));
+    held->say(fmt::format("velmor-unit-sim: {} units, {}, on {}/unit-1.sock ... unit-{}.sock", units, what, socket_path, units));
   else
-    say(fmt::format("velmor-unit-sim: {} on {}", what, on_pty ? pty_path : socket_path));
+    held->say(fmt::format("velmor-unit-sim: {} on {}", what, on_pty ? pty_path : socket_path));
 
   // Several units each get their own serial number, socket and log prefix; the
   // rest of the configuration, faults included, is the same for all. On a
@@ -277,10 +305,10 @@ int main(int argc, char** argv) {
     if (units > 0) {
       one.serial = fmt::format("{}-{}", cfg.serial, i);
       path = (folder / fmt::format("unit-{}.sock", i)).string();
-      one.log = [prefix = fmt::format("unit-{} ", i)](const std::string& line) { say(prefix + line); };
-      say(fmt::format("velmor-unit-sim: unit-{} serial {} on {}", i, one.serial, path));
+      one.log = [held, prefix = fmt::format("unit-{} ", i)](const std::string& line) { held->say(prefix + line); };
+      held->say(fmt::format("velmor-unit-sim: unit-{} serial {} on {}", i, one.serial, path));
     } else {
-      one.log = say;
+      one.log = [held](const std::string& line) { held->say(line); };
     }
     all.push_back(std::make_unique<sim::Unit>(one));
     std::string why;
@@ -298,6 +326,7 @@ int main(int argc, char** argv) {
       return fail(why);
     }
   }
+  held->release();
 
   // With several units a command may name one by its number ("2 unplug");
   // without a number it goes to every unit.

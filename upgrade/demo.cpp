@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -93,8 +94,17 @@ Hooks demo_hooks(const QString& screenshot_dir, bool auto_ok) {
     };
   }
   if (shots || auto_ok) {
-    hooks.show_box = [demo, shots](QWidget* parent, const QString& title, const QString& text) {
+    hooks.show_box = [demo, shots](QWidget* parent, const QString& title, const QString& text,
+                                   const QString& details) {
       QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+      if (!details.isEmpty()) {
+        box.setDetailedText(details);
+        trace::print("Demo: box details: {}", QString(details).replace('\n', ' ').toStdString());
+        // Opened, so that the picture shows them.
+        if (shots)
+          for (auto* button : box.buttons())
+            if (box.buttonRole(button) == QMessageBox::ActionRole) QTimer::singleShot(0, button, &QAbstractButton::click);
+      }
       QPointer<QWidget> window(parent);
       // Nobody reads this box, so its words go to the trace as well.
       trace::print("Demo: box {}: {}", title.toStdString(), QString(text).replace('\n', ' ').toStdString());

@@ -129,7 +129,8 @@ void start_gui(Hooks hooks) {
   // given a moment to give the converter back, then ends with the process.
   msg::request_stop();
   communication::wait_until_released(RELEASE_WAIT);
-  end_process(0);
+  // Scripts and installers that start the window tell success from failure by it.
+  end_process(gui.app->exit_status());
 }
 
 }  // namespace velmor_upgrade

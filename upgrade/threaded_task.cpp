@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "bootloader/drivers.h"
@@ -37,6 +38,13 @@ void ThreadedTask::run() {
   // handshake needs it to ask for a restart.
   msg::Link link;
   link.application_baudrate = protocol::application_baudrate_for_model(hardware_);
+  // Why a wait goes on, for the window's second line; and whether the pass
+  // got as far as the unit's flash, for what the window says of a failure.
+  link.on_wait_reason = [queue = queue_](cmd::WaitReason why) { queue->put(cmd::waiting_event(why)); };
+  auto touched = std::make_shared<bool>(false);
+  link.on_phase = [touched](commands::Phase phase) {
+    if (phase == commands::Phase::erasing || phase == commands::Phase::writing) *touched = true;
+  };
   record::PassClock clock;
   clock.attach(link);
   // A pass that breaks off is a failed pass, not the end of the program. An
@@ -62,7 +70,13 @@ void ThreadedTask::run() {
       queue_->put(std::string(RECORD_FAILED) + *error);
     }
   }
-  queue_->put(result.ok() ? std::string(cmd::SUCCESS) : cmd::failed_event(result.failure().reason));
+  if (result.ok()) {
+    queue_->put(std::string(cmd::SUCCESS));
+    return;
+  }
+  cmd::FailedPass failed{result.failure().reason, result.failure().detail, std::nullopt, *touched};
+  if (link.bootloader_info && !link.bootloader_info->error) failed.unit_model = 7000 + link.bootloader_info->hardwareid;
+  queue_->put(cmd::failed_event(failed));
 }
 
 }  // namespace velmor_upgrade

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bootloader/cmd.h"
 #include "platform/output.h"
@@ -116,7 +117,8 @@ enum class State { Waiting, Upgrading, Finished };
 struct Hooks {
   Pass pass;
   // A modal information box with one OK button; returns once it is confirmed.
-  std::function<void(QWidget* parent, const QString& title, const QString& text)> show_box;
+  // `details`, when not empty, is behind the box's "Show Details..." button.
+  std::function<void(QWidget* parent, const QString& title, const QString& text, const QString& details)> show_box;
   // Asked when the user closes the window during an upgrade; true quits.
   std::function<bool(QWidget* parent)> confirm_quit;
   // Told of every change of state, after the window shows it.
@@ -125,7 +127,24 @@ struct Hooks {
   std::filesystem::path record_file = RECORD_FILE;
 };
 
-void show_information_box(QWidget* parent, const QString& title, const QString& text);
+void show_information_box(QWidget* parent, const QString& title, const QString& text,
+                          const QString& details = {});
+
+// The line under the status line while the wait for a converter cannot go
+// on: what stops it and what to do; empty for WaitReason::none.
+QString waiting_reason_text(cmd::WaitReason reason);
+
+// The details of a failure box: why in plain words, the models when they
+// differ, what state the unit is left in and what to do next, and where the
+// trace is. `event` is the event that chose the box (USBDISCONNECT,
+// WRONG_HARDWARE or ERROR); `failed` what the worker's ERROR told, when it
+// came.
+QString failure_details(std::string_view event, const std::optional<cmd::FailedPass>& failed, int image_model,
+                        const std::optional<std::filesystem::path>& trace);
+
+// The file the program's trace goes to, when it goes to one; none when it
+// goes to standard output.
+std::optional<std::filesystem::path> trace_file();
 bool ask_quit_during_upgrade(QWidget* parent);
 
 class CloseGuard;
@@ -143,6 +162,9 @@ class MyAppVelmorFirmwareUpgrade {
   void process_queue();
 
   State state() const { return state_; }
+  // 0 when the last pass ended in success (and none was cut short after it),
+  // 1 after a failure, a quit during a pass, or when no pass ever succeeded.
+  int exit_status() const { return succeeded_ ? 0 : 1; }
   int workers_started() const { return workers_started_; }
 
   QPointer<QWidget> parent;
@@ -151,14 +173,26 @@ class MyAppVelmorFirmwareUpgrade {
   QString text_status;
   QLabel* label_status = nullptr;
   QProgressBar* progress = nullptr;
+  // The line under the status line that says why the wait cannot go on;
+  // hidden while there is no such reason.
+  QLabel* label_reason = nullptr;
 
  private:
+  // A failure box waiting for the worker's ERROR, which tells what the box's
+  // details say.
+  struct Pending {
+    std::string event;
+    QString status, title, text;
+    int polls_left;
+  };
   void set_status(const QString& text);
   void arm_poll();
   void start_worker();
   void start_progress();
   void stop_progress();
-  void finish(const QString& status, const QString& title, const QString& text);
+  void finish(const QString& status, const QString& title, const QString& text, const QString& details = {});
+  void show_wait_reason(cmd::WaitReason reason);
+  void fail(std::string_view event, const std::optional<cmd::FailedPass>& failed);
   void enter(State state);
   bool allow_close();
 
@@ -167,6 +201,8 @@ class MyAppVelmorFirmwareUpgrade {
   State state_ = State::Waiting;
   int workers_started_ = 0;
   bool asking_ = false;
+  bool succeeded_ = false;
+  std::optional<Pending> pending_;
   QPointer<CloseGuard> guard_;  // child of parent: timers and the close filter
   QTimer* animation_ = nullptr;
 };
@@ -202,7 +238,8 @@ struct Gui {
 Gui build_gui(int hardware, int version, const std::optional<std::filesystem::path>& resources, Hooks hooks = {});
 
 // Builds the window for the built-in image, runs the main loop and ends the
-// program with exit status 0 once the window is gone. Needs the QApplication.
+// program once the window is gone, with the controller's exit_status. Needs
+// the QApplication.
 [[noreturn]] void start_gui(Hooks hooks = {});
 
 // The program's reaction to the console key q while the link waits for a

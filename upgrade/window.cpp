@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
+#include "bootloader/msg.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
 
@@ -30,6 +32,8 @@ namespace {
 constexpr int POLL_MS = 100;
 constexpr int ANIMATION_MS = 15;
 constexpr int PROGRESS_MAXIMUM = 1000;
+// How many polls a failure box waits for the worker's ERROR behind its event.
+constexpr int PENDING_POLLS = 30;
 
 constexpr int WIDTH = 520;
 
@@ -124,9 +128,111 @@ std::string instruction_text(const std::string& opening) {
          "4. Wait a minute (normally less than 20 s) for the upgrade to succeed.\n";
 }
 
-void show_information_box(QWidget* parent, const QString& title, const QString& text) {
+void show_information_box(QWidget* parent, const QString& title, const QString& text, const QString& details) {
   QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+  if (!details.isEmpty()) box.setDetailedText(details);
   box.exec();
+}
+
+QString waiting_reason_text(cmd::WaitReason reason) {
+  switch (reason) {
+    case cmd::WaitReason::none:
+      return {};
+    case cmd::WaitReason::held:
+      return "Another program is using the converter. Close it, or unplug the unit and plug it in again.";
+    case cmd::WaitReason::permission:
+      return "This computer does not let this program open the converter (permission denied). "
+             "Install the udev rule that comes with the program, then unplug the unit and plug it in again.";
+    case cmd::WaitReason::usb_library:
+      return "The USB support this program needs could not be started, so no unit can be found. "
+             "Restart the computer and then this program.";
+  }
+  return {};
+}
+
+namespace {
+
+using commands::Reason;
+
+// Why a pass failed, in the words of the person in front of the window.
+QString plain_reason(Reason reason) {
+  switch (reason) {
+    case Reason::not_found: return "No converter could be taken.";
+    case Reason::held: return "Another program is using the converter.";
+    case Reason::permission: return "This computer does not let this program open the converter (permission denied).";
+    case Reason::entry: return "The unit did not switch into its programming mode (its bootloader) when asked.";
+    case Reason::unsupported_bootloader: return "The unit's bootloader is a version this program cannot work with.";
+    case Reason::wrong_hardware: return "The firmware in this program is not made for this unit.";
+    case Reason::erase: return "The unit refused to erase its old firmware.";
+    case Reason::write: return "The unit refused to take part of the new firmware.";
+    case Reason::read_back: return "The unit's memory could not be read back to check the new firmware.";
+    case Reason::verify: return "The unit's memory, read back, differs from the new firmware.";
+    case Reason::disconnected: return "The USB cable was pulled out, or the unit lost its connection, during the upgrade.";
+    case Reason::stopped: return "The upgrade was stopped before it ended.";
+    case Reason::file: return "A file could not be read or written.";
+  }
+  return {};
+}
+
+}  // namespace
+
+QString failure_details(std::string_view event, const std::optional<cmd::FailedPass>& failed, int image_model,
+                        const std::optional<std::filesystem::path>& trace) {
+  // The event that chose the box decides the reason; the worker's ERROR
+  // behind it adds what it knows.
+  Reason reason = Reason::stopped;
+  if (event == cmd::WRONG_HARDWARE)
+    reason = Reason::wrong_hardware;
+  else if (event == cmd::USBDISCONNECT)
+    reason = Reason::disconnected;
+  else if (failed)
+    reason = failed->reason;
+  const int unit = failed && failed->unit_model ? *failed->unit_model : 0;  // 0: not known
+  const bool models_differ = unit != 0 && unit != image_model;
+
+  QStringList parts;
+  QString why = "Why: ";
+  if (failed || event == cmd::WRONG_HARDWARE || event == cmd::USBDISCONNECT) {
+    why += plain_reason(reason);
+    // The pass's own words add what the plain ones leave out (an address, a
+    // revision), unless the models below say it all.
+    const bool said_below = models_differ && reason == Reason::wrong_hardware;
+    if (failed && !said_below && !failed->detail.empty() && failed->detail != commands::reason_text(failed->reason))
+      why += QString(" (%1)").arg(QString::fromStdString(failed->detail));
+  } else {
+    why += "The upgrade did not end in success.";
+  }
+  parts << why;
+
+  if (models_differ)
+    parts << QString("Models: the firmware in this program is for model %1; this unit is model %2.")
+                 .arg(image_model)
+                 .arg(unit);
+
+  const bool touched = failed && failed->flash_touched;
+  QString state = "The unit: ";
+  if (touched)
+    state += "its old firmware has been erased, so it stays in its bootloader and does not work until it "
+             "is upgraded. Restart this program and connect the unit again: the upgrade starts over.";
+  else if (reason == Reason::wrong_hardware)
+    state += "its firmware was not changed. Unplug it and it starts its old firmware at its next power-up. "
+             "Get the upgrade program made for this unit's model.";
+  else if (failed || reason == Reason::disconnected)
+    state += "its firmware was not changed. Unplug it, restart this program and follow the steps again.";
+  else
+    state += "it may be left in its bootloader. Restart this program and connect the unit again.";
+  parts << state;
+
+  if (trace) parts << QString("Trace: %1").arg(QString::fromStdString(trace->string()));
+  return parts.join("\n\n");
+}
+
+std::optional<std::filesystem::path> trace_file() {
+  // A packaged program on macOS writes its trace to the user's log folder;
+  // everywhere else it goes to standard output.
+  if (!msg::is_macos() || !packaged_resource_folder()) return std::nullopt;
+  if (auto logs = user_log_folder(std::getenv("HOME"))) return *logs / "debug.txt";
+  return std::nullopt;
 }
 
 bool ask_quit_during_upgrade(QWidget* parent) {
@@ -219,6 +325,15 @@ MyAppVelmorFirmwareUpgrade::MyAppVelmorFirmwareUpgrade(QWidget* parent_window, i
   set_status(TEXT_WAITING_FIRST);
   add_row(label_status, 15, 10);
 
+  label_reason = new QLabel(parent);
+  label_reason->setObjectName("reason");
+  label_reason->setFont(to_qfont(FONT_NORMAL));
+  label_reason->setWordWrap(true);
+  label_reason->setTextFormat(Qt::PlainText);
+  label_reason->setStyleSheet("QLabel { color: darkred; }");
+  add_row(label_reason, 15, 0);
+  label_reason->parentWidget()->hide();
+
   progress = new QProgressBar(parent);
   progress->setOrientation(Qt::Horizontal);
   progress->setRange(0, PROGRESS_MAXIMUM);
@@ -284,15 +399,37 @@ bool MyAppVelmorFirmwareUpgrade::allow_close() {
   asking_ = true;
   bool quit = hooks_.confirm_quit(parent);
   asking_ = false;
-  if (quit) trace::line("Window closed by the user during the upgrade.");
+  if (quit) {
+    trace::line("Window closed by the user during the upgrade.");
+    succeeded_ = false;
+  }
   return quit;
 }
 
-void MyAppVelmorFirmwareUpgrade::finish(const QString& status, const QString& title, const QString& text) {
+void MyAppVelmorFirmwareUpgrade::show_wait_reason(cmd::WaitReason reason) {
+  if (!label_reason) return;
+  const QString text = waiting_reason_text(reason);
+  label_reason->setText(text);
+  label_reason->parentWidget()->setVisible(!text.isEmpty());
+}
+
+void MyAppVelmorFirmwareUpgrade::fail(std::string_view event, const std::optional<cmd::FailedPass>& failed) {
+  const Pending box = pending_.value_or(Pending{std::string(event), TEXT_FAILED, "ERROR",
+                                                "Failed upgrading your Velmor unit!!\n"
+                                                "Please disconnect the USB cable, restart this program and try again.",
+                                                0});
+  pending_.reset();
+  finish(box.status, box.title, box.text, failure_details(box.event, failed, hardware_, trace_file()));
+  if (parent) parent->deleteLater();
+}
+
+void MyAppVelmorFirmwareUpgrade::finish(const QString& status, const QString& title, const QString& text,
+                                        const QString& details) {
   stop_progress();
+  show_wait_reason(cmd::WaitReason::none);
   set_status(status);
   state_ = State::Finished;
-  hooks_.show_box(parent, title, text);
+  hooks_.show_box(parent, title, text, details);
   if (hooks_.on_state && parent) hooks_.on_state(State::Finished, parent);
 }
 
@@ -305,6 +442,11 @@ void MyAppVelmorFirmwareUpgrade::process_queue() {
   }
   auto event = queue->try_get();
   if (!event) {
+    // A failure box whose ERROR does not come is shown with what is known.
+    if (pending_ && --pending_->polls_left <= 0) {
+      fail(pending_->event, std::nullopt);
+      return;
+    }
     arm_poll();
     return;
   }
@@ -316,13 +458,32 @@ void MyAppVelmorFirmwareUpgrade::process_queue() {
     trace::print("process_queue: the upgrade record was not written: {}", why);
     hooks_.show_box(parent, "Upgrade record",
                     QString("The upgrade record could not be written:\n%1\n\nThis unit is not in the record.")
-                        .arg(QString::fromStdString(why)));
+                        .arg(QString::fromStdString(why)),
+                    {});
+    arm_poll();
+    return;
+  }
+
+  if (auto why = cmd::parse_waiting_event(*event)) {
+    // Said only while the window still waits: a reason that arrives late
+    // says nothing of a converter already taken.
+    if (state_ == State::Waiting) show_wait_reason(*why);
+    arm_poll();
+    return;
+  }
+
+  if (pending_) {
+    if (cmd::is_failed_event(*event)) {
+      fail(pending_->event, cmd::parse_failed_event(*event));
+      return;
+    }
     arm_poll();
     return;
   }
 
   if (*event == cmd::USBCONNECT) {
     arm_poll();
+    show_wait_reason(cmd::WaitReason::none);
     set_status(TEXT_UPGRADING);
     start_progress();
     enter(State::Upgrading);
@@ -332,6 +493,7 @@ void MyAppVelmorFirmwareUpgrade::process_queue() {
   if (*event == cmd::SUCCESS) {
     QString text = QString("Your Velmor unit was successfully upgraded to version %1.").arg(version);
     if (batch_mode) text += "\n\nBatch mode: Press OK to program next unit.";
+    succeeded_ = true;
     finish(TEXT_SUCCESS, "Success", text);
     if (batch_mode && parent) {
       // The previous worker posted SUCCESS as its last act, so at most one
@@ -342,26 +504,35 @@ void MyAppVelmorFirmwareUpgrade::process_queue() {
       enter(State::Waiting);
       return;
     }
-  } else if (*event == cmd::USBDISCONNECT) {
-    finish(TEXT_FAILED_DISCONNECT, "ERROR",
-           "Failed upgrading your Velmor unit!!\n\nUSB cable was disconnected.\n"
-           "Please restart this program and try again.");
+  } else if (*event == cmd::USBDISCONNECT || *event == cmd::WRONG_HARDWARE) {
+    // The box is this event's, but what its details say (the unit's model,
+    // how far the pass got) comes with the worker's ERROR right behind it:
+    // the status line changes now and the box follows that ERROR.
+    succeeded_ = false;
+    const bool lost = *event == cmd::USBDISCONNECT;
+    pending_ = Pending{*event, lost ? TEXT_FAILED_DISCONNECT : TEXT_FAILED, "ERROR",
+                       lost ? "Failed upgrading your Velmor unit!!\n\nUSB cable was disconnected.\n"
+                              "Please restart this program and try again."
+                            : "Failed upgrading your Velmor unit!!\n\n"
+                              "This program is not compatible with your unit. Please download correct upgrade program.",
+                       PENDING_POLLS};
+    stop_progress();
+    set_status(pending_->status);
+    state_ = State::Finished;
+    arm_poll();
+    return;
   } else if (std::string_view reason; cmd::is_failed_event(*event, &reason)) {
     if (!reason.empty()) trace::print("process_queue: failure: {}", reason);
-    finish(TEXT_FAILED, "ERROR",
-           "Failed upgrading your Velmor unit!!\n"
-           "Please disconnect the USB cable, restart this program and try again.");
-  } else if (*event == cmd::WRONG_HARDWARE) {
-    finish(TEXT_FAILED, "ERROR",
-           "Failed upgrading your Velmor unit!!\n\n"
-           "This program is not compatible with your unit. Please download correct upgrade program.");
+    succeeded_ = false;
+    fail(*event, cmd::parse_failed_event(*event));
+    return;
   } else {
     trace::print("process_queue: unknown event {}", *event);
     arm_poll();
     return;
   }
 
-  // The events behind this one are never read: the window is gone.
+  // A success in normal mode: the window is gone, and nothing behind it is read.
   if (parent) parent->deleteLater();
 }
 

@@ -44,6 +44,55 @@ dev program
 check "usage error: status" 2 $?
 grep -q "FILE is required" "$work/err" || { echo "FAIL: no CLI11 message: $(cat "$work/err")"; failed=1; }
 
+# Wrong input ends at once with its reason, before any unit is looked for:
+# VELMOR_SIMULATOR names no simulator, so a command that waited for one would
+# run into the time limit (status 124). Each row: status, the line standard
+# error must hold, the arguments.
+printf ':00000001FF\n' >"$work/empty.hex"
+printf ':020600001234B2\nX020700001234B1\n' >"$work/nomark.hex"
+mkdir "$work/folder.hex"
+truncate -s 65M "$work/large.hex"
+wrong_input() {  # status line arguments...
+  local status=$1 line=$2
+  shift 2
+  VELMOR_SIMULATOR=$work/none.sock timeout 10 "$dev" "$@" >"$work/out" 2>"$work/err" </dev/null
+  local got=$?
+  check "$* : status" "$status" "$got"
+  grep -qxF -- "$line" "$work/err" || { echo "FAIL: $*: no line [$line] in: $(cat "$work/err")"; failed=1; }
+}
+commands="program, eeprom, devices, develop, console"
+wrong_input 2 "velmor-dev: unknown command: frobnicate (the commands are $commands)" frobnicate
+wrong_input 2 "velmor-dev: unknown option: --frob" --frob
+wrong_input 2 "velmor-dev: unknown option: --frob" --frob program "$hex"
+wrong_input 2 "velmor-dev: unknown option: --frob for program" program --frob "$hex"
+wrong_input 2 "velmor-dev: unknown option: --frob for eeprom" eeprom --frob
+wrong_input 2 "velmor-dev: unexpected argument: second.hex for program" program "$hex" second.hex
+wrong_input 1 "velmor-dev: No such file or directory" program "$work/missing.hex"
+wrong_input 1 "velmor-dev: it is a folder, not a file" program "$work/folder.hex"
+wrong_input 1 "velmor-dev: it holds no data for the application area (0x0600-0xffff): nothing to program" \
+  program "$work/empty.hex"
+wrong_input 1 "velmor-dev: it holds no data for the application area (0x0600-0xffff): nothing to program" \
+  program --all "$work/empty.hex"
+wrong_input 1 "velmor-dev: The line does not start with the record mark ':' (X020700001234B1) in line 2" \
+  program "$work/nomark.hex"
+for f in missing folder empty nomark; do
+  wrong_input 1 "velmor-dev: Error: Could not read $work/$f.hex!" program "$work/$f.hex"
+done
+grep -q "^velmor-dev: it holds 68157440 bytes, more than" <(VELMOR_SIMULATOR=$work/none.sock "$dev" program "$work/large.hex" 2>&1) ||
+  { echo "FAIL: a 65 MB file is not refused for its size"; failed=1; }
+# devices takes -v like the other commands, and names a simulator socket that is not there.
+VELMOR_SIMULATOR=$work/none.sock timeout 10 "$dev" devices -v >"$work/out" 2>"$work/err"
+check "devices -v: status" 0 $?
+grep -q "VELMOR_SIMULATOR: there is nothing at $work/none.sock" "$work/out" ||
+  { echo "FAIL: devices does not name the missing socket: $(cat "$work/out")"; failed=1; }
+# Usage lines name the program, not the path it was started by.
+check "usage line" "Usage: velmor-dev program [OPTIONS] FILE" "$("$dev" program --help | grep '^Usage:')"
+# A simulated unit whose socket cannot be made says so, and nothing else.
+"$sim" --socket "$work/no/such/dir/unit.sock" >"$work/sim.out" 2>&1 </dev/null
+check "simulator bind error: status" 2 $?
+check "simulator bind error: all it says" "velmor-unit-sim: bind $work/no/such/dir/unit.sock: No such file or directory" \
+  "$(cat "$work/sim.out")"
+
 start_sim --hardware-id 44
 dev program "$hex"
 check "wrong hardware: status" 1 $?

@@ -153,9 +153,12 @@ TEST_F(ConsoleTest, HelpFreezesUntilAKeyWhichIsDropped) {
   keys.press(27);
   EXPECT_EQ(msg::app_logger(io()), ConsoleResult::reprogram);
   EXPECT_TRUE(out.contains("\nHelp\n-------\n!       - get cookie and enable write\nF1 - echo on\n"));
-  // The full key table follows the short help, before the prompt.
-  EXPECT_TRUE(out.contains("q       - quit logger\n\nKeys in the console:\n  Esc "));
-  EXPECT_TRUE(out.contains("  q, Ctrl-C  quit (exit status 1)\n\nPress space to continue...\n"));
+  // Then only the keys the short help does not name, before the prompt:
+  // no key is listed twice.
+  EXPECT_TRUE(out.contains("q       - quit logger\n\nOther keys:\n  Esc "));
+  EXPECT_TRUE(out.contains("  Ctrl-C     quit, like q (exit status 1)\n\nPress space to continue...\n"));
+  for (const char* named : {"\n  !  ", "\n  F1 ", "\n  F2 ", "\n  F4 ", "\n  b  ", "\n  space ", "\n  q"})
+    EXPECT_FALSE(out.contains(named)) << named;
 }
 
 TEST_F(ConsoleTest, TextKeysWithoutTheClaimSaySoOnceWhereTheUnitNeedsIt) {

@@ -158,6 +158,8 @@ TEST(HexCliMerge, FailuresGiveAReasonAndNoOutput) {
   const auto boot_hex = dir.write("boot.hex", intelhex::write_intelhex(ImageDict{{0x0, {1, 2}}, {0x5FE, {2, 2}}}));
   const auto app_hex = dir.write("app.hex", intelhex::write_intelhex(APP));  // no row at 0
   const auto bad_hex = dir.write("bad.hex", ":020000040000FA\n:02060000123\n");
+  // A line without its record mark: an editor's stray character, or a cut line.
+  const auto unmarked_hex = dir.write("unmarked.hex", ":020000040000FA\n;020600001234B2\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -168,6 +170,8 @@ TEST(HexCliMerge, FailuresGiveAReasonAndNoOutput) {
       {"app_without_reset_row", {boot_hex, app_hex}, "no row at address 0 (its reset jump)", false},
       {"missing_bootloader", {dir.file("absent.hex"), app_hex}, "velmor-hex: could not read " + dir.file("absent.hex"), true},
       {"malformed_application", {boot_hex, bad_hex}, "velmor-hex: " + bad_hex + ": Odd number of hexadecimal digits (02060000123) in line 2", true},
+      {"unmarked_line", {boot_hex, unmarked_hex},
+       "velmor-hex: " + unmarked_hex + ": The line does not start with the record mark ':' (;020600001234B2) in line 2", true},
   };
 #ifndef _WIN32
   cases.push_back({"device_as_application", {boot_hex, "/dev/zero"},

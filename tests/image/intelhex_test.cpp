@@ -142,8 +142,6 @@ TEST(ReadIntelhex, ExamplesFromFiles) {
       {":020700001234B1\n:020600001234B2\n:02070000ABCD7F\n", {{0x700, {0xAB, 0xCD}}, {0x600, {0x12, 0x34}}}},
       // after the end-of-file record an extended address gives a new start
       {":00000001FF\n:020000040001F9\n:010000000FF0\n", {{0x10000, {0x0F}}}},
-      // the record mark is not looked at
-      {"X020600001234B2\n", {{0x600, {0x12, 0x34}}}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -258,6 +256,9 @@ TEST(ReadIntelhex, ErrorsNameTheLine) {
       {":020600001234B2\r:020600001234B2\r:030600001234B1\r", "Length error (2!=3, 030600001234B1)", 3},
       {":00000001FF\n:020600001234B2\n",
        "Data record after the end of file without an extended linear address (020600001234B2)", 2},
+      // a line without the record mark is not read from its second character
+      {":020600001234B2\nX020600001234B2\n", "The line does not start with the record mark ':' (X020600001234B2)", 2},
+      {" :020600001234B2\n", "The line does not start with the record mark ':' ( :020600001234B2)", 1},
   };
   for (const auto& c : cases) {
     try {

@@ -445,3 +445,69 @@ TEST(Load, NamesThePlatformOnce) {
   EXPECT_LE(count(t, "Running on"), 1u);
   EXPECT_FALSE(msg::is_macos());
 }
+
+namespace {
+
+// The fake converter as a listing sees it, with what the access says of itself.
+struct ListedAccess : FakeConverter::Access {
+  std::string warning_text, start_error_text;
+  std::vector<communication::HidDeviceInfo> enumerate(std::uint16_t, std::uint16_t) override {
+    if (!conv->present) return {};
+    return {{"fake-converter-0", "F1"}};
+  }
+  std::unique_ptr<communication::HidDevice> open_path(const std::string&) override { return open(0, 0); }
+  std::string warning() const override { return warning_text; }
+  std::string start_error() const override { return start_error_text; }
+};
+
+}  // namespace
+
+// The wait tells a watcher why it cannot go on each time that reason comes
+// or goes, and says a warning of the access again once the wait drags on.
+TEST(Init, WaitReasonsComeAndGoWithTheirCause) {
+  trace::Capture cap;
+  msg::Link link;
+  auto clock = std::make_shared<util::TestClock>();
+  link.clock = clock;
+  auto conv = std::make_shared<FakeConverter>();
+  conv->holder = {9, 8, 7, 6};  // another program's claim
+  auto access = std::make_shared<ListedAccess>();
+  access->conv = conv;
+  access->warning_text = "VELMOR_SIMULATOR: there is nothing at /x.sock";
+  communication::set_hid_access(access);
+  std::vector<cmd::WaitReason> reasons;
+  std::vector<std::string> notices;
+  link.on_wait_reason = [&](cmd::WaitReason r) { reasons.push_back(r); };
+  link.on_notice = [&](std::string_view text) { notices.emplace_back(text); };
+  // The steps go by the link's clock, which the wait's pauses advance.
+  const double start = clock->now();
+  EXPECT_TRUE(msg::init(link, true, [&] {
+    const double t = clock->now() - start;
+    conv->present = t < 3 || t >= 6;               // unplugged for a while: nothing to say then
+    if (t >= 12) conv->holder = {0, 0, 0, 0};      // the other program lets go
+    return t > 60;
+  }));
+  EXPECT_EQ(reasons, (std::vector<cmd::WaitReason>{cmd::WaitReason::held, cmd::WaitReason::none,
+                                                   cmd::WaitReason::held}));
+  auto said = [&](const std::string& start_of) {
+    return std::count_if(notices.begin(), notices.end(), [&](const auto& n) { return n.starts_with(start_of); });
+  };
+  EXPECT_EQ(said("VELMOR_SIMULATOR: there is nothing"), 1) << "at the start";
+  EXPECT_EQ(said("Still waiting. VELMOR_SIMULATOR: there is nothing at /x.sock"), 1) << "and once more";
+  EXPECT_EQ(said("The converter fake-converter-0 (serial F1) is held by another program"), 1) << "the text once";
+  msg::close(link);
+  link.comport.reset();
+
+  // A USB library that did not start is the reason from the first look on.
+  msg::Link other;
+  other.clock = std::make_shared<util::TestClock>();
+  access->start_error_text = "hid_init failed";
+  conv->present = false;
+  std::vector<cmd::WaitReason> library;
+  other.on_wait_reason = [&](cmd::WaitReason r) { library.push_back(r); };
+  int tries = 0;
+  EXPECT_FALSE(msg::init(other, true, [&] { return ++tries == 3; }));
+  EXPECT_EQ(library, std::vector<cmd::WaitReason>{cmd::WaitReason::usb_library});
+  other.comport.reset();
+  communication::set_hid_access(nullptr);
+}

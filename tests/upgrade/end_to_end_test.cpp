@@ -21,12 +21,14 @@ TEST(UpgradeEndToEnd, PassAgainstTheSimulatedUnit) {
     const char* title;
     const char* text;
     bool written;
+    const char* details;  // behind "Show Details...", from the worker's ERROR
   } cases[] = {
-      {51, "Success", "Your Velmor unit was successfully upgraded to version 76.", true},
+      {51, "Success", "Your Velmor unit was successfully upgraded to version 76.", true, ""},
       {43, "ERROR",
        "Failed upgrading your Velmor unit!!\n\nThis program is not compatible with your unit. Please download "
        "correct upgrade program.",
-       false},
+       false, "Models: the firmware in this program is for model 7051; this unit is model 7043.\n\nThe unit: its "
+              "firmware was not changed."},
   };
   application();
   ASSERT_EQ(prog::hw, 7051);
@@ -44,20 +46,20 @@ TEST(UpgradeEndToEnd, PassAgainstTheSimulatedUnit) {
     window->setAttribute(Qt::WA_DeleteOnClose);
     std::vector<Box> boxes;
     Hooks hooks;  // the real pass
-    hooks.show_box = [&](QWidget*, const QString& title, const QString& text) {
-      boxes.push_back({title.toStdString(), text.toStdString(), {}, -1});
+    hooks.show_box = [&](QWidget*, const QString& title, const QString& text, const QString& details) {
+      boxes.push_back({title.toStdString(), text.toStdString(), {}, -1, details.toStdString()});
     };
     MyAppVelmorFirmwareUpgrade app(window, prog::hw, prog::ver, hooks);
     ASSERT_TRUE(wait_until([&] { return app.text_status == TEXT_UPGRADING; }, 10000));
     ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 90000));
-    // The worker has posted its last event once the queue holds it (or it
-    // was the one the window took); either way the port is closed by then.
-    ASSERT_TRUE(wait_until([&] { return c.written || !app.queue->empty(); }, 10000));
+    // The worker's last event was the one the window took, or the ERROR
+    // whose details a failure box shows: the port is closed by then.
     communication::set_hid_access(nullptr);
 
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, c.title);
     EXPECT_EQ(boxes[0].text, c.text);
+    EXPECT_NE(boxes[0].details.find(c.details), std::string::npos) << boxes[0].details;
 
     auto flash = unit.flash();
     auto from = flash.begin() + image::APP_START, to = flash.begin() + image::APP_END + 1;

@@ -51,7 +51,7 @@ class StartUp : public ::testing::Test {
   void build(int hardware, const std::optional<fs::path>& resources = std::nullopt) {
     Hooks hooks;
     hooks.pass = pass.pass();
-    hooks.show_box = [](QWidget*, const QString&, const QString&) {};
+    hooks.show_box = [](QWidget*, const QString&, const QString&, const QString&) {};
     gui = build_gui(hardware, 76, resources, hooks);
   }
 
@@ -196,10 +196,11 @@ enum class Quit { WhileWaitingForConverter, DuringThePass, ByKeyQ };
 
 TEST(StartUpDeathTest, QuittingWhileTheWorkerIsBlockedEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The real pass, blocked in the link layer's wait for a converter.
-  EXPECT_EXIT(run_and_quit(Quit::WhileWaitingForConverter), ::testing::ExitedWithCode(0), "");
-  // A pass in the middle of writing: the user confirms and the program ends.
-  EXPECT_EXIT(run_and_quit(Quit::DuringThePass), ::testing::ExitedWithCode(0), "asked to confirm");
+  // The real pass, blocked in the link layer's wait for a converter. No
+  // unit was upgraded: status 1, so that a script does not take it for a success.
+  EXPECT_EXIT(run_and_quit(Quit::WhileWaitingForConverter), ::testing::ExitedWithCode(1), "");
+  // A pass in the middle of writing: the user confirms and the program ends, with 1.
+  EXPECT_EXIT(run_and_quit(Quit::DuringThePass), ::testing::ExitedWithCode(1), "asked to confirm");
   // The console key q while the link waits ends the program with status 1.
   EXPECT_EXIT(run_and_quit(Quit::ByKeyQ), ::testing::ExitedWithCode(1), "");
 }

@@ -121,6 +121,7 @@ struct Box {
   std::string text;
   std::string status_behind;  // the status line while the box is up
   int progress_behind = -1;
+  std::string details;  // behind "Show Details..."
 };
 
 }  // namespace upgrade_test

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "support.h"
 
@@ -52,9 +54,9 @@ class UpgradeWindow : public ::testing::Test {
     // Batch mode keeps its record in the working directory; tests keep theirs to themselves.
     if (hooks.record_file == RECORD_FILE) hooks.record_file = records.filePath(RECORD_FILE).toStdString();
     if (!hooks.show_box)
-      hooks.show_box = [this](QWidget*, const QString& title, const QString& text) {
+      hooks.show_box = [this](QWidget*, const QString& title, const QString& text, const QString& details) {
         boxes.push_back({title.toStdString(), text.toStdString(), app->text_status.toStdString(),
-                         app->progress ? app->progress->value() : -1});
+                         app->progress ? app->progress->value() : -1, details.toStdString()});
       };
     if (!hooks.confirm_quit)
       hooks.confirm_quit = [this](QWidget*) {
@@ -65,6 +67,7 @@ class UpgradeWindow : public ::testing::Test {
   }
 
   QLabel* label(const char* name) const { return window->findChild<QLabel*>(name); }
+  int at_y(QWidget* w) const { return w->mapTo(window, QPoint(0, 0)).y(); }
   std::string status() const { return app->text_status.toStdString(); }
   void post(std::string_view event) { app->queue->put(std::string(event)); }
 
@@ -216,13 +219,16 @@ TEST_F(UpgradeWindow, EachFinalEventShowsItsBoxAndEndsTheWindow) {
     make(7051, 76);
     reach_upgrading();
     post(c.event);
-    ASSERT_TRUE(wait_until([&] { return window.isNull(); })) << "the window is destroyed after OK";
+    // A box chosen by USBDISCONNECT or WRONG_HARDWARE waits a while for the
+    // worker's ERROR, which none here posts.
+    ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 6000)) << "the window is destroyed after OK";
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, c.title);
     EXPECT_EQ(boxes[0].text, c.text);
     EXPECT_EQ(boxes[0].status_behind, c.status) << "the new status shows behind the box";
     EXPECT_EQ(boxes[0].progress_behind, 0) << "the bar is stopped and empty";
     EXPECT_EQ(app->state(), State::Finished);
+    EXPECT_EQ(app->exit_status(), c.event == cmd::SUCCESS ? 0 : 1) << "0 only after a success";
   }
 }
 
@@ -249,8 +255,133 @@ TEST_F(UpgradeWindow, OnlyTheFirstFinalEventCounts) {
     EXPECT_EQ(boxes[0].text, c.text);
     run_events_for(250);
     EXPECT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(app->queue->size(), 1u) << "the ERROR behind it is never read";
+    EXPECT_EQ(app->queue->size(), 0u) << "the ERROR behind it brings the box's details";
+    EXPECT_EQ(app->exit_status(), 1);
   }
+}
+
+TEST_F(UpgradeWindow, FailureDetailsComeFromTheReason) {
+  // The box's title and text stay those of the event that chose it; the
+  // details say why, the models when they differ, the unit's state and what
+  // to do next, from what the worker's ERROR carries.
+  using commands::Reason;
+  struct Case {
+    std::string_view cause;  // empty: the worker's ERROR alone
+    std::optional<cmd::FailedPass> failed;
+    const char* text;
+    std::vector<const char*> said;
+    std::vector<const char*> not_said;
+  } cases[] = {
+      {cmd::WRONG_HARDWARE,
+       cmd::FailedPass{Reason::wrong_hardware, "the image is for model 7051, the unit is model 7043", 7043, false},
+       FINAL_CASES[3].text,
+       {"Why: The firmware in this program is not made for this unit.\n\n"
+        "Models: the firmware in this program is for model 7051; this unit is model 7043.",
+        "The unit: its firmware was not changed.", "Get the upgrade program made for this unit's model."},
+       {"erased", "Trace:", "(the image is for"}},
+      // Same model, other revision: the pass's words say what differs.
+      {cmd::WRONG_HARDWARE,
+       cmd::FailedPass{Reason::wrong_hardware, "the image is for revision 2, the unit is revision 1", 7051, false},
+       FINAL_CASES[3].text,
+       {"Why: The firmware in this program is not made for this unit. (the image is for revision 2, the unit is "
+        "revision 1)"},
+       {"Models:"}},
+      {cmd::USBDISCONNECT, cmd::FailedPass{Reason::disconnected, "the converter was disconnected", 7051, true},
+       FINAL_CASES[1].text,
+       {"Why: The USB cable was pulled out, or the unit lost its connection, during the upgrade.",
+        "The unit: its old firmware has been erased, so it stays in its bootloader and does not work until it is "
+        "upgraded. Restart this program and connect the unit again"},
+       {"Models:", "(the converter was disconnected)"}},
+      {{}, cmd::FailedPass{Reason::verify, "verify failed at 0x0600", 7051, true}, FINAL_CASES[2].text,
+       {"Why: The unit's memory, read back, differs from the new firmware. (verify failed at 0x0600)",
+        "its old firmware has been erased"},
+       {"Models:"}},
+      {{}, cmd::FailedPass{Reason::entry, "", std::nullopt, false}, FINAL_CASES[2].text,
+       {"Why: The unit did not switch into its programming mode", "The unit: its firmware was not changed."},
+       {"Models:", "erased"}},
+      // The worker's ERROR never comes: the box is shown after a while with what the event says.
+      {cmd::WRONG_HARDWARE, std::nullopt, FINAL_CASES[3].text,
+       {"Why: The firmware in this program is not made for this unit.", "its firmware was not changed"},
+       {"Models:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cause) + " " + (c.failed ? std::string(c.failed->detail) : "no ERROR"));
+    TearDown();
+    SetUp();
+    boxes.clear();
+    make(7051, 76);
+    post(cmd::USBCONNECT);
+    if (!c.cause.empty()) post(c.cause);
+    if (c.failed) post(cmd::failed_event(*c.failed));
+    ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 6000));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "ERROR");
+    EXPECT_EQ(boxes[0].text, c.text);
+    for (const char* words : c.said) EXPECT_NE(boxes[0].details.find(words), std::string::npos) << words << "\n" << boxes[0].details;
+    for (const char* words : c.not_said) EXPECT_EQ(boxes[0].details.find(words), std::string::npos) << words << "\n" << boxes[0].details;
+    EXPECT_EQ(app->exit_status(), 1);
+  }
+  // Where there is a trace file, the details name it.
+  const auto details = failure_details(cmd::ERROR, cmd::FailedPass{Reason::erase, "", std::nullopt, false}, 7051, "/logs/debug.txt");
+  EXPECT_TRUE(details.endsWith("\n\nTrace: /logs/debug.txt")) << details.toStdString();
+}
+
+TEST_F(UpgradeWindow, WaitingReasonShowsUnderTheStatusLineWhileItHolds) {
+  // The worker hands the link's reasons on; the scripted pass plays the link.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;
+    void go(int to) {
+      std::lock_guard lock(mutex);
+      step = to;
+      changed.notify_all();
+    }
+    void wait(int to) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return step >= to; });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  Hooks hooks;
+  hooks.pass = [gate](msg::Link& link, cmd::Queue& queue) -> commands::PassResult {
+    link.on_wait_reason(cmd::WaitReason::held);
+    gate->wait(1);
+    link.on_wait_reason(cmd::WaitReason::none);
+    gate->wait(2);
+    link.on_wait_reason(cmd::WaitReason::permission);
+    gate->wait(3);
+    queue.put(std::string(cmd::USBCONNECT));
+    link.on_phase(commands::Phase::erasing);
+    link.bootloader_info = protocol::BootloaderInfo{};
+    link.bootloader_info->hardwareid = 43;
+    gate->wait(4);
+    return commands::Failure(commands::Reason::verify, "verify failed at 0x0600", 0x600);
+  };
+  make(7051, 76, hooks);
+  window->show();
+  QLabel* reason = label("reason");
+  ASSERT_NE(reason, nullptr);
+  auto shown = [&] { return reason->isVisible() ? reason->text().toStdString() : std::string(); };
+  ASSERT_TRUE(wait_until([&] { return !shown().empty(); }));
+  EXPECT_EQ(shown(), "Another program is using the converter. Close it, or unplug the unit and plug it in again.");
+  EXPECT_EQ(status(), TEXT_WAITING_FIRST) << "the status line keeps its text";
+  EXPECT_GT(at_y(reason), at_y(label("status")));
+  EXPECT_LT(at_y(reason), at_y(app->progress)) << "right under the status line";
+  gate->go(1);
+  ASSERT_TRUE(wait_until([&] { return shown().empty(); })) << "gone with its reason";
+  gate->go(2);
+  ASSERT_TRUE(wait_until([&] { return !shown().empty(); }));
+  EXPECT_NE(shown().find("(permission denied)"), std::string::npos) << shown();
+  gate->go(3);
+  ASSERT_TRUE(wait_until([&] { return status() == TEXT_UPGRADING; }));
+  EXPECT_EQ(shown(), "") << "a converter taken ends the wait and its reason";
+  gate->go(4);
+  ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 5000));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, FINAL_CASES[2].text);
+  EXPECT_NE(boxes[0].details.find("this unit is model 7043"), std::string::npos) << boxes[0].details;
+  EXPECT_NE(boxes[0].details.find("its old firmware has been erased"), std::string::npos) << boxes[0].details;
 }
 
 TEST_F(UpgradeWindow, WorkerEventsDriveTheWindow) {
@@ -295,6 +426,7 @@ TEST_F(UpgradeWindow, BatchModeProgramsUnitAfterUnitUntilAFailure) {
     EXPECT_EQ(status(), TEXT_WAITING_NEXT);
     EXPECT_EQ(app->progress->value(), 0);
     ASSERT_TRUE(wait_until([&] { return pass.calls() == unit + 1; })) << "the next pass starts after OK";
+    EXPECT_EQ(app->exit_status(), 0) << "closed now, the last pass was a success";
   }
   // A failure ends batch mode like any other run.
   ASSERT_TRUE(wait_until([&] { return status() == TEXT_UPGRADING; }));
@@ -302,6 +434,7 @@ TEST_F(UpgradeWindow, BatchModeProgramsUnitAfterUnitUntilAFailure) {
   ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
   EXPECT_EQ(boxes.back().title, "ERROR");
   EXPECT_EQ(app->workers_started(), 3);
+  EXPECT_EQ(app->exit_status(), 1);
 }
 
 // Passes that leave on their link what a real one would: the first unit
@@ -398,6 +531,7 @@ TEST_F(UpgradeWindow, ClosingBeforeTheUpgradeEndsAtOnce) {
   EXPECT_TRUE(window->close());
   ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
   EXPECT_EQ(confirmations, 0);
+  EXPECT_EQ(app->exit_status(), 1) << "nothing was upgraded";
 }
 
 TEST_F(UpgradeWindow, ClosingDuringTheUpgradeAsksFirst) {
@@ -413,6 +547,7 @@ TEST_F(UpgradeWindow, ClosingDuringTheUpgradeAsksFirst) {
   EXPECT_TRUE(window->close());
   EXPECT_EQ(confirmations, 2);
   EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+  EXPECT_EQ(app->exit_status(), 1) << "a quit during a pass";
 }
 
 TEST_F(UpgradeWindow, DefaultBoxIsAModalInformationBoxWithOk) {
@@ -423,7 +558,7 @@ TEST_F(UpgradeWindow, DefaultBoxIsAModalInformationBoxWithOk) {
   struct Seen {
     bool found = false, modal = false, only_ok = false;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    std::string title, text, status;
+    std::string title, text, status, details;
   };
   auto seen = std::make_shared<Seen>();
   std::function<void()> look = [&, seen] {
@@ -435,7 +570,10 @@ TEST_F(UpgradeWindow, DefaultBoxIsAModalInformationBoxWithOk) {
     seen->found = true;
     seen->modal = box->isModal();
     seen->icon = box->icon();
-    seen->only_ok = box->buttons().size() == 1 && box->standardButtons() == QMessageBox::Ok;
+    // OK is its one standard button; beside it only Qt's "Show Details..." of a failure.
+    seen->only_ok = box->standardButtons() == QMessageBox::Ok &&
+                    box->buttons().size() == (box->detailedText().isEmpty() ? 1 : 2);
+    seen->details = box->detailedText().toStdString();
     seen->title = box->windowTitle().toStdString();
     seen->text = box->text().toStdString();
     seen->status = label("status")->text().toStdString();
@@ -452,6 +590,7 @@ TEST_F(UpgradeWindow, DefaultBoxIsAModalInformationBoxWithOk) {
   EXPECT_EQ(seen->title, "ERROR");
   EXPECT_EQ(seen->text, FINAL_CASES[2].text);
   EXPECT_EQ(seen->status, "Failed!");
+  EXPECT_TRUE(seen->details.starts_with("Why: ")) << seen->details;
 }
 
 TEST_F(UpgradeWindow, DemoHooksPictureTheThreeStatesAndConfirmTheBox) {

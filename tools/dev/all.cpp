@@ -21,6 +21,7 @@
 #include "image/image.h"
 #include "image/intelhex.h"
 #include "protocol/converter.h"
+#include "tools/dev/pass.h"
 #include "util/clock.h"
 
 namespace devtool {
@@ -99,11 +100,8 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
 
 int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fast) {
   // Read once, before any unit is touched, and hand every pass the same image.
-  auto app = intelhex::read_intelhex(hexfile, image::APP_START, image::APP_END);
-  if (!app) {
-    say(fmt::format("Error: Could not read {}!", hexfile));
-    return 1;
-  }
+  auto app = devtool::read_application(hexfile);
+  if (!app) return 1;
   const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
   commands::ProgramOptions options;
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));

@@ -105,6 +105,7 @@ int run_devices(bool verbose) {
   if (auto why = access->start_error(); !why.empty())
     std::fputs(fmt::format("The USB HID library could not start ({}); no converter can be found.\n", why).c_str(),
                stdout);
+  if (auto warning = access->warning(); !warning.empty()) std::fputs((warning + "\n").c_str(), stdout);
   const auto converters = probe_converters(*access);
   const auto text = devices_text(converters, communication::serial_access()->list_ports(), verbose, access->describe());
   std::fputs(text.c_str(), stdout);

@@ -16,8 +16,10 @@
 // program shows each stage with its progress (--quiet: the result only,
 // --json: one JSON object per event) and keeps the whole protocol trace in
 // velmor-logs/ (--verbose shows it too); --record FILE.csv appends the
-// pass to an upgrade record. eeprom prints the trace on standard output and
-// one line per stage on standard error. A failure ends with one line that
+// pass to an upgrade record. eeprom keeps its trace there too (--verbose
+// shows it) and prints one line per stage on standard error. A file that
+// cannot be read, is malformed or holds nothing to program is refused before
+// any unit is touched, with its reason. A failure ends with one line that
 // names its reason; a usage error exits 2; SIGINT, SIGTERM or SIGHUP gives
 // the converter back and exits 128 + the signal's number.
 
@@ -52,20 +54,19 @@ void say(const std::string& text) {
 }
 
 void show_phases(msg::Link& link) {
-  link.on_phase = [](commands::Phase phase) {
-    say(std::string(commands::phase_name(phase)) + (phase == commands::Phase::connected ? "" : "..."));
+  link.on_phase = [&link](commands::Phase phase) {
+    say(commands::phase_text(link, phase) + (phase == commands::Phase::connected ? "" : "..."));
   };
+  // Why a wait goes on, and what else the person waiting must know.
+  link.on_notice = [](std::string_view text) { say(std::string(text)); };
 }
 
 int run_program(const std::string& filename, std::optional<int> app_baudrate, bool fast,
                 const devtool::Output& output, const devtool::PortChoice& port) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
-  auto app = intelhex::read_intelhex(filename, image::APP_START, image::APP_END);
-  if (!app) {
-    say(fmt::format("Error: Could not read {}!", filename));
-    return 1;
-  }
+  auto app = devtool::read_application(filename);
+  if (!app) return 1;
   const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
   commands::ProgramOptions options;
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
@@ -78,13 +79,16 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, bo
   return ok ? 0 : 1;
 }
 
-int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port) {
+int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port, bool verbose) {
+  // The protocol trace holds the raw bytes: a file of its own, like program's.
+  devtool::TraceToLog logged("velmor-logs", "eeprom", verbose);
   msg::Link link;
   link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
   port.apply(link);
   show_phases(link);
   if (const auto result = commands::read_eeprom(link, nullptr, port.usb()); !result) {
     say("failed: " + result.text());
+    if (logged.log().open()) say(fmt::format("the trace is in {}", logged.log().path()));
     if (!port.usb() && link.open_error) return devtool::port_failed();
     return 1;
   }
@@ -105,10 +109,35 @@ int stop_status(int status) {
   return status;
 }
 
+// What CLI11 calls "arguments not expected", named for what they are: an
+// unknown command, an unknown option, or one argument too many. A usage
+// error: exit status 2.
+int unexpected_arguments(CLI::App& app) {
+  // The program's own extras come before the command's.
+  const auto subs = app.get_subcommands();
+  const auto own = app.remaining(false);
+  const CLI::App* command = subs.empty() || !own.empty() ? nullptr : subs.front();
+  const auto extras = own.empty() ? app.remaining(true) : own;
+  const std::string first = extras.empty() ? std::string() : extras.front();
+  if (!command && !first.empty() && first.front() != '-') {
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    say(fmt::format("unknown command: {} (the commands are {})", first, names));
+  } else if (!first.empty() && first.front() == '-') {
+    say(fmt::format("unknown option: {}{}", first, command ? " for " + command->get_name() : std::string()));
+  } else {
+    say(fmt::format("unexpected argument: {}{}", first, command ? " for " + command->get_name() : std::string()));
+  }
+  std::fputs(fmt::format("Run with --help for more information.\n").c_str(), stderr);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Velmor firmware developers' programming tool"};
+  // Named, so that the usage lines show the program's name and not the path it was started by.
+  CLI::App app{"Velmor firmware developers' programming tool", "velmor-dev"};
   app.set_version_flag("--version", "velmor-dev " VELMOR_VERSION);
   app.require_subcommand(1);
 
@@ -121,8 +150,10 @@ int main(int argc, char** argv) {
   auto* eeprom = app.add_subcommand("eeprom", "Dump the unit's EEPROM to eeprom.txt");
   auto* devices = app.add_subcommand("devices", "List the converters and serial ports, and who may use them");
   bool devices_verbose = false;
-  devices->add_flag("--verbose", devices_verbose,
+  devices->add_flag("--verbose,-v", devices_verbose,
                     "also the USB HID library and each converter's report descriptor length");
+  bool eeprom_verbose = false;
+  eeprom->add_flag("--verbose,-v", eeprom_verbose, "Show the full protocol trace as well (always in velmor-logs/)");
   for (auto* sub : {program, eeprom})
     sub->add_option("--app-baudrate", app_baudrate, "UART speed of the unit's running application")
         ->check(CLI::PositiveNumber);
@@ -142,7 +173,14 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    return unexpected_arguments(app);
   } catch (const CLI::ParseError& e) {
+    // An unknown command or option leaves no subcommand (or no FILE)
+    // chosen, and CLI11 then says only what is missing: name first what was
+    // not understood.
+    if (dynamic_cast<const CLI::RequiredError*>(&e) && !app.remaining(true).empty())
+      return unexpected_arguments(app);
     // --help and --version end well; anything else is a usage error.
     return app.exit(e) == 0 ? 0 : 2;
   }
@@ -157,7 +195,7 @@ int main(int argc, char** argv) {
     if (*program && all) return stop_status(devtool::run_all(hexfile, app_baudrate, fast));
     if (*program) return stop_status(run_program(hexfile, app_baudrate, fast, output, port));
     if (*devices) return devtool::run_devices(devices_verbose);
-    if (*eeprom) return stop_status(run_eeprom(app_baudrate, port));
+    if (*eeprom) return stop_status(run_eeprom(app_baudrate, port, eeprom_verbose));
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));
     return 1;

@@ -12,6 +12,7 @@
 
 #include "bootloader/link.h"
 #include "bootloader/record.h"
+#include "image/intelhex.h"
 #include "platform/system.h"
 #include "util/trace.h"
 
@@ -42,6 +43,23 @@ class SinkScope {
 
 }  // namespace
 
+std::optional<image::ImageDict> read_application(const std::string& filename) {
+  std::string why;
+  std::optional<image::ImageDict> app;
+  try {
+    app = intelhex::read_intelhex(filename, image::APP_START, image::APP_END, &why);
+    if (app && app->empty())
+      why = fmt::format("it holds no data for the application area ({:#06x}-{:#06x}): nothing to program",
+                        image::APP_START, image::APP_END);
+  } catch (const intelhex::HexError& e) {
+    why = e.what();
+  }
+  if (app && !app->empty()) return app;
+  to_stderr(fmt::format("Error: Could not read {}!", filename));
+  to_stderr(why);
+  return std::nullopt;
+}
+
 TraceLog::TraceLog(const std::string& folder, std::string_view command) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -62,6 +80,17 @@ void TraceLog::write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), file_);
   if (text.find('\n') != std::string_view::npos) std::fflush(file_);
 }
+
+TraceToLog::TraceToLog(const std::string& folder, std::string_view command, bool verbose)
+    : log_(std::make_shared<TraceLog>(folder, command)) {
+  if (!log_->open()) to_stderr(fmt::format("Warning: cannot write the trace log {}", log_->path()));
+  previous_ = trace::set_sink([log = log_, verbose](std::string_view text) {
+    log->write(text);
+    if (verbose) to_stdout(text);
+  });
+}
+
+TraceToLog::~TraceToLog() { trace::set_sink(std::move(previous_)); }
 
 void add_output_options(CLI::App& command, Output& output) {
   auto* quiet = command.add_flag_callback("--quiet,-q", [&output] { output.style = Style::quiet; },

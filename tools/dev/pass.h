@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "bootloader/drivers.h"
 #include "image/image.h"
 #include "tools/dev/progress.h"
+#include "util/trace.h"
 
 namespace msg {
 class Link;
@@ -47,6 +49,27 @@ class TraceLog {
  private:
   std::string path_;
   std::FILE* file_ = nullptr;
+};
+
+// The application area of a HEX file, read once before any unit is touched.
+// A file that cannot be read, is malformed or holds no data for the
+// application area gives no result, and standard error says so: "Error:
+// Could not read FILE!" and the reason on the next line.
+std::optional<image::ImageDict> read_application(const std::string& filename);
+
+// While it lives, the process's trace goes to a log file of its own under
+// `folder` (see TraceLog), and to standard output as well when `verbose`.
+class TraceToLog {
+ public:
+  TraceToLog(const std::string& folder, std::string_view command, bool verbose);
+  ~TraceToLog();
+  TraceToLog(const TraceToLog&) = delete;
+  TraceToLog& operator=(const TraceToLog&) = delete;
+  const TraceLog& log() const { return *log_; }
+
+ private:
+  std::shared_ptr<TraceLog> log_;
+  trace::Sink previous_;
 };
 
 // --quiet, --verbose, --json and --record on a subcommand.

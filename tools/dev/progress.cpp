@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bootloader/commands.h"
 #include "bootloader/link.h"
 
 namespace devtool {
@@ -88,11 +89,14 @@ void Reporter::phase(commands::Phase phase) {
   if (style_ == Style::json) {
     const std::string chunks =
         counted ? fmt::format(",\"chunks\":{},\"of\":{}", link_->pass.planned, link_->pass.chunks) : "";
-    write_(fmt::format("{{\"event\":\"stage\",\"stage\":\"{}\"{}}}\n", stage_id(phase), chunks));
+    // Over a serial port, the stage that opens it names it.
+    const auto port = link_ && phase == commands::Phase::connected ? commands::serial_port_of(*link_) : std::nullopt;
+    const std::string where = port ? fmt::format(",\"serial_port\":\"{}\"", json_escape(*port)) : "";
+    write_(fmt::format("{{\"event\":\"stage\",\"stage\":\"{}\"{}{}}}\n", stage_id(phase), chunks, where));
   } else if (style_ == Style::lines) {
     const std::string chunks =
         counted ? fmt::format(" {} of {} chunks", link_->pass.planned, link_->pass.chunks) : "";
-    emit_line(fmt::format("{}{}{}", commands::phase_name(phase), chunks,
+    emit_line(fmt::format("{}{}{}", link_ ? commands::phase_text(*link_, phase) : commands::phase_name(phase), chunks,
                           phase == commands::Phase::connected ? "" : "..."));
   }
 }

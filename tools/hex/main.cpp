@@ -79,7 +79,7 @@ int run_print(const std::string& filename) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli{"Intel HEX tools for Velmor firmware images"};
+  CLI::App cli{"Intel HEX tools for Velmor firmware images", "velmor-hex"};
   cli.set_version_flag("--version", "velmor-hex " VELMOR_VERSION);
   cli.require_subcommand(1);
 
