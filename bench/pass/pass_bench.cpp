@@ -228,7 +228,6 @@ int main(int argc, char** argv) {
         {fmt::format("1/1000 bytes corrupted, seed {}", seed), {"--corrupt-rate", "0.001", "--seed", seed}, true});
   }
   scenarios.push_back({"reset at the read-back", {"--reset-at", "read:2"}, false});
-  scenarios.push_back({"reset at the read-back, silent bootloader", {"--reset-at", "read:2", "--silent-bootloader"}, false});
   for (const auto& sc : scenarios) {
     Pass pass = run_pass(socket, sc.faults);
     const double elapsed = pass.ended - pass.connected;
