@@ -10,6 +10,7 @@
 #include "bootloader/link.h"
 #include "bootloader/record.h"
 #include "firmware/prog.h"
+#include "image/image.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
 
@@ -74,7 +75,11 @@ void ThreadedTask::run() {
     queue_->put(std::string(cmd::SUCCESS));
     return;
   }
-  cmd::FailedPass failed{result.failure().reason, result.failure().detail, std::nullopt, *touched};
+  // The entry chunk is erased first, and nothing else is touched until it
+  // reads back erased: a unit that refused that erase kept its firmware.
+  const auto& why = result.failure();
+  const bool entry_refused = why.reason == commands::Reason::erase && why.address == image::APP_START;
+  cmd::FailedPass failed{why.reason, why.detail, std::nullopt, *touched && !entry_refused};
   if (link.bootloader_info && !link.bootloader_info->error) failed.unit_model = 7000 + link.bootloader_info->hardwareid;
   queue_->put(cmd::failed_event(failed));
 }
