@@ -53,28 +53,12 @@ constexpr int CHECK_MS = 100;
 // garbage.
 constexpr int AFTER_WRITE_MS = 200;
 
-// Packet mode on the master, and EXTPROC on the slave (set through the
-// master, where the slave's settings show): false where either is missing.
-bool ask_for_notices(int master) {
-#if defined(TIOCPKT) && defined(TIOCPKT_IOCTL) && defined(EXTPROC)
-  int on = 1;
-  if (::ioctl(master, TIOCPKT, &on) != 0) return false;
-  termios t{};
-  if (::tcgetattr(master, &t) != 0) return false;
-  if (t.c_lflag & EXTPROC) return true;
-  t.c_lflag |= EXTPROC;
-  return ::tcsetattr(master, TCSANOW, &t) == 0;
-#else
-  (void)master;
-  return false;
-#endif
-}
-
-// True when the host's settings still leave notices; a host that cleared
-// EXTPROC gets it back (its own change has left its notice already). The
-// settings just read are written back with the flag: a host that changed
-// them again in between would lose that change, but a serial port library
-// that sets raw mode (cfmakeraw) leaves the flag alone, so this is rare.
+// True when the host's settings leave notices: EXTPROC set on the slave
+// (through the master, where the slave's settings show). A host that cleared
+// it gets it back (its own change has left its notice already). The settings
+// just read are written back with the flag: a host that changed them again in
+// between would lose that change, but a serial port library that sets raw
+// mode (cfmakeraw) leaves the flag alone, so this is rare.
 bool notices_kept(int master) {
 #if defined(EXTPROC)
   termios t{};
@@ -87,6 +71,19 @@ bool notices_kept(int master) {
   return false;
 #endif
 }
+
+// Packet mode on the master, and EXTPROC on the slave: false where either is
+// missing.
+bool ask_for_notices(int master) {
+#if defined(TIOCPKT) && defined(TIOCPKT_IOCTL) && defined(EXTPROC)
+  int on = 1;
+  return ::ioctl(master, TIOCPKT, &on) == 0 && notices_kept(master);
+#else
+  (void)master;
+  return false;
+#endif
+}
+
 // Bytes from the unit that wait for a host that does not read; more are lost,
 // as an adapter's receive buffer overruns.
 constexpr std::size_t HOST_RX_BUFFER = 65536;
