@@ -17,12 +17,32 @@ set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL "objdump")
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "${VELMOR_OBJDUMP}")
 
 set(bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")
+
+# Windows compares DLL names without regard to case, and CMake asks for them
+# in lower case; on a case-sensitive build machine the DLLs are looked up
+# through links named in lower case to each of them.
+set(lower "${CMAKE_CURRENT_BINARY_DIR}/windows-runtime-dlls")
+if(NOT IS_ABSOLUTE "${lower}")
+  set(lower "${bin}/../windows-runtime-dlls")
+endif()
+file(REMOVE_RECURSE "${lower}")
+file(MAKE_DIRECTORY "${lower}")
+foreach(dir ${VELMOR_RUNTIME_DIRS})
+  file(GLOB dlls "${dir}/*.dll" "${dir}/*.DLL")
+  foreach(dll ${dlls})
+    get_filename_component(name "${dll}" NAME)
+    string(TOLOWER "${name}" name)
+    if(NOT EXISTS "${lower}/${name}")
+      file(CREATE_LINK "${dll}" "${lower}/${name}" SYMBOLIC)
+    endif()
+  endforeach()
+endforeach()
 file(GLOB_RECURSE programs "${bin}/*.exe")
 file(GLOB_RECURSE libraries "${bin}/*.dll")
 file(GET_RUNTIME_DEPENDENCIES
   EXECUTABLES ${programs}
   LIBRARIES ${libraries}
-  DIRECTORIES ${VELMOR_RUNTIME_DIRS}
+  DIRECTORIES "${lower}"
   RESOLVED_DEPENDENCIES_VAR resolved
   UNRESOLVED_DEPENDENCIES_VAR unresolved
   # API sets: names that Windows maps onto its own DLLs.
@@ -44,10 +64,18 @@ list(SORT system)
 list(JOIN system " " system)
 message(STATUS "Windows' own DLLs, not installed: ${system}")
 
+set(installed "")
 foreach(dll ${resolved})
   # A DLL installed with the programs needs no copy.
   cmake_path(IS_PREFIX bin "${dll}" NORMALIZE inside)
   if(NOT inside)
-    file(INSTALL "${dll}" DESTINATION "${bin}")
+    file(REAL_PATH "${dll}" real)
+    file(INSTALL "${real}" DESTINATION "${bin}")
+    get_filename_component(name "${real}" NAME)
+    list(APPEND installed ${name})
   endif()
 endforeach()
+file(REMOVE_RECURSE "${lower}")
+list(SORT installed)
+list(JOIN installed " " installed)
+message(STATUS "DLLs installed from the programs' imports: ${installed}")
