@@ -94,12 +94,20 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 # This machine's simulated unit, which the Windows programs reach over
 # loopback TCP; and without wine the image generator, which runs during the
 # Windows build.
+# The Linux build that scripts/test.sh made (VELMOR_BUILD_DIR, by default
+# build) has them already: it is brought up to date, not built again.
 host="$build/host-tools"
 host_targets=(velmor-unit-sim)
 [ -z "$wine" ] && host_targets+=(velmor-embed-image)
-timeout 600 cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_QT=OFF -DVELMOR_HIDAPI=AUTO \
-  -DVELMOR_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
-timeout 1800 cmake --build "$host" --target "${host_targets[@]}"
+linux_build=$(realpath -m "${VELMOR_BUILD_DIR:-build}")
+if [ -f "$linux_build/build.ninja" ] && [ -f "$linux_build/CMakeCache.txt" ] &&
+   ! grep -q "^CMAKE_TOOLCHAIN_FILE" "$linux_build/CMakeCache.txt"; then
+  host=$linux_build
+else
+  timeout 600 cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_QT=OFF -DVELMOR_HIDAPI=AUTO \
+    -DVELMOR_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+fi
+timeout 1800 cmake --build "$host" --target "${host_targets[@]}" >/dev/null
 sim="$host/sim/velmor-unit-sim"
 generator=()
 [ -z "$wine" ] && generator=(-DVELMOR_EMBED_IMAGE_COMMAND="$host/firmware/velmor-embed-image")
