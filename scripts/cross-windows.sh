@@ -136,6 +136,8 @@ timeout 3600 cmake --build "$build"
 dump() { x86_64-w64-mingw32-objdump -p "$1"; }
 imports() { dump "$1" | sed -n 's/^\s*DLL Name: //p'; }
 
+# (grep -q reads the output whole from a variable: under pipefail a grep -q
+# that stops reading would fail the program that writes to it.)
 # velmor-dev has hidapi's Windows backend, not the stand-in that finds nothing.
 # The backend loads hid.dll and cfgmgr32.dll when hid_init runs.
 dev_exe="$build/tools/dev/velmor-dev.exe"
@@ -150,12 +152,12 @@ if [ -n "$qt" ]; then
   # The serial port is Qt's; the window is a GUI program (no console) with
   # its icon and DPI-aware manifest among its resources; both take the C++
   # runtime from the DLL that Qt uses.
-  imports "$dev_exe" | grep -qx Qt6SerialPort.dll || { say "velmor-dev.exe does not use Qt SerialPort" >&2; exit 1; }
-  dump "$upgrade_exe" | grep -q "^Subsystem.*(Windows GUI)" || { say "velmor_upgrade.exe is not a GUI program" >&2; exit 1; }
+  grep -qx Qt6SerialPort.dll <<<"$(imports "$dev_exe")" || { say "velmor-dev.exe does not use Qt SerialPort" >&2; exit 1; }
+  grep -q "^Subsystem.*(Windows GUI)" <<<"$(dump "$upgrade_exe")" || { say "velmor_upgrade.exe is not a GUI program" >&2; exit 1; }
   for exe in "$dev_exe" "$upgrade_exe"; do
-    imports "$exe" | grep -qx libstdc++-6.dll || { say "$(basename "$exe") has its own C++ runtime" >&2; exit 1; }
+    grep -qx libstdc++-6.dll <<<"$(imports "$exe")" || { say "$(basename "$exe") has its own C++ runtime" >&2; exit 1; }
   done
-  x86_64-w64-mingw32-objdump -h "$upgrade_exe" | grep -q "\.rsrc" && grep -q PerMonitorV2 "$upgrade_exe" ||
+  grep -q "\.rsrc" <<<"$(x86_64-w64-mingw32-objdump -h "$upgrade_exe")" && grep -q PerMonitorV2 "$upgrade_exe" ||
     { say "velmor_upgrade.exe lacks its resources (icon, manifest)" >&2; exit 1; }
   say "velmor_upgrade.exe imports: $(imports "$upgrade_exe" | tr '\n' ' ')"
 fi
@@ -181,16 +183,49 @@ fi
 run=("$wine")
 [ -x "$build/wine-run" ] && run=("$build/wine-run")
 
+status=0
+fail() { echo "cross-windows: $*" >&2; status=1; }
+work="$build/wine-runs"
+shots="$build/screenshots"
+rm -rf "$work" "$shots"
+mkdir -p "$work" "$shots"
+xvfb_pid="" sim_pid="" try=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "$try" ] && rm -rf "$try"
+}
+trap cleanup EXIT
+
+# One virtual display for every window of the run, there before wine's
+# desktop process starts: that process stays for the whole run, and one
+# started without a display shows no window anywhere. The screen is also a
+# file, read for the screenshots.
+gui=""
+if command -v Xvfb >/dev/null; then
+  mkdir -p "$work/fb"
+  Xvfb -displayfd 8 -screen 0 800x600x24 -fbdir "$work/fb" -nolisten tcp 8>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  DISPLAY=":$(head -n 1 "$work/display")"
+  export DISPLAY
+fi
+if [ -n "$qt" ]; then
+  if [ -n "$xvfb_pid" ] && command -v xdotool >/dev/null && command -v xwdtopnm >/dev/null; then
+    gui=yes
+  else
+    fail "Xvfb, xdotool or netpbm is missing: the window cannot be tried"
+  fi
+fi
+
 # One wine server for the whole run, with its services started here and not
 # by the first test program (whose output pipes they would otherwise hold).
 wineserver="$(dirname "$wine")/wineserver"
 [ -x "$wineserver" ] || wineserver=wineserver
 "$wineserver" -p >/dev/null 2>&1 || true
 timeout 300 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
-status=0
 (cd "$build" && timeout 1800 ctest --output-on-failure -j "$(nproc)") || status=$?
 
-fail() { echo "cross-windows: $*" >&2; status=1; }
 win() { timeout 120 "${run[@]}" "$@" </dev/null; }
 
 # Without a converter (wine has no USB devices): devices lists none.
@@ -222,17 +257,6 @@ if [ "$program_status" -ne 130 ] || ! grep -q "stopped" "$try/out"; then
 fi
 
 # --- Against the simulated unit -------------------------------------------
-work="$build/wine-runs"
-shots="$build/screenshots"
-rm -rf "$work" "$shots"
-mkdir -p "$work" "$shots"
-xvfb_pid="" sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$try"
-}
-trap cleanup EXIT
 
 # The simulated unit with its converter on a free loopback port: sim_start
 # NAME ARGS... sets sim_pid and port; its standard input is the file
@@ -270,23 +294,7 @@ wait_line() {
   return 1
 }
 
-gui=""
-if [ -n "$qt" ]; then
-  if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwdtopnm >/dev/null; then
-    gui=yes
-  else
-    fail "Xvfb, xdotool or netpbm is missing: the window cannot be tried"
-  fi
-fi
 if [ -n "$gui" ]; then
-  # One virtual display for every window; its screen is also a file, read
-  # for the screenshots.
-  mkdir -p "$work/fb"
-  Xvfb -displayfd 8 -screen 0 800x600x24 -fbdir "$work/fb" -nolisten tcp 8>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  DISPLAY=":$(head -n 1 "$work/display")"
-  export DISPLAY
   shot() { xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pnmtopng >"$shots/$1.png"; }
   # Waits for a top-level window with this title (a regular expression) and
   # gives it a moment to draw.
@@ -311,6 +319,7 @@ if [ -n "$gui" ]; then
     sim_start "$name" --tcp 127.0.0.1:0 --hardware-id 51 --write-time 0.01 --flash-out "$work/$name.hex" "$@" ||
       return 1
     echo unplug >&7
+    rm -f "$log_dir/debug.txt"
     mkdir -p "$work/$name.cwd"
     (cd "$work/$name.cwd" && VELMOR_SIMULATOR="tcp:127.0.0.1:$port" exec timeout 300 "${runner[@]}" "$exe" \
       </dev/null >"$work/$name.out" 2>&1) &
@@ -319,8 +328,12 @@ if [ -n "$gui" ]; then
     shot "$name-1-waiting"
     echo plug >&7
     if wait_line "$work/$name.log" "request 0x04 write" 120; then
-      sleep 1
-      shot "$name-2-upgrading"
+      # A unit unplugged in the write is gone before a moment has passed:
+      # its run has no picture of the upgrade under way.
+      if [[ " $* " != *" --unplug-at "* ]]; then
+        sleep 1
+        shot "$name-2-upgrading"
+      fi
     else
       fail "$name: the unit was never written: $(tail -n 5 "$work/$name.log")"
     fi
@@ -331,13 +344,18 @@ if [ -n "$gui" ]; then
     window_status=0
     wait "$pid" || window_status=$?
     sim_stop
-    [ -f "$log_dir/debug.txt" ] && cp "$log_dir/debug.txt" "$work/$name.trace.txt"
+    if [ -f "$log_dir/debug.txt" ]; then cp "$log_dir/debug.txt" "$work/$name.trace.txt"; fi
   }
 
   # Every byte of the image the window carries (firmware/prog, built into
-  # it) against the unit's flash as the simulated unit wrote it out.
+  # it) in the application's flash (image::APP_START to APP_END, where the
+  # bootloader writes; the image's configuration words above it are never
+  # written) against the unit's flash as the simulated unit wrote it out.
   same_image() {
-    awk '
+    local lo hi
+    lo=$(sed -n 's/.*APP_START = \(0x[0-9A-Fa-f]*\);.*/\1/p' image/image.h)
+    hi=$(sed -n 's/.*APP_END = \(0x[0-9A-Fa-f]*\);.*/\1/p' image/image.h)
+    awk -v lo=$((lo)) -v hi=$((hi)) '
       function hex(s,   v, i) {
         v = 0; s = toupper(s)
         for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1
@@ -357,6 +375,7 @@ if [ -n "$gui" ]; then
         for (k = 1; k <= count; k++) {
           t = item[k]
           if (index(t, ":")) { split(t, part, /: */); address = part[1] + 0; t = part[2] }
+          if (address < lo || address > hi) { address++; continue }
           if (!((address) in flash) || flash[address] != t + 0) { bad++; if (bad <= 5) print "differs at " address }
           address++; compared++
         }
@@ -368,23 +387,42 @@ if [ -n "$gui" ]; then
   try_window upgrade "$upgrade_exe"
   [ "$window_status" -eq 0 ] || fail "velmor_upgrade.exe ended with $window_status after success"
   grep -q "application started" "$work/upgrade.log" || fail "the unit's application did not start after the upgrade"
-  same_image "$work/upgrade.hex" || fail "the unit's flash differs from the built-in image: $(cat "$work/flash-compare.txt")"
-  [ -s "$work/upgrade.trace.txt" ] || fail "velmor_upgrade.exe left no trace in $log_dir"
-  say "velmor_upgrade.exe programmed a simulated 7051 over loopback TCP; status $window_status;" \
-      "flash = built-in image ($(tail -n 1 "$work/flash-compare.txt")); trace in %LOCALAPPDATA%\\Velmor\\debug.txt"
+  if same_image "$work/upgrade.hex"; then
+    say "velmor_upgrade.exe programmed a simulated 7051 over loopback TCP; status $window_status;" \
+        "flash = built-in image ($(tail -n 1 "$work/flash-compare.txt"))"
+  else
+    fail "the unit's flash differs from the built-in image: $(cat "$work/flash-compare.txt")"
+  fi
+  [ -s "$work/upgrade.trace.txt" ] && say "velmor_upgrade.exe's trace: %LOCALAPPDATA%\\Velmor\\debug.txt" ||
+    fail "velmor_upgrade.exe left no trace in $log_dir"
 
   try_window unplugged "$upgrade_exe" --unplug-at write:3
   grep -q "fault: unplugged" "$work/unplugged.log" || fail "the unit was not unplugged in the write: $(tail -n 3 "$work/unplugged.log")"
-  say "velmor_upgrade.exe with the unit unplugged in the write: box shown, status $window_status"
+  grep -q "USB disconnect" "$work/unplugged.trace.txt" 2>/dev/null ||
+    fail "velmor_upgrade.exe did not take the unplug for a disconnection: $(tail -n 3 "$work/unplugged.trace.txt" 2>/dev/null)"
+  say "velmor_upgrade.exe with the unit unplugged in the write: the disconnection box (screenshot), status $window_status"
 fi
+
+# velmor-dev.exe's own trace file of its last run in $try, kept as NAME.trace.txt.
+keep_dev_trace() {
+  local last
+  last=$(ls -t "$try"/velmor-logs/*.txt 2>/dev/null | head -n 1 || true)
+  [ -n "$last" ] && mv "$last" "$work/$1.trace.txt"
+  return 0
+}
 
 # velmor-dev.exe over the loopback port.
 if sim_start dev --tcp 127.0.0.1:0 --hardware-id 51; then
   (cd "$try" && VELMOR_SIMULATOR="tcp:127.0.0.1:$port" timeout 180 "${run[@]}" "$dev_exe" program "$try/prog.hex" \
     </dev/null >"$work/dev-tcp.out" 2>&1) || fail "velmor-dev.exe program over loopback TCP: $(tail -n 5 "$work/dev-tcp.out")"
-  grep -q "verified" "$work/dev-tcp.out" || fail "velmor-dev.exe program over loopback TCP did not verify"
+  keep_dev_trace dev-tcp
   sim_stop
-  say "velmor-dev.exe program over loopback TCP: $(grep -a "verified" "$work/dev-tcp.out" | tr -d '\r' | tail -n 1)"
+  if done_line=$(grep -a "^velmor-dev: done in" "$work/dev-tcp.out") && grep -q "verifying 100%" "$work/dev-tcp.out" &&
+     grep -q "application started" "$work/dev.log"; then
+    say "velmor-dev.exe program over loopback TCP: written, verified, application started ($(tr -d '\r' <<<"$done_line"))"
+  else
+    fail "velmor-dev.exe program over loopback TCP did not end in a verified unit: $(tail -n 3 "$work/dev-tcp.out")"
+  fi
 fi
 
 # velmor-dev.exe over COM5: a link in wine's device folder to the simulated
@@ -400,16 +438,22 @@ if [ -n "$qt" ]; then
     fail "COM5 could not be put into wine's registry"
   out=$(win "$dev_exe" devices | tr -d '\r') || fail "velmor-dev.exe devices exited with $?"
   grep -q "COM5" <<<"$out" || fail "velmor-dev.exe devices did not list COM5: $out"
-  (cd "$try" && WINEDEBUG=+serial timeout 180 "${run[@]}" "$dev_exe" program --serial COM5 "$try/prog.hex" \
+  # wine's serial layer traces on its "comm" channel.
+  (cd "$try" && WINEDEBUG=+comm timeout 180 "${run[@]}" "$dev_exe" program --serial COM5 "$try/prog.hex" \
     </dev/null >"$work/dev-serial.out" 2>"$work/dev-serial.wine-trace") || true
-  if grep -q "verified" "$work/dev-serial.out"; then
-    say "velmor-dev.exe program --serial COM5: $(grep -a "verified" "$work/dev-serial.out" | tr -d '\r' | tail -n 1)"
+  keep_dev_trace dev-serial
+  if done_line=$(grep -a "^velmor-dev: done in" "$work/dev-serial.out") && grep -q "verifying 100%" "$work/dev-serial.out" &&
+     grep -q "application started" "$work/serial.log"; then
+    say "velmor-dev.exe program --serial COM5: written, verified, application started ($(tr -d '\r' <<<"$done_line"))"
   else
-    fail "velmor-dev.exe program --serial COM5 did not verify: $(tail -n 5 "$work/dev-serial.out")"
-    grep -ai "baud" "$work/dev-serial.wine-trace" | sort | uniq -c | head -n 20 >&2 || true
+    fail "velmor-dev.exe program --serial COM5 did not end in a verified unit: $(tail -n 3 "$work/dev-serial.out");" \
+         "velmor-dev's trace in $work/dev-serial.trace.txt, wine's in $work/dev-serial.wine-trace"
   fi
-  say "speeds wine set on the pseudo-terminal: $(grep -aio 'baudrate *[=:]* *[0-9]*' "$work/dev-serial.wine-trace" |
-    grep -o '[0-9]*$' | sort -un | tr '\n' ' ')"
+  # What wine did with the speeds, in its own words, and what reached the
+  # pseudo-terminal.
+  say "wine: $(grep -a -A1 "warn:comm:set_baud_rate" "$work/dev-serial.wine-trace" | tail -n 1 | tr -d '\r' || true)"
+  say "speeds the simulated unit saw on the pseudo-terminal (38400 counted as 250000):" \
+      "$(sed -n 's/.*host speed \([0-9]*\) baud.*/\1/p' "$work/serial.log" | tr '\n' ' ')"
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
   sim_pid=""
