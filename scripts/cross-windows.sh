@@ -189,8 +189,9 @@ work="$build/wine-runs"
 shots="$build/screenshots"
 rm -rf "$work" "$shots"
 mkdir -p "$work" "$shots"
-xvfb_pid="" sim_pid="" try=""
+xvfb_pid="" sim_pid="" try="" wineserver=""
 cleanup() {
+  [ -n "$wineserver" ] && "$wineserver" -k >/dev/null 2>&1 || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "$try" ] && rm -rf "$try"
@@ -222,6 +223,9 @@ fi
 # by the first test program (whose output pipes they would otherwise hold).
 wineserver="$(dirname "$wine")/wineserver"
 [ -x "$wineserver" ] || wineserver=wineserver
+# A server left from an earlier run would keep its desktop on that run's
+# display, and show no window on this one.
+"$wineserver" -k >/dev/null 2>&1 || true
 "$wineserver" -p >/dev/null 2>&1 || true
 timeout 300 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 (cd "$build" && timeout 1800 ctest --output-on-failure -j "$(nproc)") || status=$?

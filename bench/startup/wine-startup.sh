@@ -24,7 +24,11 @@ done
 export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d /tmp/velmor-wine-startup.XXXXXX)
 xvfb_pid=""
+wineserver="$(dirname "$wine")/wineserver"
+# wine's desktop process lives as long as its server, on the display it
+# started with: the server goes with the display.
 cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -34,8 +38,10 @@ xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 DISPLAY=":$(head -n 1 "$work/display")"
 export DISPLAY
-# The wine server and its services run before the first measured start.
-"$(dirname "$wine")/wineserver" -p >/dev/null 2>&1 || true
+# The wine server and its services run before the first measured start, on
+# this display (a server left from another run is ended first).
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -p >/dev/null 2>&1 || true
 timeout 300 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 log_dir=$(echo "$WINEPREFIX"/drive_c/users/*/AppData/Local)/Velmor
 
