@@ -432,36 +432,61 @@ fi
 # velmor-dev.exe over COM5: a link in wine's device folder to the simulated
 # unit's pseudo-terminal, and the port in wine's registry of serial ports
 # (where QSerialPortInfo lists them).
-if [ -n "$qt" ]; then
+#
+# Under wine this falls short now and then, and not on Linux with the same
+# unit and timing: wine's thread behind WaitCommEvent ends at once on a
+# pseudo-terminal (its comm trace: "wait_for_event get_modem_status failed",
+# TIOCMGET is not a pseudo-terminal's), and in about one try in four the rest
+# of the bootloader's announcement reaches the program more than the entry's
+# 50 ms after its first byte, so the entry fails. Each try starts a fresh unit
+# and keeps its traces (dev-serial-N.*); a failed try is reported with them,
+# and the step fails only when three tries in a row do.
+serial_try() {
+  local n=$1
   timeout 600 "$sim" --pty "$work/unit.pty" --hardware-id 51 --test-pty-speed-alias 38400=250000 \
-    </dev/null >"$work/serial.log" 2>&1 &
+    </dev/null >"$work/serial-$n.log" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 100); do [ -L "$work/unit.pty" ] && break; sleep 0.1; done
   ln -sfn "$(readlink -f "$work/unit.pty")" "$WINEPREFIX/dosdevices/com5"
-  timeout 60 "$wine" reg add 'HKLM\Hardware\Devicemap\Serialcomm' /v COM5 /t REG_SZ /d COM5 /f >/dev/null 2>&1 ||
-    fail "COM5 could not be put into wine's registry"
-  out=$(win "$dev_exe" devices | tr -d '\r') || fail "velmor-dev.exe devices exited with $?"
-  grep -q "COM5" <<<"$out" || fail "velmor-dev.exe devices did not list COM5: $out"
+  if [ "$n" -eq 1 ]; then
+    out=$(win "$dev_exe" devices | tr -d '\r') || fail "velmor-dev.exe devices exited with $?"
+    grep -q "COM5" <<<"$out" || fail "velmor-dev.exe devices did not list COM5: $out"
+  fi
   # wine's serial layer traces on its "comm" channel.
   (cd "$try" && WINEDEBUG=+comm timeout 180 "${run[@]}" "$dev_exe" program --serial COM5 "$try/prog.hex" \
-    </dev/null >"$work/dev-serial.out" 2>"$work/dev-serial.wine-trace") || true
-  keep_dev_trace dev-serial
-  if done_line=$(grep -a "^velmor-dev: done in" "$work/dev-serial.out") && grep -q "verifying 100%" "$work/dev-serial.out" &&
-     grep -q "application started" "$work/serial.log"; then
-    say "velmor-dev.exe program --serial COM5: written, verified, application started ($(tr -d '\r' <<<"$done_line"))"
-  else
-    fail "velmor-dev.exe program --serial COM5 did not end in a verified unit: $(tail -n 3 "$work/dev-serial.out");" \
-         "velmor-dev's trace in $work/dev-serial.trace.txt, wine's in $work/dev-serial.wine-trace"
-  fi
-  # What wine did with the speeds, in its own words, and what reached the
-  # pseudo-terminal.
-  say "wine: $(grep -a -A1 "warn:comm:set_baud_rate" "$work/dev-serial.wine-trace" | tail -n 1 | tr -d '\r' || true)"
-  say "speeds the simulated unit saw on the pseudo-terminal (38400 counted as 250000):" \
-      "$(sed -n 's/.*host speed \([0-9]*\) baud.*/\1/p' "$work/serial.log" | tr '\n' ' ')"
+    </dev/null >"$work/dev-serial-$n.out" 2>"$work/dev-serial-$n.wine-trace") || true
+  keep_dev_trace "dev-serial-$n"
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
   sim_pid=""
   rm -f "$WINEPREFIX/dosdevices/com5"
+  done_line=$(grep -a "^velmor-dev: done in" "$work/dev-serial-$n.out") && grep -q "verifying 100%" "$work/dev-serial-$n.out" &&
+    grep -q "application started" "$work/serial-$n.log"
+}
+if [ -n "$qt" ]; then
+  timeout 60 "$wine" reg add 'HKLM\Hardware\Devicemap\Serialcomm' /v COM5 /t REG_SZ /d COM5 /f >/dev/null 2>&1 ||
+    fail "COM5 could not be put into wine's registry"
+  serial_ok=""
+  for n in 1 2 3; do
+    if serial_try "$n"; then
+      serial_ok=$n
+      break
+    fi
+    say "velmor-dev.exe program --serial COM5, try $n, failed: $(tail -n 1 "$work/dev-serial-$n.out" | tr -d '\r');" \
+        "its entry read: $(grep -a -m1 "wait_for:" "$work/dev-serial-$n.trace.txt" | tr -d '\r' || true);" \
+        "wine: $(grep -a -m1 "wait_for_event get_modem_status failed" "$work/dev-serial-$n.wine-trace" | tr -d '\r' || true)"
+  done
+  if [ -n "$serial_ok" ]; then
+    say "velmor-dev.exe program --serial COM5 (try $serial_ok): written, verified, application started" \
+        "($(tr -d '\r' <<<"$done_line"))"
+  else
+    fail "velmor-dev.exe program --serial COM5 failed three tries: traces in $work/dev-serial-*"
+  fi
+  # What wine did with the speeds, in its own words, and what reached the
+  # pseudo-terminal.
+  say "wine: $(grep -a -A1 "warn:comm:set_baud_rate" "$work/dev-serial-1.wine-trace" | tail -n 1 | tr -d '\r' || true)"
+  say "speeds the simulated unit saw on the pseudo-terminal (38400 counted as 250000):" \
+      "$(sed -n 's/.*host speed \([0-9]*\) baud.*/\1/p' "$work/serial-1.log" | tr '\n' ' ')"
 fi
 
 # Install silently into a folder of the wine prefix, run the installed
