@@ -433,12 +433,13 @@ fi
 # unit's pseudo-terminal, and the port in wine's registry of serial ports
 # (where QSerialPortInfo lists them).
 #
-# Under wine this falls short now and then, and not on Linux with the same
-# unit and timing: wine's thread behind WaitCommEvent ends at once on a
-# pseudo-terminal (its comm trace: "wait_for_event get_modem_status failed",
-# TIOCMGET is not a pseudo-terminal's), and in about one try in four the rest
-# of the bootloader's announcement reaches the program more than the entry's
-# 50 ms after its first byte, so the entry fails. Each try starts a fresh unit
+# Under wine this falls short now and then (2 tries of 11 on the development
+# machine), and not on Linux with the same unit and timing: the rest of the
+# bootloader's announcement reaches the program more than the entry's 50 ms
+# after its first byte, so the entry fails. wine's comm trace shows its thread
+# behind WaitCommEvent ending at once on a pseudo-terminal ("wait_for_event
+# get_modem_status failed": TIOCMGET is not a pseudo-terminal's), the likely
+# cause. Each try starts a fresh unit
 # and keeps its traces (dev-serial-N.*); a failed try is reported with them,
 # and the step fails only when three tries in a row do.
 serial_try() {
