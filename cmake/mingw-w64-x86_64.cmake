@@ -9,6 +9,12 @@ set(CMAKE_C_COMPILER ${VELMOR_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_RC_COMPILER ${VELMOR_MINGW_PREFIX}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${VELMOR_MINGW_PREFIX})
+# Qt for Windows, unpacked somewhere (scripts/cross-windows.sh passes it):
+# its CMake packages are found there and nowhere on the build machine.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELMOR_QT_MINGW_PREFIX)
+if(VELMOR_QT_MINGW_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${VELMOR_QT_MINGW_PREFIX})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -17,10 +23,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libraries alone, so that the build machine's are never taken.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${VELMOR_MINGW_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-
-# The C++ and threads runtimes go into each program, so that it runs without
-# the compiler's DLLs beside it (on Windows, or under wine).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Build-time tools of the project (the image generator) and the tests run
 # under wine where it is installed.

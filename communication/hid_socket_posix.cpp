@@ -1,6 +1,6 @@
 // The converters of velmor-unit-sim programs, reached over their local
-// sockets. One connection is one open handle; the wire is described in
-// sim_socket.h.
+// sockets or loopback TCP ports. One connection is one open handle; the wire
+// is described in sim_socket.h.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -117,19 +117,14 @@ bool natural_less(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-// The socket paths a VELMOR_SIMULATOR value names, looked up afresh at every
-// call, since units come and go.
+// The socket paths and TCP ports a VELMOR_SIMULATOR value names, looked up
+// afresh at every call, since units come and go.
 std::vector<std::string> socket_paths(const std::string& sockets) {
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= sockets.size()) {
-    std::size_t colon = std::min(sockets.find(':', pos), sockets.size());
-    std::string part = sockets.substr(pos, colon - pos);
-    pos = colon + 1;
-    if (part.empty()) continue;
+  for (auto& part : wire::split_simulators(sockets)) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(part, ec)) {
-      out.push_back(part);
+    if (wire::is_tcp_entry(part) || !std::filesystem::is_directory(part, ec)) {
+      out.push_back(std::move(part));
       continue;
     }
     std::vector<std::string> found;
@@ -144,7 +139,7 @@ std::vector<std::string> socket_paths(const std::string& sockets) {
 // Connects and waits for the hello. Only a simulator with a converter plugged
 // in greets.
 std::optional<std::pair<int, sim_socket::Hello>> connect_hello(const std::string& path) {
-  int fd = wire::connect_stream(path);
+  int fd = wire::connect_entry(path);
   if (fd < 0) return std::nullopt;
   wire::ReportReader reader;
   std::uint8_t buf[wire::REPORT_BYTES];

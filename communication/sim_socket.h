@@ -7,6 +7,12 @@
 // converter. (A stream, because macOS and Windows offer no other kind of
 // Unix-domain socket.)
 //
+// The same stream may also run over TCP on the loopback address
+// ("tcp:127.0.0.1:PORT"), for programs that cannot reach a Unix-domain
+// socket (Windows programs under wine). Unlike the socket, which only its
+// owner may open, the port is open to every local user; it never listens
+// beyond this machine.
+//
 // On connect the simulator first sends the hello, which names the converter
 // (vendor and product id, then its serial number), and then input reports as the converter produces
 // them; the host sends output reports. While no converter is plugged in the
@@ -14,6 +20,8 @@
 // closes every open connection: to the host that is the device going away,
 // and so is a connection that ends in the middle of a block.
 
+#include <charconv>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,5 +76,59 @@ inline std::optional<Hello> parse_hello(const std::uint8_t* data, std::size_t si
   return Hello{static_cast<std::uint16_t>(ids[0] << 8 | ids[1]), static_cast<std::uint16_t>(ids[2] << 8 | ids[3]),
                std::string(serial)};
 }
+
+// A simulator reached over TCP: the loopback address and a port.
+inline constexpr std::string_view TCP_SCHEME = "tcp:";
+inline constexpr std::string_view TCP_LOOPBACK = "127.0.0.1";
+
+struct TcpAddress {
+  std::uint16_t port = 0;
+  bool operator==(const TcpAddress&) const = default;
+};
+
+// "127.0.0.1:PORT" with PORT 1 to 65535 (0 too with `any_port`: the system
+// picks one); no result for any other host or anything else.
+inline std::optional<TcpAddress> parse_tcp_address(std::string_view text, bool any_port = false) {
+  if (text.size() <= TCP_LOOPBACK.size() + 1 || text.substr(0, TCP_LOOPBACK.size()) != TCP_LOOPBACK ||
+      text[TCP_LOOPBACK.size()] != ':')
+    return std::nullopt;
+  std::string_view digits = text.substr(TCP_LOOPBACK.size() + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || port > 65535 || (port == 0 && !any_port))
+    return std::nullopt;
+  return TcpAddress{static_cast<std::uint16_t>(port)};
+}
+
+inline std::string tcp_name(TcpAddress address) {
+  return std::string(TCP_SCHEME) + std::string(TCP_LOOPBACK) + ":" + std::to_string(address.port);
+}
+
+// The entries of a VELMOR_SIMULATOR value, separated by ':': socket paths,
+// folders and "tcp:127.0.0.1:PORT" (whose own colons do not separate).
+// Empty entries are dropped.
+inline std::vector<std::string> split_simulators(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t end = std::min(value.find(':', pos), value.size());
+    if (value.substr(pos, end - pos) == TCP_SCHEME.substr(0, TCP_SCHEME.size() - 1)) {
+      // tcp:HOST:PORT takes two more colons' worth.
+      std::size_t host_end = std::min(value.find(':', std::min(end + 1, value.size())), value.size());
+      end = std::min(value.find(':', std::min(host_end + 1, value.size())), value.size());
+    }
+    if (end > pos) out.emplace_back(value.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The address a "tcp:..." entry names; no result for any other entry, and
+// for a tcp entry that is not on the loopback address with a port.
+inline std::optional<TcpAddress> tcp_entry(std::string_view entry) {
+  if (entry.substr(0, TCP_SCHEME.size()) != TCP_SCHEME) return std::nullopt;
+  return parse_tcp_address(entry.substr(TCP_SCHEME.size()));
+}
+inline bool is_tcp_entry(std::string_view entry) { return entry.substr(0, TCP_SCHEME.size()) == TCP_SCHEME; }
 
 }  // namespace communication::sim_socket

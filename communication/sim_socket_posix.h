@@ -3,6 +3,8 @@
 // close-on-exec that never raise SIGPIPE, and 64-byte reports cut out of the
 // byte stream. Used by the simulator, the host's socket backend and the test
 // tools alike, so that all of them frame the wire the same way.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -78,6 +80,56 @@ inline int connect_stream(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// The loopback address with this port.
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Reports go out at once, not held back to fill a segment.
+inline bool set_nodelay(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+inline int tcp_socket() {
+#ifdef SOCK_CLOEXEC
+  int fd = adopt(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#else
+  int fd = adopt(::socket(AF_INET, SOCK_STREAM, 0));
+#endif
+  if (fd >= 0 && !set_nodelay(fd)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// A connected socket to the loopback port, or -1.
+inline int connect_tcp(TcpAddress address) {
+  int fd = tcp_socket();
+  if (fd < 0) return -1;
+  sockaddr_in addr = loopback_address(address.port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connected socket to one entry of VELMOR_SIMULATOR: a socket path or
+// "tcp:127.0.0.1:PORT"; -1 when it cannot be reached.
+inline int connect_entry(const std::string& entry) {
+  if (!is_tcp_entry(entry)) return connect_stream(entry);
+  auto address = tcp_entry(entry);
+  return address ? connect_tcp(*address) : -1;
 }
 
 // poll() on one descriptor, resumed after signals, within one overall limit

@@ -1,8 +1,9 @@
 // velmor-unit-sim: a simulated Velmor unit whose converter is served on a
 // local socket, so that the real programs run against it without hardware
 // (VELMOR_SIMULATOR=<socket path>); or several units, one socket each, in a
-// folder (VELMOR_SIMULATOR=<folder>); or whose UART is served on a
-// pseudo-terminal, as through an FTDI adapter. Its standard input takes
+// folder (VELMOR_SIMULATOR=<folder>); or on a loopback TCP port, for
+// Windows programs under wine (VELMOR_SIMULATOR=tcp:127.0.0.1:<port>); or
+// whose UART is served on a pseudo-terminal, as through an FTDI adapter. Its standard input takes
 // commands from the world around the unit (sim/world.h).
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "communication/sim_socket.h"
 #include "image/intelhex.h"
 #include "sim/pty_server.h"
+#include "sim/tty_speed.h"
 #include "sim/unit.h"
 #include "sim/world.h"
 #include "util/version.h"
@@ -113,16 +115,17 @@ bool write_atomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"A simulated Velmor unit (converter, bootloader, application, modem) served on a local socket,\n"
-               "or with its UART on a pseudo-terminal. Run the tools against the socket with\n"
-               "VELMOR_SIMULATOR=<socket path>, or open the pseudo-terminal as a serial port.\n"
+  CLI::App app{"A simulated Velmor unit (converter, bootloader, application, modem) served on a local socket\n"
+               "or a loopback TCP port, or with its UART on a pseudo-terminal. Run the tools against it with\n"
+               "VELMOR_SIMULATOR=<socket path> or VELMOR_SIMULATOR=tcp:127.0.0.1:<port>, or open the\n"
+               "pseudo-terminal as a serial port.\n"
                "Standard input takes one command a line: unplug, plug, power-cycle, say TEXT (the\n"
                "application prints TEXT as a line), flood N (it prints N lines as fast as its UART allows),\n"
                "continue (a unit held by --pause-at goes on).",
                "velmor-unit-sim"};
   app.set_version_flag("--version", "velmor-unit-sim " VELMOR_VERSION);
   sim::UnitConfig cfg;
-  std::string socket_path, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, reset_at, pause_at, held_by;
+  std::string socket_path, tcp_text, speed_alias, pty_path, flash_in, flash_out, boot_version = "2.2", unplug_at, reset_at, pause_at, held_by;
   int units = 0;
   auto* socket_opt = app.add_option(
       "--socket", socket_path,
@@ -131,10 +134,20 @@ int main(int argc, char** argv) {
                                  "serve the unit's UART on a pseudo-terminal, with a symbolic link to it at this "
                                  "path, in place of the converter")
                       ->excludes(socket_opt);
+  auto* tcp_opt = app.add_option("--tcp", tcp_text,
+                                 "also or instead serve the converter on this TCP port of the loopback address, "
+                                 "127.0.0.1:PORT (PORT 0: any free port, named in the first line); every local "
+                                 "user can connect to it")
+                      ->excludes(pty_opt);
   app.add_option("--units", units, "serve this many units, on DIR/unit-1.sock ... in the folder --socket names")
       ->check(CLI::Range(1, 64))
       ->needs(socket_opt)
-      ->excludes(pty_opt);
+      ->excludes(pty_opt)
+      ->excludes(tcp_opt);
+  app.add_option("--test-pty-speed-alias", speed_alias,
+                 "for trying a host that cannot set the speed it means on a pseudo-terminal: SEEN=MEANT, a host "
+                 "speed of SEEN baud counts as MEANT (wine sets 38400 for 250000: 38400=250000); never for a real run")
+      ->needs(pty_opt);
   app.add_option("--serial", cfg.serial,
                  "the converter's serial number; with --units the units get SERIAL-1, SERIAL-2, ...")
       ->check([](const std::string& s) {
@@ -217,7 +230,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmor-unit-sim: %s\n", why.c_str());
     return 2;
   };
-  if (socket_path.empty() == pty_path.empty()) return fail("give --socket PATH or --pty PATH");
+  if (socket_path.empty() && tcp_text.empty() && pty_path.empty())
+    return fail("give --socket PATH, --tcp 127.0.0.1:PORT or --pty PATH");
+  std::optional<communication::sim_socket::TcpAddress> tcp;
+  if (!tcp_text.empty()) {
+    tcp = communication::sim_socket::parse_tcp_address(tcp_text, true);
+    if (!tcp) return fail("--tcp wants 127.0.0.1:PORT with PORT 0 to 65535 (loopback only), got " + tcp_text);
+  }
+  if (!speed_alias.empty()) {
+    auto eq = speed_alias.find('=');
+    int seen = 0, meant = 0;
+    auto number = [](std::string_view text, int& out) {
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return ec == std::errc{} && end == text.data() + text.size() && out > 0;
+    };
+    if (eq == std::string::npos || !number(std::string_view(speed_alias).substr(0, eq), seen) ||
+        !number(std::string_view(speed_alias).substr(eq + 1), meant))
+      return fail("--test-pty-speed-alias wants SEEN=MEANT in baud, got " + speed_alias);
+    sim::alias_tty_baudrate(seen, meant);
+  }
   auto version = parse_version(boot_version);
   if (!version) return fail("--bootloader-version wants MAJOR.MINOR with numbers 0 to 255, got " + boot_version);
   cfg.bootloader_version = *version;
@@ -289,8 +320,11 @@ int main(int argc, char** argv) {
   auto held = std::make_shared<HeldLines>();
   if (units > 0)
     held->say(fmt::format("velmor-unit-sim: {} units, {}, on {}/unit-1.sock ... unit-{}.sock", units, what, socket_path, units));
-  else
+  else if (on_pty || !socket_path.empty())
     held->say(fmt::format("velmor-unit-sim: {} on {}", what, on_pty ? pty_path : socket_path));
+  if (!speed_alias.empty())
+    held->say("velmor-unit-sim: test only: a host speed of " + speed_alias.substr(0, speed_alias.find('=')) +
+              " baud on the pseudo-terminal counts as " + speed_alias.substr(speed_alias.find('=') + 1));
 
   // Several units each get their own serial number, socket and log prefix; the
   // rest of the configuration, faults included, is the same for all. On a
@@ -316,8 +350,18 @@ int main(int argc, char** argv) {
       pty = std::make_unique<sim::PtyServer>(*all.back(), pty_path);
       if (!pty->serving()) why = pty->error();
     } else {
-      servers.push_back(std::make_unique<sim::SocketServer>(*all.back(), path));
-      if (!servers.back()->listening()) why = servers.back()->error();
+      if (!path.empty()) {
+        servers.push_back(std::make_unique<sim::SocketServer>(*all.back(), path));
+        if (!servers.back()->listening()) why = servers.back()->error();
+      }
+      if (tcp && why.empty()) {
+        servers.push_back(std::make_unique<sim::SocketServer>(*all.back(), *tcp));
+        if (!servers.back()->listening())
+          why = servers.back()->error();
+        else
+          held->say(fmt::format("velmor-unit-sim: {}{} on {}", socket_path.empty() ? "" : "also ",
+                                socket_path.empty() ? what : "serving", servers.back()->address()));
+      }
     }
     if (!why.empty()) {
       pty.reset();

@@ -1,4 +1,5 @@
-// The unit's converter served on a local socket: every connection is one
+// The unit's converter served on a local socket or a loopback TCP port:
+// every connection is one
 // host's open handle, carried by two threads (host -> converter and
 // converter -> host).
 #include <poll.h>
@@ -42,7 +43,8 @@ struct Conn {
 
 struct SocketServer::Impl {
   Unit& unit;
-  std::string path;
+  std::string path;                          // a Unix-domain socket's, or
+  std::optional<wire::TcpAddress> tcp;       // a loopback port
   std::string error;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
@@ -54,10 +56,13 @@ struct SocketServer::Impl {
   int next_id = 1;
 
   Impl(Unit& u, std::string p) : unit(u), path(std::move(p)) {}
+  Impl(Unit& u, wire::TcpAddress a) : unit(u), tcp(a) {}
 
   void note(const std::string& text) { unit.core()->note(text); }
 
   bool setup();
+  bool bind_unix();
+  bool bind_tcp();
   void accept_loop();
   void serve(int fd);
   void uplink(Conn& c);
@@ -66,6 +71,38 @@ struct SocketServer::Impl {
 };
 
 bool SocketServer::Impl::setup() {
+  if (!(tcp ? bind_tcp() : bind_unix())) return false;
+  if (!util::make_pipe(wake)) {
+    error = fmt::format("pipe: {}", std::strerror(errno));
+    return false;
+  }
+  acceptor = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+bool SocketServer::Impl::bind_tcp() {
+  listen_fd = wire::tcp_socket();
+  if (listen_fd < 0) {
+    error = fmt::format("socket: {}", std::strerror(errno));
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = wire::loopback_address(tcp->port);
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    error = fmt::format("bind {}: {}", wire::tcp_name(*tcp), std::strerror(errno));
+    return false;
+  }
+  socklen_t size = sizeof addr;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0 || ::listen(listen_fd, 8) != 0) {
+    error = fmt::format("listen {}: {}", wire::tcp_name(*tcp), std::strerror(errno));
+    return false;
+  }
+  tcp->port = ntohs(addr.sin_port);
+  return true;
+}
+
+bool SocketServer::Impl::bind_unix() {
   sockaddr_un addr{};
   if (!wire::socket_address(path, addr)) {
     error = fmt::format("socket path must have 1 to {} characters: {}", sizeof addr.sun_path - 1, path);
@@ -107,11 +144,6 @@ bool SocketServer::Impl::setup() {
     error = fmt::format("listen {}: {}", path, std::strerror(errno));
     return false;
   }
-  if (!util::make_pipe(wake)) {
-    error = fmt::format("pipe: {}", std::strerror(errno));
-    return false;
-  }
-  acceptor = std::thread([this] { accept_loop(); });
   return true;
 }
 
@@ -124,6 +156,7 @@ void SocketServer::Impl::accept_loop() {
     if (stop || (p[1].revents & POLLIN)) break;
     if (!(p[0].revents & POLLIN)) continue;
     int fd = wire::accept_stream(listen_fd);
+    if (fd >= 0 && tcp) wire::set_nodelay(fd);
     if (fd >= 0) serve(fd);
   }
 }
@@ -238,6 +271,11 @@ SocketServer::SocketServer(Unit& unit, std::string path) : impl_(std::make_uniqu
   impl_->setup();  // a failure is left in error() for the owner to report
 }
 
+SocketServer::SocketServer(Unit& unit, communication::sim_socket::TcpAddress address)
+    : impl_(std::make_unique<Impl>(unit, address)) {
+  impl_->setup();
+}
+
 SocketServer::~SocketServer() {
   impl_->stop = true;
   if (impl_->wake[1] >= 0) {
@@ -251,6 +289,8 @@ SocketServer::~SocketServer() {
   for (int fd : impl_->wake)
     if (fd >= 0) ::close(fd);
 }
+
+std::string SocketServer::address() const { return impl_->tcp ? wire::tcp_name(*impl_->tcp) : impl_->path; }
 
 bool SocketServer::listening() const { return impl_->acceptor.joinable(); }
 

@@ -11,7 +11,7 @@ namespace sim {
 int tty_baudrate(int fd) {
   struct termios2 t {};
   if (::ioctl(fd, TCGETS2, &t) != 0) return 0;
-  return static_cast<int>(t.c_ospeed);
+  return unalias_tty_baudrate(static_cast<int>(t.c_ospeed));
 }
 
 bool set_tty_baudrate(int fd, int baudrate) {

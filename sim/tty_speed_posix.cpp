@@ -8,7 +8,7 @@ namespace sim {
 int tty_baudrate(int fd) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return 0;
-  return static_cast<int>(::cfgetospeed(&t));
+  return unalias_tty_baudrate(static_cast<int>(::cfgetospeed(&t)));
 }
 
 bool set_tty_baudrate(int fd, int baudrate) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "communication/hid_access.h"
+#include "communication/sim_socket.h"
 #include "image/image.h"
 #include "protocol/converter.h"
 
@@ -206,12 +207,14 @@ class Unit {
 // numbers. Access objects keep working (their devices failing) after a Unit ends.
 std::shared_ptr<communication::HidAccess> hid_access(const std::vector<Unit*>& units);
 
-// Serves the unit's converter on a Unix-domain stream socket, one
-// connection per host (see communication/sim_socket.h). The unit must
-// outlive the server.
+// Serves the unit's converter on a Unix-domain stream socket, or on a TCP
+// port of the loopback address, one connection per host (see
+// communication/sim_socket.h). The unit must outlive the server.
 class SocketServer {
  public:
   SocketServer(Unit& unit, std::string path);
+  // Port 0: the system picks a free one; address() names it.
+  SocketServer(Unit& unit, communication::sim_socket::TcpAddress address);
   ~SocketServer();  // closes every connection and removes the socket file
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
@@ -220,6 +223,9 @@ class SocketServer {
   bool listening() const;
   const std::string& error() const;
   std::size_t connections() const;
+  // What a host names in VELMOR_SIMULATOR to reach it: the socket path, or
+  // "tcp:127.0.0.1:PORT" with the port it listens on.
+  std::string address() const;
 
  private:
   struct Impl;

@@ -7,10 +7,12 @@
 // same file and differs only in what program_hooks() gives.
 
 #include <QApplication>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "bootloader/msg.h"
 #include "upgrade/velmor_upgrade.h"
@@ -56,13 +58,20 @@ int main(int argc, char** argv) {
   end_on_stop_signals();
   QApplication application(argc, argv);
 
+#ifdef _WIN32
+  // A window program on Windows has no console to write to, packaged or
+  // not: its trace goes to the user's local application data.
+  if (auto logs = local_log_folder(
+          std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdWString())))
+    send_trace_to(*logs);
+#endif
   choose_fonts(msg::is_macos());
   if (auto resources = packaged_resource_folder()) {
     trace::line(resources->string());
     // A packaged program on macOS has no console: its trace goes to files
     // in the user's own log folder, where no other user can plant links.
     if (msg::is_macos())
-      if (auto logs = user_log_folder(std::getenv("HOME"))) redirect_output(*logs / "debug.txt", *logs / "debug_err.txt");
+      if (auto logs = user_log_folder(std::getenv("HOME"))) send_trace_to(*logs);
   }
 
   Hooks hooks = program_hooks();

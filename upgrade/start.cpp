@@ -95,6 +95,26 @@ std::optional<fs::path> user_log_folder(const char* home) {
   return folder;
 }
 
+std::optional<fs::path> local_log_folder(const fs::path& local_app_data) {
+  if (local_app_data.empty()) return std::nullopt;
+  fs::path folder = local_app_data / "Velmor";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+namespace {
+std::optional<fs::path> trace_file;
+}
+
+void send_trace_to(const fs::path& folder) {
+  redirect_output(folder / "debug.txt", folder / "debug_err.txt");
+  trace_file = folder / "debug.txt";
+}
+
+std::optional<fs::path> trace_log_file() { return trace_file; }
+
 void end_on_quit_key(std::shared_ptr<msg::ConsoleKeys> keys) {
   if (!keys) keys = msg::make_platform_console_keys();
   if (!keys) keys = std::make_shared<msg::Msvcrt>();

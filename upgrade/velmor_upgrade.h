@@ -142,9 +142,6 @@ QString waiting_reason_text(cmd::WaitReason reason);
 QString failure_details(std::string_view event, const std::optional<cmd::FailedPass>& failed, int image_model,
                         const std::optional<std::filesystem::path>& trace);
 
-// The file the program's trace goes to, when it goes to one; none when it
-// goes to standard output.
-std::optional<std::filesystem::path> trace_file();
 bool ask_quit_during_upgrade(QWidget* parent);
 
 class CloseGuard;
@@ -215,6 +212,18 @@ std::optional<std::filesystem::path> packaged_resource_folder();
 // <home>/Library/Logs/Velmor, created when missing; none without a home
 // folder or when it cannot be created.
 std::optional<std::filesystem::path> user_log_folder(const char* home);
+
+// The folder for the trace files on Windows, where a window program has no
+// console: <local application data>/Velmor, created when missing; none
+// without that folder or when it cannot be created.
+std::optional<std::filesystem::path> local_log_folder(const std::filesystem::path& local_app_data);
+
+// Sends the trace (standard output and error) to debug.txt and debug_err.txt
+// in `folder`, and remembers where.
+void send_trace_to(const std::filesystem::path& folder);
+// The file the trace goes to, for the user to be told where to look; none
+// while it goes to standard output.
+std::optional<std::filesystem::path> trace_log_file();
 
 // Output redirection and the end of the process come from the platform layer.
 // How long a program on its way out waits for its pass to give the

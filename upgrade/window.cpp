@@ -227,14 +227,6 @@ QString failure_details(std::string_view event, const std::optional<cmd::FailedP
   return parts.join("\n\n");
 }
 
-std::optional<std::filesystem::path> trace_file() {
-  // A packaged program on macOS writes its trace to the user's log folder;
-  // everywhere else it goes to standard output.
-  if (!msg::is_macos() || !packaged_resource_folder()) return std::nullopt;
-  if (auto logs = user_log_folder(std::getenv("HOME"))) return *logs / "debug.txt";
-  return std::nullopt;
-}
-
 bool ask_quit_during_upgrade(QWidget* parent) {
   QMessageBox box(QMessageBox::Warning, "Upgrade in progress",
                   "Your Velmor unit is being upgraded right now.\n\n"
@@ -419,7 +411,7 @@ void MyAppVelmorFirmwareUpgrade::fail(std::string_view event, const std::optiona
                                                 "Please disconnect the USB cable, restart this program and try again.",
                                                 0});
   pending_.reset();
-  finish(box.status, box.title, box.text, failure_details(box.event, failed, hardware_, trace_file()));
+  finish(box.status, box.title, box.text, failure_details(box.event, failed, hardware_, trace_log_file()));
   if (parent) parent->deleteLater();
 }
 

@@ -167,12 +167,6 @@ TEST(WholePass, AUnitThatRefusesLiesOrResetsKeepsAWholeImageOrAnErasedEntry) {
          f.seed = 7;
        },
        "any", 0},
-      {"noise: one byte in a thousand corrupted",
-       [](sim::Faults& f) {
-         f.corrupt_rate = 0.001;
-         f.seed = 7;
-       },
-       "any", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

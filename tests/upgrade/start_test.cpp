@@ -130,7 +130,7 @@ TEST(StartUpPaths, RedirectionKeepsAStreamWhoseFileCannotBeOpened) {
   close(saved_err);
 
   EXPECT_EQ(after_out.st_ino, before_out.st_ino) << "standard output stays as it was";
-  ASSERT_EQ(stat(err_file.c_str(), &file), 0);
+  ASSERT_EQ(stat(err_file.string().c_str(), &file), 0);
   EXPECT_EQ(after_err.st_ino, file.st_ino);
   std::ifstream in(err_file);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -142,17 +142,17 @@ TEST(StartUpPaths, RedirectionKeepsAStreamWhoseFileCannotBeOpened) {
 TEST(StartUpPaths, TraceFolderIsTheUsersOwnLogFolder) {
   QTemporaryDir dir;
   fs::path home = dir.path().toStdString();
-  auto folder = user_log_folder(home.c_str());
+  auto folder = user_log_folder(home.string().c_str());
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, home / "Library" / "Logs" / "Velmor");
   EXPECT_TRUE(fs::is_directory(*folder));
-  EXPECT_EQ(user_log_folder(home.c_str()), folder) << "an existing folder is taken as it is";
+  EXPECT_EQ(user_log_folder(home.string().c_str()), folder) << "an existing folder is taken as it is";
 
   EXPECT_FALSE(user_log_folder(nullptr)) << "no home folder";
   EXPECT_FALSE(user_log_folder("")) << "an empty home folder";
   fs::path blocked = home / "blocked";
   std::ofstream(blocked) << "a file where Library would go";
-  EXPECT_FALSE(user_log_folder(blocked.c_str())) << "a folder that cannot be created";
+  EXPECT_FALSE(user_log_folder(blocked.string().c_str())) << "a folder that cannot be created";
 }
 
 // A converter that is never plugged in: the link waits for it forever.
