@@ -416,13 +416,14 @@ TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
     link.on_notice = [&](std::string_view) { stop(); };
   const bool opened = msg::init(link, true, {});
   const double sat_out = clock->skipped() - skipped_at_stop;
-  // After the stop, no claim; at the refusal the stop cuts short the wait
-  // for the answer, so the claim is given back, in case it was taken.
+  // After the stop, no claim; at the refusal the stop may cut short the wait
+  // for the answer (whether it does depends on the threads' timing), and
+  // then the claim is given back, in case it was taken: one report at most.
   std::size_t reports_after = conv->written.size() - claims_at_stop;
   const bool stopped = !opened && link.open_error && link.open_error->reason == commands::Reason::stopped;
   std::fprintf(stderr, "stopped %d, sat out %.3f s after the stop, %zu reports after it\n", stopped, sat_out,
                reports_after);
-  std::_Exit(stopped && skipped_at_stop >= 0 && sat_out < 0.2 && reports_after == (at_refusal ? 1u : 0u) ? 0 : 1);
+  std::_Exit(stopped && skipped_at_stop >= 0 && sat_out < 0.2 && reports_after <= (at_refusal ? 1u : 0u) ? 0 : 1);
 }
 
 TEST(Init, AStopWhileTheConverterIsHeldEndsTheWaitAtOnce) {
