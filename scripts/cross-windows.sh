@@ -404,6 +404,7 @@ if [ -n "$gui" ]; then
   grep -q "fault: unplugged" "$work/unplugged.log" || fail "the unit was not unplugged in the write: $(tail -n 3 "$work/unplugged.log")"
   grep -q "USB disconnect" "$work/unplugged.trace.txt" 2>/dev/null ||
     fail "velmor_upgrade.exe did not take the unplug for a disconnection: $(tail -n 3 "$work/unplugged.trace.txt" 2>/dev/null)"
+  [ "$window_status" -eq 1 ] || fail "velmor_upgrade.exe ended with $window_status after a failed upgrade, not 1"
   say "velmor_upgrade.exe with the unit unplugged in the write: the disconnection box (screenshot), status $window_status"
 fi
 
