@@ -22,9 +22,6 @@ constexpr int ERASE_ATTEMPTS = 5;
 constexpr double WRITE_TIMEOUT = 1.0;
 constexpr int WRITE_ATTEMPTS = 10;
 constexpr double WRITE_PAUSE = 0.2;
-// How long a unit may go on talking unasked after a failed reply before it
-// counts as restarted: longer than the longest reply lasts on the wire.
-constexpr double UNASKED_LIMIT = 1.0;
 constexpr double EEPROM_TIMEOUT = 2.0;
 constexpr double RUN_TIMEOUT = 3.0;
 
@@ -141,7 +138,7 @@ bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {
     const auto reply = msg::exchange(link, request, ERASE_TIMEOUT);
     if (protocol::confirms(reply.payload, OP_ERASE_FLASH)) return true;
     // A unit that left programming mode answers no retry.
-    if (departure.left(link, reply, UNASKED_LIMIT)) break;
+    if (departure.left(link, reply, msg::UNASKED_TALK)) break;
   }
   link.trace.line("cmd_erase_flash: Error! ");
   return fail(link, Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address);
@@ -170,7 +167,7 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
     // request is long enough that noise loses it often, so neither silence
     // nor an announcement (the bootloader answering a request that lost its
     // STX) tells that the unit has gone.
-    if (msg::gone(link) || msg::unasked(link, reply, UNASKED_LIMIT) == msg::Unasked::talking) break;
+    if (msg::gone(link) || msg::unasked(link, reply, msg::UNASKED_TALK) == msg::Unasked::talking) break;
     link.clock->sleep(WRITE_PAUSE);
   }
   link.trace.line("cmd_write_flash: Error! ");

@@ -23,9 +23,6 @@ constexpr double READ_BACK_TIMEOUT = 5.0;
 constexpr std::uint32_t MIN_READ_BACK_CHUNK = 1024;
 // Failed replies in a row at the smallest request before the read-back gives up.
 constexpr int READ_BACK_ATTEMPTS = 10;
-// A unit that keeps talking unasked for longer than the longest reply takes
-// on the wire is not answering this pass.
-constexpr double READ_BACK_TALK = 1.0;
 // How a read-back that found the unit gone from the pass names its failure.
 constexpr std::string_view RESTARTED = "the unit stopped answering the read-back at";
 // Requests in a row without a byte of reply before the read-back gives up:
@@ -100,7 +97,7 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
       answered = false;
     }
     if (!answered) {
-      if (departure.left(link, reply, READ_BACK_TALK)) {
+      if (departure.left(link, reply, msg::UNASKED_TALK)) {
         fail(link, Reason::read_back, fmt::format("{} 0x{:04x}", RESTARTED, address), address);
         return std::nullopt;
       }

@@ -71,6 +71,9 @@ struct Exchange {
 // pause this long inside a reply means the rest of it is lost. The time
 // limits of the requests still apply to a reply that has not begun.
 inline constexpr double REPLY_GAP = 0.1;
+// A unit that keeps talking unasked for longer than the longest reply takes
+// on the wire (16 KB at 250,000 baud: 0.66 s) is not answering a request.
+inline constexpr double UNASKED_TALK = 1.0;
 
 // What the unit said besides a whole frame in an exchange that failed.
 enum class Unasked {
