@@ -89,6 +89,11 @@ void cmd_run_application(Link& link);
 bool _unlock_bootloader(Link& link, double timeout);
 bool set_bootloader_mode(Link& link);
 bool connect_bootloader(Link& link, int max_retries = 3);
+// Development mode's entry when the application is known to run: asks it
+// first to restart into the bootloader, and only when that does not bring
+// the bootloader's answer goes on with the whole entry (set_bootloader_mode),
+// so that a unit that was in its bootloader after all is still entered.
+bool set_bootloader_mode_application_first(Link& link);
 
 // ---------------------------------------------------------------------------
 // Flashing

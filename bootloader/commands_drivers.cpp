@@ -40,6 +40,10 @@ class CloseOnUnwind {
   bool armed_ = true;
 };
 
+// How recent the application's last line must be for a pass to begin by
+// asking the application to restart into the bootloader.
+constexpr double APPLICATION_SEEN = 5.0;
+
 // How long the HEX file must hold still before development mode reads it,
 // and how long a file that keeps changing is waited for at most.
 constexpr double FILE_SETTLE = 0.3;
@@ -126,6 +130,7 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   // The record tells below whether this pass got into the bootloader.
   link.bootloader_info.reset();
   result = checked_pass(link, filename, options);
+  link.application_running = false;
   // Told only once the port is at the application's speed again: its
   // start-up lines are on their way.
   auto ended = [&link, &result](DevPass how) {
@@ -206,7 +211,13 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   if (!options.log_to_file.empty()) console.log_to_file = options.log_to_file;
   console.drop_waiting = !std::exchange(link.application_just_started, false);
   console.screen = {options.timestamps, options.colour};
+  std::optional<double> last_line;
+  console.on_line = [&last_line, &link] { last_line = link.clock->now(); };
   const ConsoleResult result = msg::app_logger(link, console);
+  // The pass may begin by asking the application to restart only when it
+  // printed moments ago on a converter that has stayed in place since.
+  link.application_running = result == ConsoleResult::reprogram && last_line &&
+                             link.clock->now() - *last_line < APPLICATION_SEEN;
   msg::AppLog log;
   if (result == ConsoleResult::device_gone)
     log.marker(options.usb ? "the converter was unplugged" : fmt::format("the serial port {} is gone", serial_name(link)));
@@ -215,6 +226,11 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
     return result;
   }
   if (options.usb) {
+    // The converter stays open from the console to the pass: claiming it
+    // is all the pass needs. Only a converter that is gone, or held by
+    // another program, is closed and waited for.
+    if (result == ConsoleResult::reprogram && msg::is_connected(link) && link.comport->get_version()) return result;
+    link.application_running = false;
     // The converter is closed on purpose here; a real unplug has had its
     // banner already.
     if (auto* hid = dynamic_cast<communication::Hid*>(link.comport.get()); hid && result != ConsoleResult::device_gone)

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "bootloader/commands.h"
 #include "protocol/handshake.h"
 #include "bootloader/msg.h"
@@ -18,6 +20,9 @@ constexpr std::size_t ANSWER_LENGTH = 20;
 constexpr double ANSWER_TIMEOUT = 0.1;
 constexpr double APPLICATION_WINDOW = 10.0;
 constexpr double PAUSE_AFTER_FAILED_ENTRY = 1.0;
+// A running application answers the poke within a line's time, even at
+// 4,800 baud while it prints; one that does not is not waited for longer.
+constexpr double APPLICATION_FIRST_WINDOW = 1.0;
 
 void poke(Link& link, int which) {
   link.trace.print("\ntrying again {} - sending \"{}\"", which, handshake::POKE);
@@ -95,9 +100,25 @@ bool set_bootloader_mode(Link& link) {
   return false;
 }
 
+bool set_bootloader_mode_application_first(Link& link) {
+  link.trace.line("\nThe application is running: asking it to restart into the bootloader.");
+  msg::set_baudrate(link, link.application_baudrate);
+  msg::flush_comport(link);
+  msg::write_raw(link, handshake::POKE);
+  if (msg::wait_for(link, handshake::APP_ANNOUNCE, APPLICATION_FIRST_WINDOW)) {
+    msg::write_raw(link, handshake::APP_RESTART);
+    if (_unlock_bootloader(link, UNLOCK_WINDOW_AFTER_RESTART)) return true;
+  }
+  if (msg::gone(link)) return false;
+  link.trace.line("\nThe application did not restart into the bootloader: the whole entry follows.");
+  return set_bootloader_mode(link);
+}
+
 bool connect_bootloader(Link& link, int max_retries) {
   for (int attempt = 0; attempt < max_retries && !msg::gone(link); ++attempt) {
-    if (!set_bootloader_mode(link)) {
+    // Only the first attempt trusts what the console saw.
+    const bool application_first = std::exchange(link.application_running, false);
+    if (!(application_first ? set_bootloader_mode_application_first(link) : set_bootloader_mode(link))) {
       // A converter that is gone ends the attempts now, not after a pause.
       if (!msg::gone(link)) link.clock->sleep(PAUSE_AFTER_FAILED_ENTRY);
       continue;

@@ -372,6 +372,7 @@ class Console {
   void completed() {
     // One moment for the line: its log stamp and its stamp on screen agree.
     const LocalTime t = io_.clock();
+    if (options_.on_line) options_.on_line();
     if (contains(line_, "CSQ")) ++log_CSQ_counter_;
     if (options_.log) log_.app_write_log(line_, {}, t);
     if (!filter_) {

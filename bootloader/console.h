@@ -145,6 +145,8 @@ struct ConsoleOptions {
   // received at another speed), saying so in the main log.
   bool drop_waiting = false;
   Screen screen{};
+  // Told of every whole line the unit prints (empty: nobody asks).
+  std::function<void()> on_line{};
 };
 
 // Everything one run works on. The clock, the folder and the watch timing

@@ -89,6 +89,10 @@ class Link {
   // after a pass until the console starts: what then waits in the port is
   // the application's start-up output, which the console keeps.
   bool application_just_started = false;
+  // Set by development mode's console as a pass begins: it saw the
+  // application print a whole line moments ago, with no unplug since, so
+  // the pass's entry may begin by asking the application to restart.
+  bool application_running = false;
 };
 
 }  // namespace msg

@@ -32,6 +32,11 @@ std::string shown_text(std::string text) {
 // How long one read of the reader thread may block; it sees a cleared
 // `running` and a lost device within this time.
 constexpr int READ_SLICE_MS = 100;
+// How long a converter just opened is given to start before it is claimed,
+// and how often it is asked for its version meanwhile: the claim begins as
+// soon as it answers.
+constexpr double START_UP = 0.5;
+constexpr double VERSION_SLICE = 0.1;
 constexpr const char* DISCONNECT_BANNER = "\n\n\n ************** Sensor was disconnected **************\n\n\n";
 
 // How long a program ended at once gives its ports' own way out before it
@@ -159,11 +164,31 @@ bool Hid::claim(std::unique_ptr<HidDevice> dev) {
   s_->running = true;
   t = std::thread(&Hid::_open, s_);
   // A stop during the converter's start-up ends the attempt before its claim.
-  if (clock->sleep(0.5) && get_version()) return true;
+  if (first_reply(START_UP) && get_version()) return true;
   const Cookie got = received_cookie();
   held_elsewhere_ = got != NO_COOKIE && got != cookie;
   close();
   return false;
+}
+
+bool Hid::first_reply(double limit) {
+  // The converter may miss a request while it starts; asked again every
+  // VERSION_SLICE until it answers or `limit` has passed, after which the
+  // claim goes on as it would have after a fixed wait.
+  const double until = clock->now() + limit;
+  std::unique_lock lock(s_->mutex);
+  const unsigned seen = s_->version_replies;
+  for (;;) {
+    if (util::waits_interrupted()) return false;
+    const double left = until - clock->now();
+    if (left <= 0) return true;
+    lock.unlock();
+    send_report(protocol::version_request(), 1);
+    lock.lock();
+    if (clock->wait(s_->changed, lock, std::min(VERSION_SLICE, left),
+                    [&] { return s_->version_replies != seen || !s_->device; }))
+      return s_->device != nullptr && !util::waits_interrupted();
+  }
 }
 
 void Hid::_open(std::shared_ptr<Shared> s) {

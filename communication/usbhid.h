@@ -143,6 +143,9 @@ class Hid : public Port {
   // Starts the reader on `dev` and claims the converter; closes it again
   // when the claim fails.
   bool claim(std::unique_ptr<HidDevice> dev);
+  // Waits, up to `limit`, for the converter to answer a version request
+  // after it was opened; false only on the program's stop or a lost device.
+  bool first_reply(double limit);
   // Adds this port to the process's held claims, or takes it out; nothing
   // when it is already so.
   void count_as_held(bool held);

@@ -557,4 +557,50 @@ TEST_F(DevelopmentMode, AFileForAnotherModelLeavesTheUnitRunningItsApplication) 
   EXPECT_TRUE(quit());
 }
 
+TEST_F(DevelopmentMode, APassBeginsByRestartingTheApplicationOnlyWhenTheConsoleJustSawItRun) {
+  // The Part's order first looks for a bootloader for 1.4 s; a pass after
+  // the console has just shown the application's lines asks the application
+  // first, and a unit that turns out to be in its bootloader is still entered.
+  struct Case {
+    const char* name;
+    double debug_period;      // 0: the application prints nothing on its own
+    bool bootloader_all_along;  // power-cycled: it waits in its bootloader
+    bool application_first;
+  };
+  const Case cases[] = {
+      {"printing application", 0.1, false, true},
+      {"in its bootloader since its last line", 0.1, true, true},
+      {"silent application (Esc)", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v1 = small_image(0x20), v2 = small_image(0x40);
+    sim::UnitConfig cfg;
+    cfg.running = true;
+    cfg.flash_in = v1;
+    cfg.debug_period = c.debug_period;
+    cfg.start_window = c.bootloader_all_along ? 4.0 : 0.5;
+    start(cfg);
+    trace.clear();
+    const std::string file = hex_file(v1);
+    develop(file);
+    ASSERT_TRUE(eventually([&] { return banners() >= 1 && unit->state() == sim::State::application; }));
+    if (c.debug_period > 0) {
+      const std::size_t seen = lines_since_banner();
+      ASSERT_TRUE(eventually([&] { return lines_since_banner() > seen + 2; }));
+    }
+    if (c.bootloader_all_along) {
+      ASSERT_TRUE(unit->power_cycle());
+    }
+    save(file, intelhex::write_intelhex(v2));
+    if (c.debug_period == 0) keys->press(27);
+    ASSERT_TRUE(eventually([&] { return unit_holds(v2) && unit->state() == sim::State::application; }));
+    EXPECT_EQ(trace.contains("asking it to restart into the bootloader"), c.application_first);
+    EXPECT_EQ(trace.contains("Trying to break the application"), !c.application_first || c.bootloader_all_along);
+    EXPECT_EQ(unit->counters().unlocks, 1u);
+    EXPECT_TRUE(quit());
+    std::filesystem::remove_all(dir / "velmor-logs");
+  }
+}
+
 }  // namespace

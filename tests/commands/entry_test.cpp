@@ -120,6 +120,36 @@ TEST_F(Entry, RunningApplicationIsAskedToRestartIntoTheBootloader) {
   EXPECT_TRUE(trace.contains("\nTrying to unlock the boot loader... (timeout=6.00)\n"));
 }
 
+TEST_F(Entry, ApplicationFirstAsksTheApplicationAndFallsBackToTheWholeEntry) {
+  // Development mode's entry once the console has seen the application run:
+  // the application is asked at once; a unit in its bootloader after all is
+  // entered by the whole entry that follows; the hint serves one attempt.
+  struct Case {
+    const char* name;
+    bool app_running;
+    std::vector<std::pair<int, std::string>> writes;
+  };
+  const std::vector<Case> cases = {
+      {"application running", true, {{APP, X}, {APP, RESTART}, {BOOT, UNLOCK}}},
+      {"bootloader all along", false, {{APP, X}, {BOOT, X}, {BOOT, UNLOCK}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port->writes.clear();
+    link.application_baudrate = APP;
+    link.application_running = true;
+    unit->app_running = c.app_running;
+    unit->announce_on_poke = !c.app_running;
+    EXPECT_TRUE(commands::set_bootloader_mode_application_first(link));
+    ASSERT_EQ(port->writes.size(), c.writes.size());
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      EXPECT_EQ(port->writes[i].baud, c.writes[i].first) << i;
+      EXPECT_EQ(port->writes[i].text, c.writes[i].second) << i;
+    }
+    EXPECT_EQ(port->baud, BOOT);
+  }
+}
+
 TEST_F(Entry, UnitThatNeverAnswersEndsAtTheBootloaderSpeed) {
   const double started = clock->now();
   EXPECT_FALSE(commands::set_bootloader_mode(link));

@@ -19,6 +19,7 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
   util::Fifo<std::vector<std::uint8_t>> input;
   std::atomic<bool> present{true};
   std::atomic<bool> answers{true};  // false: a converter that never replies
+  std::atomic<int> starting{0};     // version requests missed while it starts
   communication::Cookie holder{0, 0, 0, 0};
   std::atomic<int> opens{0};
   std::function<void()> on_taken;  // runs the moment a cookie claims it
@@ -40,6 +41,10 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
     std::lock_guard lock(mutex);
     written.push_back(r);
     if (!answers) return;
+    if (r[0] == communication::REPORT_VERSION && starting > 0) {
+      --starting;
+      return;
+    }
     if (r[0] == communication::REPORT_VERSION) input.put(report({0xF1, 1, 7}));
     if (r[0] == communication::REPORT_COOKIE) {
       communication::Cookie c{r[1], r[2], r[3], r[4]};

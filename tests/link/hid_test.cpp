@@ -234,15 +234,34 @@ TEST_F(HidTest, SilentConverterFailsTheClaim) {
   auto clock = std::make_shared<util::TestClock>(0.0);
   hid.clock = clock;
   EXPECT_FALSE(connect());
-  // Every wait ran its full time: ten for the version, ten for the cookie,
-  // besides the pause after opening and the one before giving up.
-  EXPECT_EQ(clock->timeouts(), 20);
+  // Every wait ran its full time: five for the converter's start-up, ten
+  // for the version, ten for the cookie, besides the pause before giving up.
+  EXPECT_EQ(clock->timeouts(), 25);
   EXPECT_NEAR(clock->skipped(), 0.5 + 10 * 0.1 + 10 * 0.2 + 1.0, 0.05);
   auto t = cap.text();
   EXPECT_TRUE(cap.contains("USB/RS232 version: 0.0\n"));
   EXPECT_EQ(count(t, "Waiting for cookie\n"), 10u);
   EXPECT_TRUE(cap.contains("!=(0, 0, 0, 0)"));
   EXPECT_EQ(count(t, BANNER), 1u);
+}
+
+TEST_F(HidTest, TheClaimBeginsAsSoonAsTheConverterAnswers) {
+  // No fixed pause after opening: a converter that answers at once is
+  // claimed without a wait running out, and one still starting is asked
+  // again every 0.1 s until it answers. Each missed request costs one wait.
+  for (const int missed : {0, 2, 4}) {
+    SCOPED_TRACE(missed);
+    conv->starting = missed;
+    conv->holder = {0, 0, 0, 0};
+    conv->written.clear();
+    auto clock = std::make_shared<util::TestClock>();
+    hid.clock = clock;
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(clock->timeouts(), missed);
+    // The requests of the start-up, then the claim's own.
+    EXPECT_EQ(conv->reports_of_type(communication::REPORT_VERSION).size(), static_cast<std::size_t>(missed + 2));
+    hid.close();
+  }
 }
 
 TEST_F(HidTest, NoDeviceMeansNoTrafficAndNoOutput) {
