@@ -85,9 +85,10 @@ bool image_ready(Link& link, const std::string& file) {
 
 // One pass, with a malformed HEX file as a failed pass: the file can change
 // between the moment it was checked and the pass.
-PassResult checked_pass(Link& link, const Source& filename, const ProgramOptions& options) {
+PassResult checked_pass(Link& link, const Source& filename, const ProgramOptions& options,
+                        std::optional<KnownFlash>* known = nullptr) {
   try {
-    return flash_program(link, filename, options.queue, options.fast);
+    return flash_program(link, filename, options.queue, options.fast, known);
   } catch (const intelhex::HexError& e) {
     const std::string what = fmt::format("{}: {}", std::get<std::string>(filename), e.what());
     link.trace.line(what);
@@ -125,7 +126,9 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   };
   // The record tells below whether this pass got into the bootloader.
   link.bootloader_info.reset();
-  result = checked_pass(link, filename, options);
+  // What the last verified pass left in the flash spares the next one
+  // reading what both images hold alike; the pass keeps it up to date.
+  result = checked_pass(link, filename, options, options.known_flash.get());
   // Told only once the port is at the application's speed again: its
   // start-up lines are on their way.
   auto ended = [&link, &result](DevPass how) {
@@ -207,6 +210,8 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   console.drop_waiting = !std::exchange(link.application_just_started, false);
   console.screen = {options.timestamps, options.colour};
   const ConsoleResult result = msg::app_logger(link, console);
+  // Another unit may come back in its place, or the same with its flash changed.
+  if (result == ConsoleResult::device_gone && options.known_flash) options.known_flash->reset();
   msg::AppLog log;
   if (result == ConsoleResult::device_gone)
     log.marker(options.usb ? "the converter was unplugged" : fmt::format("the serial port {} is gone", serial_name(link)));

@@ -193,7 +193,7 @@ check "develop: status after q" 1 $?
 exec 3>&-
 stamp='[0-9]\{6\}-[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]\{3\} '
 check "develop: the result line" 1 \
-  "$(grep -c "^${stamp}velmor-dev: programmed $hex in [0-9.]* s, verified\$" "$work/out")"
+  "$(grep -c "^${stamp}velmor-dev: programmed $hex in [0-9.]* s, verified (unchanged chunks read back)\$" "$work/out")"
 check "develop: stage lines" 1 "$(grep -c "^${stamp}writing" "$work/out")"
 check "develop: unstamped lines" 0 "$(grep -vc "^${stamp}" "$work/out")"
 check "develop: protocol trace on screen" 0 "$(grep -c cmd_write_flash "$work/out")"
