@@ -102,7 +102,8 @@ check "wrong hardware: the result line" "velmor-dev: failed: wrong hardware: the
 dev program --json --record "$work/record.csv" "$hex"
 check "wrong hardware: JSON reason" '"reason_code":"wrong-hardware"' \
   "$(tail -n 1 "$work/out" | grep -o '"reason_code":"[a-z-]*"')"
-check "wrong hardware: record reason" "wrong-hardware" "$(tail -n 1 "$work/record.csv" | awk -F, '{print $NF}')"
+# The reason's text holds a comma: counted from the end, before the compare column.
+check "wrong hardware: record reason" "wrong-hardware" "$(tail -n 1 "$work/record.csv" | awk -F, '{print $(NF-1)}')"
 
 start_sim --held-by 1,2,3,4 --held-for 1.5
 dev program "$hex"
