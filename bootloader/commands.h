@@ -123,7 +123,10 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem);
 // A malformed file raises intelhex::HexError.
 std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename);
 
-PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue);
+// `verified`, when given: set to what the flash holds when the pass ends
+// verified, emptied otherwise.
+PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue,
+                          std::optional<KnownFlash>* verified = nullptr);
 
 // The fast pass after the entry: reads the span the image covers back,
 // and when any write chunk differs erases the chunk at 0x600 first, then
@@ -135,11 +138,26 @@ enum class FastResult {
   fall_back,  // something differs or was refused: a whole pass must follow
   failed,     // the image does not fit, or the unit is gone: nothing more to try
 };
-FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue);
+//
+// With `known` (what a verified pass left on this unit: same information
+// record, same converter) the compare reads no chunk the two images hold
+// alike: it asks the unit for the CRC-16 of each run of such chunks and
+// takes a reply that equals the image's CRC (two bytes, low byte first,
+// in a valid frame) as confirmation. Any other reply, or none, has that
+// run read back and compared as without `known`; a unit that leaves the
+// request unanswered or refuses it is asked no more. Chunks the two images
+// hold differently are rewritten without being read. link.pass.compare
+// tells how the unwritten chunks were checked. `verified` as for
+// _flash_program.
+FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue,
+                               const KnownFlash* known = nullptr, std::optional<KnownFlash>* verified = nullptr);
 
 // `fast`: try the fast pass first; one whole pass follows when it does not
-// end in a verified unit, and decides the result.
-PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast = false);
+// end in a verified unit, and decides the result. `known`, when given: what
+// the unit's flash is known to hold, for the fast pass; replaced by what the
+// pass verified, or emptied when it did not end verified.
+PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast = false,
+                         std::optional<KnownFlash>* known = nullptr);
 
 // ---------------------------------------------------------------------------
 // Hooks for the drivers' callers

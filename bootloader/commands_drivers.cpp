@@ -89,9 +89,10 @@ bool image_ready(Link& link, const std::string& file) {
 
 // One pass, with a malformed HEX file as a failed pass: the file can change
 // between the moment it was checked and the pass.
-PassResult checked_pass(Link& link, const Source& filename, const ProgramOptions& options) {
+PassResult checked_pass(Link& link, const Source& filename, const ProgramOptions& options,
+                        std::optional<KnownFlash>* known = nullptr) {
   try {
-    return flash_program(link, filename, options.queue, options.fast);
+    return flash_program(link, filename, options.queue, options.fast, known);
   } catch (const intelhex::HexError& e) {
     const std::string what = fmt::format("{}: {}", std::get<std::string>(filename), e.what());
     link.trace.line(what);
@@ -129,7 +130,9 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   };
   // The record tells below whether this pass got into the bootloader.
   link.bootloader_info.reset();
-  result = checked_pass(link, filename, options);
+  // What the last verified pass left in the flash spares the next one
+  // reading what both images hold alike; the pass keeps it up to date.
+  result = checked_pass(link, filename, options, options.known_flash.get());
   link.application_running = false;
   // Told only once the port is at the application's speed again: its
   // start-up lines are on their way.
@@ -218,6 +221,8 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   // printed moments ago on a converter that has stayed in place since.
   link.application_running = result == ConsoleResult::reprogram && last_line &&
                              link.clock->now() - *last_line < APPLICATION_SEEN;
+  // Another unit may come back in its place, or the same with its flash changed.
+  if (result == ConsoleResult::device_gone && options.known_flash) options.known_flash->reset();
   msg::AppLog log;
   if (result == ConsoleResult::device_gone)
     log.marker(options.usb ? "the converter was unplugged" : fmt::format("the serial port {} is gone", serial_name(link)));

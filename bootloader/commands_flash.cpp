@@ -9,6 +9,8 @@
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
 #include "image/intelhex.h"
+#include "protocol/crc16.h"
+#include "util/trace.h"
 
 namespace commands {
 namespace {
@@ -28,6 +30,8 @@ constexpr std::string_view RESTARTED = "the unit stopped answering the read-back
 // Requests in a row without a byte of reply before the read-back gives up:
 // the unit has left the pass (it reset into a silent bootloader, say).
 constexpr int READ_BACK_SILENCES = 2;
+// The flash CRC request's time limit, as the command's.
+constexpr double CRC_TIMEOUT = 3.0;
 
 // Pairs of an image id and a unit id that may differ: the image is made for
 // a model the unit's hardware also runs.
@@ -205,6 +209,56 @@ bool entry_failed(Link& link, std::uint32_t last) {
   return false;
 }
 
+// How the unit answered the request for the CRC of a span.
+enum class CrcAnswer {
+  confirmed,   // the image's CRC-16 of the span, low byte first, in a valid frame
+  differs,     // another two-byte value, or a frame that did not check out
+  unanswered,  // no reply, or a reply that is no CRC (a refusal): the unit does not know the request
+  left,        // the unit announced itself or talks on its own: it is no longer in this pass
+};
+
+// Asks the unit for the CRC-16 of [first, end) and compares it with the
+// image's. The reply can only confirm: whatever else comes, the caller
+// reads the span back.
+CrcAnswer ask_crc(Link& link, const LaidImage& laid, std::uint32_t first, std::uint32_t end) {
+  const auto value = crc16::crc16({laid.mem.memory.data() + first, end - first});
+  const Bytes expected(value.begin(), value.end());
+  link.trace.print_on("cmd_read_crc: 0x{:06x} 0x{:04x}", first, end - first);
+  const auto reply = msg::exchange(
+      link, protocol::read_flash_crc_request(first, static_cast<std::uint16_t>(end - first)), CRC_TIMEOUT);
+  if (reply.payload) {
+    if (*reply.payload == expected) return CrcAnswer::confirmed;
+    link.trace.print("compare: the unit's CRC of 0x{:04x}-0x{:04x} is {}, the image's {}: reading it back", first,
+                     end - 1, trace::byte_list(*reply.payload), trace::byte_list(expected));
+    return reply.payload->size() == expected.size() ? CrcAnswer::differs : CrcAnswer::unanswered;
+  }
+  const msg::Unasked heard = msg::unasked(link, reply, msg::UNASKED_TALK);
+  if (msg::gone(link) || heard == msg::Unasked::announced || heard == msg::Unasked::talking) {
+    link.trace.print("compare: the unit left the CRC request for 0x{:04x} unanswered and spoke on its own", first);
+    return CrcAnswer::left;
+  }
+  link.trace.print("compare: no CRC of 0x{:04x}-0x{:04x} from the unit: reading it back", first, end - 1);
+  return reply.began ? CrcAnswer::differs : CrcAnswer::unanswered;
+}
+
+// What the flash holds once a pass has verified `laid` up to `last`.
+KnownFlash known_after(const Link& link, const LaidImage& laid, std::uint32_t last, bool crc_answered) {
+  KnownFlash known;
+  known.memory = laid.mem.memory;
+  known.last = last;
+  if (link.bootloader_info) known.unit = *link.bootloader_info;
+  known.converter = link.converter_serial;
+  known.crc_answered = crc_answered;
+  return known;
+}
+
+// Whether `known` describes the unit the pass has just entered: the same
+// information record, through the same converter.
+bool same_unit(const Link& link, const KnownFlash& known) {
+  return link.bootloader_info && !link.bootloader_info->error && known.unit == *link.bootloader_info &&
+         known.converter == link.converter_serial && known.memory.size() >= MEMORY_END;
+}
+
 }  // namespace
 
 LaidImage lay_image(const image::ImageDict& app) {
@@ -278,7 +332,8 @@ std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename)
   return laid;
 }
 
-PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
+PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue, std::optional<KnownFlash>* verified) {
+  if (verified) verified->reset();
   const auto& out = link.trace;
   auto& clock = *link.clock;
   const std::optional<LaidImage> laid = prepare_image(link, filename, queue);
@@ -344,10 +399,13 @@ PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue)
   }
   PassResult result = verify(link, *laid, APP_START, entry_end, *entry);
   if (!result.ok()) entry_failed(link, last);
+  if (result.ok() && verified) *verified = known_after(link, *laid, last, true);
   return result;
 }
 
-FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue) {
+FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue, const KnownFlash* known,
+                               std::optional<KnownFlash>* verified) {
+  if (verified) verified->reset();
   const auto& out = link.trace;
   const std::optional<LaidImage> laid = prepare_image(link, filename, queue);
   if (!laid) return FastResult::failed;
@@ -360,26 +418,91 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
       std::count_if(chunks.begin(), chunks.end(), [last](const auto& chunk) { return chunk.first < last; }));
   report_phase(link, Phase::comparing);
   out.print("Compare app : 0x0600->0x{:04x}", last);
-  const auto flash = read_back(link, APP_START, last, read_chunk(link), Reach::span);
-  if (!flash) return give_up(link, failure_of(link, Reason::read_back));
+
+  // What the flash is known to hold tells, for each chunk of the span that
+  // lies within what was verified, whether the image holds it alike.
+  enum class Known { no, same, differs };
+  std::vector<Known> known_as(chunks.size(), Known::no);
+  const bool by_known = known && same_unit(link, *known);
+  if (known && !by_known) out.line("compare: not the unit the last verified pass left; reading its flash back");
+  for (std::size_t i = 0; by_known && i < chunks.size(); ++i) {
+    const std::uint32_t address = chunks[i].first, end = chunk_end(address, last);
+    if (address >= last || end > known->last) continue;
+    const auto* mine = laid->mem.memory.data();
+    known_as[i] = std::equal(mine + address, mine + end, known->memory.data() + address) ? Known::same : Known::differs;
+  }
+
+  // Each run of neighbouring chunks the image holds alike is confirmed by
+  // the unit's CRC of it, or read back like the chunks nothing is known of.
+  // Whatever the CRC reply, it only ever spares a read: it never decides
+  // that a chunk is to be left alone on its own.
+  bool ask = by_known && known->crc_answered;
+  bool crc_answered = !by_known || known->crc_answered;
+  bool by_crc = false, by_read = false;
+  std::vector<bool> to_read(chunks.size(), false);
+  for (std::size_t i = 0; i < chunks.size() && chunks[i].first < last;) {
+    std::size_t j = i + 1;
+    if (known_as[i] == Known::same)
+      while (j < chunks.size() && chunks[j].first < last && known_as[j] == Known::same) ++j;
+    if (known_as[i] == Known::no) to_read[i] = true;
+    if (known_as[i] == Known::same) {
+      const std::uint32_t first = chunks[i].first, end = chunk_end(chunks[j - 1].first, last);
+      const CrcAnswer answer = ask ? ask_crc(link, *laid, first, end) : CrcAnswer::unanswered;
+      if (answer == CrcAnswer::left)
+        return give_up(link, {Reason::read_back, fmt::format("the unit stopped answering the compare at 0x{:04x}", first), first});
+      if (answer == CrcAnswer::confirmed) {
+        by_crc = true;
+      } else {
+        if (ask && answer == CrcAnswer::unanswered) {
+          out.line("compare: the unit does not answer the CRC request; reading the rest back");
+          ask = crc_answered = false;
+        }
+        std::fill(to_read.begin() + static_cast<std::ptrdiff_t>(i), to_read.begin() + static_cast<std::ptrdiff_t>(j), true);
+      }
+    }
+    i = j;
+  }
+
+  // The chunks to read, neighbours as one run, compared with the image.
+  std::vector<bool> differs(chunks.size(), false);
+  for (std::size_t i = 0; i < chunks.size(); ++i) differs[i] = known_as[i] == Known::differs;
+  for (std::size_t i = 0; i < chunks.size();) {
+    if (!to_read[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < chunks.size() && to_read[j]) ++j;
+    const std::uint32_t first = chunks[i].first, end = chunk_end(chunks[j - 1].first, last);
+    const auto flash = read_back(link, first, end, read_chunk(link), Reach::span);
+    if (!flash) return give_up(link, failure_of(link, Reason::read_back));
+    by_read = true;
+    for (std::size_t k = i; k < j; ++k) {
+      const std::uint32_t address = chunks[k].first;
+      const auto* mine = laid->mem.memory.data() + address;
+      const auto* theirs = flash->data() + (address - first);
+      differs[k] = !std::equal(mine, mine + (chunk_end(address, last) - address), theirs);
+    }
+    i = j;
+  }
+  link.pass.compare = by_crc && !by_read ? Compare::crc : Compare::read;
+  auto done = [&] {
+    if (verified) *verified = known_after(link, *laid, last, crc_answered);
+    return FastResult::done;
+  };
 
   // The chunks whose bytes in the span differ from the unit's, from the top
   // down; those that lie wholly above the span are not the image's.
   std::vector<std::size_t> changed;
-  for (std::size_t i = chunks.size(); i-- > 0;) {
-    const std::uint32_t address = chunks[i].first;
-    if (address >= last) continue;
-    const auto* mine = laid->mem.memory.data() + address;
-    const auto* theirs = flash->data() + (address - APP_START);
-    if (!std::equal(mine, mine + (chunk_end(address, last) - address), theirs)) changed.push_back(i);
-  }
+  for (std::size_t i = chunks.size(); i-- > 0;)
+    if (differs[i]) changed.push_back(i);
   if (changed.empty()) {
     const std::string what = fmt::format(
         "unit already holds {}",
         std::holds_alternative<std::string>(filename) ? std::get<std::string>(filename) : std::string("the image"));
     out.line(what);
     if (link.on_notice) link.on_notice(what);
-    return FastResult::done;
+    return done();
   }
 
   // The entry chunk is erased first and written last, changed or not: until
@@ -424,8 +547,8 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   }
   // The chunks above the entry must read back as written before the entry
   // row is: a unit that lies about them keeps its bootloader in control.
-  // The chunks not written were read moments ago, and nothing has been sent
-  // to them since.
+  // The chunks not written were read or confirmed by their CRC moments ago,
+  // and nothing has been sent to them since.
   if (!verify_chunks(above, false)) return give_up(link, failure_of(link, Reason::verify));
   if (!write_chunk(0)) {
     fail(link, Reason::write, "writing at 0x0600 failed", APP_START);
@@ -438,11 +561,14 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
     entry_failed(link, last);
     return give_up(link, failure_of(link, Reason::verify));
   }
-  return FastResult::done;
+  return done();
 }
 
-PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast) {
+PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast,
+                         std::optional<KnownFlash>* known) {
   auto& clock = *link.clock;
+  // Forgotten from here on unless this pass ends verified.
+  const std::optional<KnownFlash> was = known ? std::exchange(*known, std::nullopt) : std::nullopt;
   link.pass = {};
   link.pass.mode = fast ? PassMode::fast : PassMode::full;
   auto enter = [&link] {
@@ -457,7 +583,7 @@ PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, 
   if (!enter()) return failure_of(link, Reason::entry);
   std::optional<PassResult> result;
   if (fast) {
-    switch (_fast_flash_program(link, filename, queue)) {
+    switch (_fast_flash_program(link, filename, queue, was ? &*was : nullptr, known)) {
       // The fast pass read every chunk it wrote back equal to the image.
       case FastResult::done: result = PassResult::verified(); break;
       case FastResult::failed: return failure_of(link, Reason::verify);
@@ -472,7 +598,7 @@ PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, 
         break;
     }
   }
-  if (!result) result = _flash_program(link, filename, queue);
+  if (!result) result = _flash_program(link, filename, queue, known);
   if (!result->ok()) return *result;
   link.trace.print("Total programming time: {:.2f} s", clock.now() - started);
   report_phase(link, Phase::starting);
@@ -482,6 +608,8 @@ PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, 
   cmd_run_application(link);
   return *result;
 }
+
+const char* compare_name(Compare compare) { return compare == Compare::crc ? "crc" : "read"; }
 
 const char* mode_name(PassMode mode) {
   switch (mode) {

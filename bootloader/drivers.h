@@ -4,6 +4,8 @@
 // link they are given and leave it closed.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +15,7 @@
 #include "bootloader/hooks.h"
 #include "bootloader/pass_result.h"
 #include "image/image.h"
+#include "protocol/bootloader.h"
 
 namespace msg {
 class Link;
@@ -22,6 +25,18 @@ enum class ConsoleResult;
 namespace commands {
 
 inline constexpr int BL_WRITE_SIZE = 1024;
+
+// What a unit's flash holds after a pass that verified it there: the image
+// it laid, and the unit and converter it found. Only a hint for the next
+// fast pass on the same unit (which chunks to rewrite unread, which to
+// confirm by the unit's CRC of them): nothing is taken as written on its word.
+struct KnownFlash {
+  std::vector<std::uint8_t> memory;  // the laid image, by address
+  std::uint32_t last = 0;            // [0x600, last) read back equal to it
+  protocol::BootloaderInfo unit;     // the information record of the pass's entry
+  std::string converter;             // the converter's serial number; empty when it has none
+  bool crc_answered = true;          // false: the unit left a CRC request unanswered or refused it
+};
 
 struct ProgramOptions {
   bool logapplication = false;          // development mode (log console between passes)
@@ -35,6 +50,11 @@ struct ProgramOptions {
   // Write only the chunks whose flash differs from the image, falling back
   // to a whole pass when that does not end in a verified unit.
   bool fast = false;
+  // Development mode: what the unit's flash holds after the last verified
+  // pass, shared by the copies of these options. program_unit keeps it from
+  // one pass to the next and forgets it whenever the unit may have changed
+  // behind it (an unplug, a failed pass); callers leave it alone.
+  std::shared_ptr<std::optional<KnownFlash>> known_flash = std::make_shared<std::optional<KnownFlash>>();
 };
 
 // One round of the log console in development mode: gives the converter

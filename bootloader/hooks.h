@@ -30,10 +30,18 @@ enum class PassMode { full, fast, fast_then_full };
 // "full", "fast", "fast then full": the words of the events and the record.
 const char* mode_name(PassMode mode);
 
+// How a fast pass checked the chunks it did not write: `read` back from the
+// unit, or by the unit's own CRC of them (`crc`, only when every such chunk
+// was confirmed that way). Written chunks are always read back.
+enum class Compare { read, crc };
+// "read", "crc": the words of the events and the record.
+const char* compare_name(Compare compare);
+
 // What a pass did to the unit's flash, for the stage lines, the events and
 // the record. Reset at the start of every pass.
 struct PassSummary {
   PassMode mode = PassMode::full;
+  Compare compare = Compare::read;  // meaningful for a fast pass only
   std::size_t chunks = 0;          // write chunks the image spans
   std::size_t planned = 0;         // chunks the write stage that runs is about to write
   std::size_t chunks_written = 0;  // write requests the unit confirmed, over the whole pass

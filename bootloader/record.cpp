@@ -37,13 +37,13 @@ namespace {
 std::vector<std::string> header_fields() {
   return {"time", "converter_serial", "unit_model", "unit_revision", "bootloader_version", "device_id",
                    "image_model", "image_version", "result", "reason", "seconds", "mode", "chunks_written",
-                   "reason_code"};
+                   "reason_code", "compare"};
 }
 
 std::vector<std::string> row_fields(const Row& r) {
   return {r.time, r.converter_serial, r.unit_model, r.unit_revision, r.bootloader_version, r.device_id,
                    r.image_model, r.image_version, r.result, r.reason, r.seconds, r.mode, r.chunks_written,
-                   r.reason_code};
+                   r.reason_code, r.compare};
 }
 
 // How many columns the record already in FILE has, when its header is an
@@ -108,6 +108,7 @@ Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::
   row.seconds = fmt::format("{:.1f}", seconds);
   row.mode = commands::mode_name(link.pass.mode);
   row.chunks_written = std::to_string(link.pass.chunks_written);
+  if (link.pass.mode == commands::PassMode::fast) row.compare = commands::compare_name(link.pass.compare);
   return row;
 }
 

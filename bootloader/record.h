@@ -36,6 +36,9 @@ struct Row {
   std::string mode;            // "full", "fast" or "fast then full"
   std::string chunks_written;  // write chunks the unit confirmed
   std::string reason_code;     // the failure's reason name ("verify", ...); "ok" on success
+  // How a fast pass checked the chunks it did not write: "read" or "crc";
+  // empty for other passes.
+  std::string compare;
 };
 
 // The first line of a new record file.

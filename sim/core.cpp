@@ -748,6 +748,16 @@ bool Core::resume() {
   return ok;
 }
 
+bool Core::poke_flash(std::uint32_t address, std::uint8_t value) {
+  std::lock_guard lock(m_);
+  if (address < protocol::APP_START || address >= mem_.flash.size()) return false;
+  t_now_ = clock();
+  log(fmt::format("flash 0x{:04x} changed from 0x{:02x} to 0x{:02x} behind the host's back", address,
+                         mem_.flash[address], value));
+  mem_.flash[address] = value;
+  return true;
+}
+
 // ---- a host on the UART in place of the converter ---------------------------
 
 bool Core::attach_uart_host(UartHost& host) {

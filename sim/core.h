@@ -76,6 +76,7 @@ class Core final : public UartSide {
   bool app_print(std::string_view text);
   bool app_flood(long lines);
   bool resume();
+  bool poke_flash(std::uint32_t address, std::uint8_t value);
 
   // A host on the unit's UART in place of the converter; any thread. While
   // one is attached, the converter cannot be opened. Attaching powers up a

@@ -77,6 +77,10 @@ bool Faults::valid_phase(std::string_view phase) {
   return std::find(std::begin(phases), std::end(phases), phase) != std::end(phases);
 }
 
+bool Faults::valid_crc_reply(std::string_view how) {
+  return how.empty() || how == "high-first" || how == "silent" || how == "refused";
+}
+
 Firmware::Firmware(UartSide& side) : side_(side), cfg_(side.config()), start_in_app_(cfg_.running) {}
 
 void Firmware::power_on() {
@@ -372,14 +376,43 @@ void Firmware::execute(const Bytes& p) {
       if (phase_fault(plain ? "read" : "crc")) return;
       side_.log(fmt::format("request 0x{:02x} {} 0x{:06x} {} bytes", op, plain ? "read flash" : "flash crc",
                             req->address, req->count));
-      Bytes data(req->count);
-      for (std::size_t i = 0; i < data.size(); ++i) data[i] = flash_at(req->address + static_cast<std::uint32_t>(i));
       if (plain) {
+        Bytes data(req->count);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = flash_at(req->address + static_cast<std::uint32_t>(i));
         read_reply(std::move(data));
-      } else {
-        std::uint16_t c = crc16::crc16_value(data);
-        reply({static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>(c >> 8)});
+        return;
       }
+      if (f.crc_reply == "silent") {
+        side_.log("fault: flash crc request left unanswered");
+        return;
+      }
+      if (f.crc_reply == "refused") {
+        side_.log("fault: flash crc request refused");
+        reply({REFUSED, op});
+        return;
+      }
+      // The bootloader reads and sums the bytes one by one before it answers,
+      // and takes no other request meanwhile; the flash it sums is the flash
+      // as it is when it is done.
+      busy_ = true;
+      side_.after(req->count * cfg_.crc_byte_time, [this, address = req->address, count = req->count] {
+        const auto& flash = side_.memory().flash;
+        Bytes data(count);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+          const std::uint64_t a = std::uint64_t{address} + i;
+          data[i] = a < image::MEMORY_SIZE ? flash[a] : 0x00;
+        }
+        const std::uint16_t c = crc16::crc16_value(data);
+        const auto low = static_cast<std::uint8_t>(c & 0xFF), high = static_cast<std::uint8_t>(c >> 8);
+        busy_ = false;
+        if (cfg_.faults.crc_reply == "high-first") {
+          side_.log("fault: flash crc sent high byte first");
+          reply({high, low});
+        } else {
+          reply({low, high});
+        }
+        next_request();
+      });
       return;
     }
     case protocol::OP_ERASE_FLASH: {

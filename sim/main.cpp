@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
                "pseudo-terminal as a serial port.\n"
                "Standard input takes one command a line: unplug, plug, power-cycle, say TEXT (the\n"
                "application prints TEXT as a line), flood N (it prints N lines as fast as its UART allows),\n"
-               "continue (a unit held by --pause-at goes on).",
+               "continue (a unit held by --pause-at goes on), poke-flash ADDR VALUE (one flash byte changes behind\n"
+               "the host's back, as an application writing its own flash would; 0x hexadecimal or decimal).",
                "velmor-unit-sim"};
   app.set_version_flag("--version", "velmor-unit-sim " VELMOR_VERSION);
   sim::UnitConfig cfg;
@@ -178,6 +179,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1.0))->capture_default_str();
   app.add_option("--write-time", cfg.block_write_time, "seconds per 64-byte block written")
       ->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  app.add_option("--crc-time", cfg.crc_byte_time,
+                 "seconds per flash byte of a CRC request: the PIC18 bootloader's bitwise CRC-16, about 80 "
+                 "instruction cycles a byte at 16 MIPS")
+      ->check(CLI::Range(0.0, 0.01))->capture_default_str();
   app.add_option("--start-window", cfg.start_window, "seconds the bootloader waits for the unlock after starting")
       ->check(CLI::Range(0.0, 600.0))->capture_default_str();
   app.add_option("--eeprom-size", cfg.eeprom_size, "EEPROM bytes")->check(CLI::IsMember({256, 1024}))
@@ -223,6 +228,13 @@ int main(int argc, char** argv) {
       ->group(faults);
   app.add_flag("--wrong-opcode-reply", f.wrong_opcode_reply,
                "erase and write replies echo the other one's opcode (with a valid CRC)")->group(faults);
+  app.add_option("--crc-reply", f.crc_reply,
+                 "how the flash CRC request is answered: high-first (the CRC-16 high byte first), silent (no "
+                 "answer) or refused (a refusal); without it, low byte first")
+      ->check([](const std::string& how) {
+        return how.empty() || !sim::Faults::valid_crc_reply(how) ? "high-first, silent or refused" : std::string();
+      })
+      ->group(faults);
 
   CLI11_PARSE(app, argc, argv);
 

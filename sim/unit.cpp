@@ -89,6 +89,7 @@ bool Unit::power_cycle() { return core_->power_cycle(); }
 bool Unit::say(std::string_view text) { return core_->app_print(text); }
 bool Unit::flood(long lines) { return core_->app_flood(lines); }
 bool Unit::resume() { return core_->resume(); }
+bool Unit::poke_flash(std::uint32_t address, std::uint8_t value) { return core_->poke_flash(address, value); }
 
 std::vector<std::uint8_t> Unit::flash() const { return core_->flash_copy(); }
 std::vector<std::uint8_t> Unit::eeprom() const { return core_->eeprom_copy(); }

@@ -42,6 +42,9 @@ inline constexpr double OUT_REPORT_TIMEOUT = 5.0;
 // host uses to ask for a speed.
 using protocol::speed_divisor;
 
+// The bootloader's CRC over flash, per byte: see UnitConfig::crc_byte_time.
+inline constexpr double CRC_BYTE_TIME = 5e-6;
+
 // Faults on demand. Each unplug and reset fault fires once per unit. Every
 // fault writes a line beginning with "fault:" to the unit's log when it fires.
 struct Faults {
@@ -82,6 +85,11 @@ struct Faults {
   // Erase and write replies carry a valid CRC but echo the other one's opcode
   // (the work itself is done).
   bool wrong_opcode_reply = false;
+  // How the flash CRC request (opcode 0x02) is answered: "" the CRC-16 low
+  // byte first; "high-first" the same value high byte first, as a bootloader
+  // of another build might; "silent" not at all; "refused" with a refusal, as
+  // a bootloader that does not know the request.
+  std::string crc_reply;
   // Hold the unit at a phase (the names of unplug_at), at its Nth occurrence:
   // what it received waits, unanswered, until resume() (the "continue"
   // command), so that a test can act while a pass stands at a known point.
@@ -90,6 +98,7 @@ struct Faults {
   int pause_at_count = 1;
 
   static bool valid_phase(std::string_view phase);
+  static bool valid_crc_reply(std::string_view how);
 };
 
 struct UnitConfig {
@@ -105,6 +114,10 @@ struct UnitConfig {
   std::size_t eeprom_size = 1024;   // 256 or 1024; addresses wrap around
   double start_window = 2.0;        // how long the bootloader waits for BOOT_UNLOCK after starting
   double block_erase_time = 0.002, block_write_time = 0.002;  // per 64-byte block
+  // Per flash byte of a CRC request: the PIC18 bootloader reads each byte
+  // (TBLRD) and shifts it through CRC-16 bit by bit without a table, about
+  // 10 instruction cycles a bit, 80 a byte, at 16 MIPS (64 MHz): 5 us.
+  double crc_byte_time = CRC_BYTE_TIME;
   std::array<std::uint8_t, 2> converter_version{1, 4};
   // The converter's USB serial number; units served side by side differ in it.
   std::string serial = "VSIM0001";
@@ -174,6 +187,10 @@ class Unit {
   // A unit held by the pause fault goes on with what it was holding; false
   // when it holds nothing.
   bool resume();
+  // One flash byte of the application area takes `value` behind the host's
+  // back, as an application that writes its own flash would; false for an
+  // address outside 0x600-0xFFFF.
+  bool poke_flash(std::uint32_t address, std::uint8_t value);
 
   std::vector<std::uint8_t> flash() const;   // 64 KB snapshot
   std::vector<std::uint8_t> eeprom() const;

@@ -9,13 +9,30 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
+
+#include "protocol/bootloader.h"
 
 #include "util/posix_fd.h"
 
 namespace sim {
 namespace {
 
-constexpr std::string_view COMMANDS = "commands: unplug, plug, power-cycle, say TEXT, flood N, continue";
+constexpr std::string_view COMMANDS =
+    "commands: unplug, plug, power-cycle, say TEXT, flood N, continue, poke-flash ADDR VALUE";
+
+// A number in decimal or, after 0x, in hexadecimal, from 0 to `max`.
+std::optional<std::uint32_t> parse_number(std::string_view text, std::uint32_t max) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -64,6 +81,16 @@ std::string run_world_command(Unit& unit, std::string_view raw, bool on_pty) {
     return unit.flood(n) ? std::string() : no_application(unit, "flood");
   }
   if (cmd == "continue") return unit.resume() ? std::string() : "continue: the unit is not paused";
+  if (cmd.starts_with("poke-flash ") || cmd == "poke-flash") {
+    std::string_view args = trim(cmd.substr(10));
+    const auto blank = args.find(' ');
+    const auto address = parse_number(args.substr(0, blank), 0xFFFF);
+    const auto value = blank == std::string_view::npos ? std::nullopt : parse_number(trim(args.substr(blank)), 0xFF);
+    if (!address || !value || *address < protocol::APP_START)
+      return fmt::format("poke-flash: wants ADDR VALUE, an address 0x600 to 0xFFFF and a byte 0 to 0xFF, got '{}'", args);
+    unit.poke_flash(*address, static_cast<std::uint8_t>(*value));
+    return {};
+  }
   if (cmd == "help") return std::string(COMMANDS);
   return fmt::format("unknown command '{}'; {}", cmd, COMMANDS);
 }

@@ -2,7 +2,8 @@
 // The world around the simulated unit, typed one command a line on
 // velmor-unit-sim's standard input, so that a person or a test can plug and
 // unplug it, cycle its power and make its application talk:
-//   unplug, plug, power-cycle, say TEXT, flood N, continue (after --pause-at).
+//   unplug, plug, power-cycle, say TEXT, flood N, continue (after --pause-at),
+//   poke-flash ADDR VALUE (a flash byte changes behind the host's back).
 
 #include <functional>
 #include <string>

@@ -7,6 +7,13 @@
 // ratios fast / full of wall time (from the converter's claim to the end of
 // the pass) and of the host's CPU time are printed for each round (default 1).
 //
+// A second table, in the same run: the fast pass that knows what the last
+// verified pass left in the unit's flash (development mode, the unchanged
+// chunks confirmed by the unit's CRC) against the one that does not (they
+// are read back). Each is the second of two passes on a fresh unit, the
+// first programming the original; only the second is timed, from the start
+// of the pass (its entry included) to its end.
+//
 // The unit runs in its own process (velmor-unit-sim on a local socket), so
 // getrusage of this process counts the host alone.
 
@@ -22,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +89,34 @@ Measure run_pass(const std::string& socket, const std::string& flash_in, const s
   return m;
 }
 
+// Programs the original and then `file` on a fresh unit, two fast passes on
+// one claim; with `known` the second is told what the first verified.
+Measure second_pass(const std::string& socket, const std::string& original, const std::string& file, bool known) {
+  Measure m;
+  msg::Link link;
+  link.trace = trace::Tracer([](std::string_view) {});
+  const pid_t unit = start_unit(socket, original);
+  if (unit < 0 || !msg::init(link, true)) {
+    fmt::print(stderr, "velmor-bench-reflash: could not start {}\n", VELMOR_UNIT_SIM);
+    std::exit(1);
+  }
+  std::optional<commands::KnownFlash> verified;
+  if (commands::flash_program(link, original, nullptr, true, &verified).ok()) {
+    if (!known) verified.reset();
+    const double started = util::now();
+    const double cpu = bench::cpu_seconds();
+    m.ok = commands::flash_program(link, file, nullptr, true, &verified).ok();
+    m.seconds = util::now() - started;
+    m.cpu = bench::cpu_seconds() - cpu;
+    m.chunks_written = link.pass.chunks_written;
+    m.ok = m.ok && link.pass.compare == (known ? commands::Compare::crc : commands::Compare::read);
+  }
+  msg::release(link);
+  msg::close(link);
+  bench::stop_unit(unit);
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +167,20 @@ int main(int argc, char** argv) {
       fmt::print("  {:<24} {:>9.2f} {:>9.2f} {:>7.2f} {:>10.3f} {:>10.3f} {:>7.2f} {:>4} {:>3}{}\n", change.name,
                  full.seconds, fast.seconds, fast.seconds / full.seconds, full.cpu, fast.cpu, fast.cpu / full.cpu,
                  fast.chunks_written, full.chunks_written, full.ok && fast.ok ? "" : "  FAILED");
+    }
+    fmt::print("\n  second fast pass        {:>9} {:>9} {:>7} {:>10} {:>10} {:>7} {:>8}\n", "read s", "crc s", "ratio",
+               "read CPU s", "crc CPU s", "ratio", "written");
+    for (const auto& change : changes) {
+      image::ImageDict copy = *app;
+      for (std::uint32_t a : change.bytes) change_byte(copy, a);
+      const std::string file = (dir / "copy.hex").string();
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << intelhex::write_intelhex(copy);
+      const Measure read = second_pass(socket, original, file, false);
+      const Measure crc = second_pass(socket, original, file, true);
+      all_ok = all_ok && read.ok && crc.ok;
+      fmt::print("  {:<24} {:>9.2f} {:>9.2f} {:>7.2f} {:>10.3f} {:>10.3f} {:>7.2f} {:>4} {:>3}{}\n", change.name,
+                 read.seconds, crc.seconds, crc.seconds / read.seconds, read.cpu, crc.cpu, crc.cpu / read.cpu,
+                 crc.chunks_written, read.chunks_written, read.ok && crc.ok ? "" : "  FAILED");
     }
   }
   fs::remove_all(dir);

@@ -102,7 +102,8 @@ check "wrong hardware: the result line" "velmor-dev: failed: wrong hardware: the
 dev program --json --record "$work/record.csv" "$hex"
 check "wrong hardware: JSON reason" '"reason_code":"wrong-hardware"' \
   "$(tail -n 1 "$work/out" | grep -o '"reason_code":"[a-z-]*"')"
-check "wrong hardware: record reason" "wrong-hardware" "$(tail -n 1 "$work/record.csv" | awk -F, '{print $NF}')"
+# The reason's text holds a comma: counted from the end, before the compare column.
+check "wrong hardware: record reason" "wrong-hardware" "$(tail -n 1 "$work/record.csv" | awk -F, '{print $(NF-1)}')"
 
 start_sim --held-by 1,2,3,4 --held-for 1.5
 dev program "$hex"
@@ -193,7 +194,7 @@ check "develop: status after q" 1 $?
 exec 3>&-
 stamp='[0-9]\{6\}-[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]\{3\} '
 check "develop: the result line" 1 \
-  "$(grep -c "^${stamp}velmor-dev: programmed $hex in [0-9.]* s, verified\$" "$work/out")"
+  "$(grep -c "^${stamp}velmor-dev: programmed $hex in [0-9.]* s, verified (unchanged chunks read back)\$" "$work/out")"
 check "develop: stage lines" 1 "$(grep -c "^${stamp}writing" "$work/out")"
 check "develop: unstamped lines" 0 "$(grep -vc "^${stamp}" "$work/out")"
 check "develop: protocol trace on screen" 0 "$(grep -c cmd_write_flash "$work/out")"

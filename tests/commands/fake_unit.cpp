@@ -125,6 +125,15 @@ std::optional<std::string> FakeBootloader::answer(const Bytes& r) {
       for (std::uint32_t i = 0; i < n; ++i) out.push_back(a + i < flash.size() ? flash[a + i] : 0x00);
       return frame(out);
     }
+    case 0x02: {
+      // The CRC-16 of the span, low byte first.
+      const std::uint32_t a = address_of(r);
+      const std::uint32_t n = r.at(5) | (r.at(6) << 8);
+      Bytes span;
+      for (std::uint32_t i = 0; i < n; ++i) span.push_back(a + i < flash.size() ? flash[a + i] : 0x00);
+      const auto crc = crc16::crc16(span);
+      return frame({crc[0], crc[1]});
+    }
     case 0x03: {
       // The blocks counted back from the block that holds the end address.
       const std::uint32_t last_block = address_of(r) / 64;

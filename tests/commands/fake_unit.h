@@ -82,7 +82,8 @@ class FakePort : public communication::Port {
 
 // A bootloader in programming mode behind a FakePort: 64 KB of flash where a
 // write can only clear bits, erase by end address and block count, a
-// protected area below 0x600, EEPROM, and the information record.
+// protected area below 0x600, the flash CRC (low byte first), EEPROM, and
+// the information record.
 class FakeBootloader {
  public:
   explicit FakeBootloader(FakePort& port);

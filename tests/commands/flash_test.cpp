@@ -12,6 +12,7 @@
 #include "bootloader/msg.h"
 #include "fake_unit.h"
 #include "image/intelhex.h"
+#include "protocol/crc16.h"
 #include "util/trace.h"
 
 namespace {
@@ -518,6 +519,90 @@ TEST_F(Flashing, FastPassGivesWayToAWholePassWhenTheUnitRefusesOrLies) {
     } else {
       EXPECT_TRUE(unit->requests_with(0x04).empty());
     }
+  }
+}
+
+TEST_F(Flashing, FastPassConfirmsByTheUnitsCrcOnlyWhatItsReplyMatchesAndReadsBackTheRest) {
+  // The unit holds A, verified by the last pass; B differs from it in the
+  // chunk at 0x1600. The chunks both hold alike are two runs: 0x600-0x15FF
+  // and 0x1A00 up to the end of the span.
+  const auto a = make_image(8192);
+  // The row at 0x1608 again with one byte changed, so that B ends where A does.
+  auto b = a;
+  image::Row row(16);
+  for (std::uint32_t i = 0; i < 16; ++i) row[i] = static_cast<std::uint8_t>((0x1608 + i) * 37 + 11);
+  row[5] ^= 0xFF;
+  b.store(0x1608, row);
+  commands::KnownFlash known;
+  known.memory = commands::lay_image(a).mem.memory;
+  known.last = commands::last_erase_address(commands::lay_image(a));
+  known.unit = unit_info(51, 1);
+  auto reply_to_crc = [](std::function<std::string(const Bytes&)> reply) {
+    return [reply](const Bytes& r, std::size_t) { return r[0] == 0x02 ? std::optional(reply(r)) : std::nullopt; };
+  };
+  struct Case {
+    const char* name;
+    bool known;                        // the pass is given what the last verified pass left
+    std::uint8_t known_hardware = 51;  // ... on a unit of this hardware id
+    std::function<std::optional<std::string>(const Bytes&, std::size_t)> script;
+    std::uint32_t poked = 0;           // an address changed behind the host's back; 0: none
+    const char* compare;
+    std::size_t crc_requests;
+    std::vector<std::uint32_t> writes;
+    bool unchanged_read;  // chunks not written were read back
+  } cases[] = {
+      {"the CRC matches", true, 51, nullptr, 0, "crc", 2, {0x1600, 0x600}, false},
+      {"the CRC comes high byte first", true, 51, reply_to_crc([this](const Bytes& r) {
+         const std::uint32_t at = FakeBootloader::address_of(r), n = r.at(5) | (r.at(6) << 8);
+         const auto low_first = crc16::crc16({unit->flash.data() + at, n});
+         return fake::frame({low_first[1], low_first[0]});
+       }),
+       0, "read", 2, {0x1600, 0x600}, true},
+      {"the CRC request refused", true, 51, reply_to_crc([](const Bytes&) { return FakeBootloader::refusal(); }), 0,
+       "read", 1, {0x1600, 0x600}, true},
+      {"the CRC request unanswered", true, 51, reply_to_crc([](const Bytes&) { return std::string(); }), 0, "read", 1,
+       {0x1600, 0x600}, true},
+      {"the CRC reply in a frame that fails its check", true, 51,
+       reply_to_crc([](const Bytes&) { return std::string("\x0F\x12\x34\x00\x00\x04"); }), 0, "read", 2,
+       {0x1600, 0x600}, true},
+      // In a run both images hold alike: the unit's CRC (rightly) differs.
+      {"a byte changed behind the host's back", true, 51, nullptr, 0x2001, "read", 2, {0x1E00, 0x1600, 0x600}, true},
+      {"no verified image yet", false, 51, nullptr, 0, "read", 0, {0x1600, 0x600}, true},
+      {"another unit than the one verified", true, 57, nullptr, 0, "read", 0, {0x1600, 0x600}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    link.bootloader_info = unit_info(51, 1);
+    unit->flash = flash_of(a);
+    if (c.poked) unit->flash[c.poked] ^= 0x5A;
+    unit->script = c.script;
+    known.unit.hardwareid = c.known_hardware;
+    std::optional<commands::KnownFlash> verified;
+    ASSERT_EQ(commands::_fast_flash_program(link, b, nullptr, c.known ? &known : nullptr, &verified),
+              commands::FastResult::done)
+        << (link.failure ? link.failure->text() : "");
+
+    const std::uint32_t last = commands::last_erase_address(commands::lay_image(b));
+    EXPECT_TRUE(flash_holds(b, last));
+    EXPECT_STREQ(commands::compare_name(link.pass.compare), c.compare);
+    EXPECT_EQ(unit->requests_with(0x02).size(), c.crc_requests);
+    EXPECT_EQ(write_addresses(), c.writes);
+    // Every chunk written is read back; the unchanged run above 0x1A00 only
+    // when its CRC did not confirm it.
+    auto read_covers = [this](std::uint32_t address) {
+      const auto reads = unit->requests_with(0x01);
+      return std::any_of(reads.begin(), reads.end(), [address](const Bytes& r) {
+        const std::uint32_t at = FakeBootloader::address_of(r);
+        return at <= address && address < at + (r.at(5) | (r.at(6) << 8));
+      });
+    };
+    for (std::uint32_t w : c.writes) EXPECT_TRUE(read_covers(w)) << w;
+    EXPECT_EQ(read_covers(0x1A00), c.unchanged_read);
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->last, last);
+    EXPECT_TRUE(std::equal(verified->memory.begin() + 0x600, verified->memory.begin() + last,
+                           commands::lay_image(b).mem.memory.begin() + 0x600));
   }
 }
 

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
 #include "communication/hid_access.h"
+#include "image/intelhex.h"
 #include "sim/unit.h"
+#include "tests/platform/temp_dir.h"
 #include "util/clock.h"
 #include "util/trace.h"
 
@@ -192,6 +195,88 @@ TEST(WholePass, AUnitThatRefusesLiesOrResetsKeepsAWholeImageOrAnErasedEntry) {
     if (c.max_reads > 0) {
       EXPECT_LE(reads, static_cast<std::uint64_t>(c.max_reads));
     }
+  }
+}
+
+TEST(DevelopmentPasses, TheSecondConfirmsByTheUnitsCrcOnlyWhatItsReplyMatchesAndReadsBackTheRest) {
+  // Development mode on the file A, then the file B, which differs from A in
+  // the chunks at 0x1200 and 0x1600: the first pass knows nothing of the
+  // unit's flash and reads it back; the second knows A was verified,
+  // rewrites those chunks (and the entry) unread and asks the unit for the
+  // CRC of the runs below and above them.
+  trace::Capture trace;
+  const auto a = image_with(0x0F);
+  const auto b = image_with(0xF0);
+  struct Case {
+    const char* name;
+    std::string crc_reply;  // the simulated unit's fault
+    std::uint32_t poke;     // changed behind the host's back before the second pass; 0: none
+    const char* compare;    // of the second pass
+  } cases[] = {
+      {"the CRC matches", "", 0, "crc"},
+      {"the CRC comes high byte first", "high-first", 0, "read"},
+      {"the CRC request refused", "refused", 0, "read"},
+      {"the CRC request unanswered", "silent", 0, "read"},
+      {"a byte changed behind the host's back", "", 0xB00, "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_platform::TempDir dir;
+    const std::string file = dir.file("app.hex");
+    auto put = [&file](const image::ImageDict& app) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << intelhex::write_intelhex(app);
+    };
+    put(a);
+    sim::UnitConfig cfg;
+    cfg.flash_in = a;
+    cfg.running = true;
+    cfg.faults.crc_reply = c.crc_reply;
+    sim::Unit unit(cfg);
+    communication::set_hid_access(unit.hid_access());
+    msg::Link link;
+    link.clock = std::make_shared<util::TestClock>();
+    struct Ended {
+      bool ok;
+      commands::PassMode mode;
+      std::string compare;
+      std::uint64_t crc_requests;
+    };
+    std::vector<Ended> ends;
+    link.on_pass_end = [&](const commands::PassResult& result) {
+      ends.push_back({result.ok(), link.pass.mode, commands::compare_name(link.pass.compare),
+                      unit.counters().requests[0x02]});
+    };
+    int rounds = 0;
+    // In place of the console: the converter given back after the first
+    // pass is claimed again, as the console's round does.
+    link.console_phase = [&](msg::Link& on, const commands::Source&, const commands::ProgramOptions&) {
+      if (++rounds == 2) {
+        put(b);
+        if (c.poke) unit.poke_flash(c.poke, 0xA5);
+        msg::close(on);
+        if (!msg::init(on, true)) return false;
+      }
+      return rounds <= 2;
+    };
+    commands::ProgramOptions options;
+    options.logapplication = true;
+    options.fast = true;
+    options.app_baudrate = cfg.app_baudrate;
+    commands::program_unit(link, file, options);
+    const auto flash = unit.flash();
+    communication::set_hid_access(nullptr);
+    link.comport.reset();
+
+    ASSERT_EQ(ends.size(), 2u) << trace.text();
+    // No verified image yet: the first pass reads, and asks for no CRC.
+    EXPECT_TRUE(ends[0].ok);
+    EXPECT_EQ(ends[0].compare, "read");
+    EXPECT_EQ(ends[0].crc_requests, 0u);
+    EXPECT_TRUE(ends[1].ok);
+    EXPECT_EQ(ends[1].mode, commands::PassMode::fast);
+    EXPECT_EQ(ends[1].compare, c.compare);
+    EXPECT_GE(ends[1].crc_requests, 1u);
+    EXPECT_TRUE(holds(flash, b));
   }
 }
 

@@ -481,12 +481,12 @@ TEST_F(UpgradeWindow, BatchModeAppendsOneRecordRowPerPass) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0],
             "time,converter_serial,unit_model,unit_revision,bootloader_version,device_id,image_model,image_version,"
-            "result,reason,seconds,mode,chunks_written,reason_code");
+            "result,reason,seconds,mode,chunks_written,reason_code,compare");
   const std::string tails[] = {
       ",VSIM0001,7051,1,2.2,0x5440,7051,76,success,,",
       ",VSIM0002,7051,1,2.2,0x5440,7051,76,failure,verify failed at 0x0a00,",
   };
-  const std::string codes[] = {",full,0,ok", ",full,0,verify"};
+  const std::string codes[] = {",full,0,ok,", ",full,0,verify,"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     // Local time with its offset, then the fields, then the seconds.

@@ -30,6 +30,14 @@ const char* stage_id(commands::Phase phase) {
   return "unknown";
 }
 
+// How a fast pass checked the chunks it did not write, for the result line:
+// empty for other passes.
+std::string compare_note(const msg::Link* link) {
+  if (!link || link->pass.mode != commands::PassMode::fast) return {};
+  return link->pass.compare == commands::Compare::crc ? " (unchanged chunks confirmed by the unit's CRC)"
+                                                       : " (unchanged chunks read back)";
+}
+
 std::string rate_text(double bytes_per_second) {
   if (bytes_per_second >= 1000) return fmt::format("{:.1f} kB/s", bytes_per_second / 1000);
   return fmt::format("{:.0f} B/s", bytes_per_second);
@@ -172,15 +180,17 @@ void Reporter::result(const commands::PassResult& result) {
   const std::string reason = result.text();
   const double seconds = now_() - started_;
   if (style_ == Style::json) {
-    const std::string pass = link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{}",
-                                                 commands::mode_name(link_->pass.mode), link_->pass.chunks_written)
-                                   : "";
+    std::string pass = link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{}",
+                                           commands::mode_name(link_->pass.mode), link_->pass.chunks_written)
+                             : "";
+    if (link_ && link_->pass.mode == commands::PassMode::fast)
+      pass += fmt::format(",\"compare\":\"{}\"", commands::compare_name(link_->pass.compare));
     write_(fmt::format(
         "{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"reason_code\":\"{}\",\"seconds\":{:.2f}{}}}\n",
         ok ? "success" : "failure", json_escape(reason), result.name(), seconds, pass));
     return;
   }
-  emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s", seconds)
+  emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s{}", seconds, compare_note(link_))
                : fmt::format("velmor-dev: failed: {} ({:.1f} s)", reason, seconds));
 }
 
@@ -190,7 +200,8 @@ void Reporter::pass_result(const commands::PassResult& outcome, std::string_view
   if (style_ == Style::json) return result(outcome);
   end_stage();
   const double seconds = now_() - started_;
-  emit_line(outcome.ok() ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified", file, seconds)
+  emit_line(outcome.ok() ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified{}", file, seconds,
+                                       compare_note(link_))
                          : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, outcome.text(), seconds));
 }
 
