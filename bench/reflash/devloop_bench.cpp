@@ -127,6 +127,7 @@ struct Loop {
   std::vector<std::string> dev_args;
   std::vector<std::string> sim_args;
   bool nothing_changed = false;
+  bool pty = false;  // the unit's UART on a pseudo-terminal, opened as a serial port
 };
 
 // The seconds from the second save to the application's first line after
@@ -134,16 +135,24 @@ struct Loop {
 std::optional<double> run_loop(const fs::path& dir, const Loop& loop, const image::ImageDict& app,
                                std::uint32_t middle, std::uint32_t top) {
   const std::string socket = (dir / "unit.sock").string();
+  const std::string tty = (dir / "unit.tty").string();
   const std::string file = (dir / "app.hex").string();
   save(file, app);
-  std::vector<std::string> sim = {"--socket", socket, "--flash-in", file};
+  std::vector<std::string> sim = {loop.pty ? "--pty" : "--socket", loop.pty ? tty : socket, "--flash-in", file};
   sim.insert(sim.end(), loop.sim_args.begin(), loop.sim_args.end());
   const pid_t unit = bench::start_unit(VELMOR_UNIT_SIM, sim);
   if (unit < 0) return std::nullopt;
-  setenv("VELMOR_SIMULATOR", socket.c_str(), 1);
+  std::vector<std::string> dev_args = loop.dev_args;
+  if (loop.pty) {
+    // The pseudo-terminal is there once the simulator has made its link.
+    for (int i = 0; i < 100 && !fs::exists(tty); ++i) util::sleep(0.05);
+    dev_args.insert(dev_args.end(), {"--serial", tty});
+  } else {
+    setenv("VELMOR_SIMULATOR", socket.c_str(), 1);
+  }
   std::optional<double> took;
   {
-    Developer dev(dir, file, loop.dev_args);
+    Developer dev(dir, file, dev_args);
     const std::vector<std::string_view> banner = {"Velmor", "started"};
     // The console runs and shows the application's lines.
     if (dev.started() && dev.until(banner, 20) && dev.until({"Int:"}, 10)) {
@@ -182,36 +191,40 @@ int main(int argc, char** argv) {
     if (at < image::APP_END) end = std::max<std::uint32_t>(end, at + static_cast<std::uint32_t>(row.size()));
   const std::uint32_t middle = image::APP_START + (end - image::APP_START) / 2;
   const std::uint32_t top = end - 100;
-  fmt::print("{}: {} bytes; develop on the simulated unit at its default timings, socket; median of {}\n",
+  fmt::print("{}: {} bytes; develop on the simulated unit at its default timings, over its socket and its pseudo-terminal; median of {}\n",
              VELMOR_HEX, end - image::APP_START, rounds);
 
   const std::vector<Loop> loops = {
       {"full (--full)", {"--full"}, {}},
       {"fast, one byte", {}, {}},
+      {"fast, one byte, CRC mismatch", {}, {"--crc-reply", "high-first"}},
       {"fast, nothing changed", {}, {}, true},
+      {"pty: full (--full)", {"--full"}, {}, false, true},
+      {"pty: fast, one byte", {}, {}, false, true},
   };
   std::map<std::string, std::vector<double>> seconds;
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
-    std::optional<double> full;
+    std::map<bool, double> full;  // by transport
     for (const auto& loop : loops) {
       const auto took = run_loop(dir, loop, *app, middle, top);
       if (!took) {
-        fmt::print("  round {}: {:<28} FAILED\n", round, loop.name);
+        fmt::print("  round {}: {:<30} FAILED\n", round, loop.name);
         all_ok = false;
         continue;
       }
-      if (!full) full = took;
+      if (!full.count(loop.pty)) full[loop.pty] = *took;
       seconds[loop.name].push_back(*took);
-      fmt::print("  round {}: {:<28} {:6.2f} s  {:5.2f} x full\n", round, loop.name, *took, *took / *full);
+      fmt::print("  round {}: {:<30} {:6.2f} s  {:5.2f} x full\n", round, loop.name, *took, *took / full[loop.pty]);
       std::fflush(stdout);
     }
   }
-  const double full = median(seconds[loops.front().name]);
-  fmt::print("medians:\n");
+  fmt::print("medians (each against the whole loop on the same link):\n");
+  std::map<bool, double> full;
   for (const auto& loop : loops) {
     const double m = median(seconds[loop.name]);
-    fmt::print("  {:<28} {:6.2f} s  {:5.2f} x full\n", loop.name, m, full > 0 ? m / full : 0);
+    if (!full.count(loop.pty)) full[loop.pty] = m;
+    fmt::print("  {:<30} {:6.2f} s  {:5.2f} x full\n", loop.name, m, full[loop.pty] > 0 ? m / full[loop.pty] : 0);
   }
   fs::remove_all(dir);
   return all_ok ? 0 : 1;
