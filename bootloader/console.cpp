@@ -249,8 +249,8 @@ class Watch {
       return;
     }
     if (from_->programmed && current)
-      say_(fmt::format("{} changed during the pass; the unit holds the version read before it. "
-                       "Programming the new one...", *path_));
+      say_(fmt::format("{} changed during the pass, which took the version read before it; programming the new "
+                       "one...", *path_));
     begin(current, now);
   }
 
@@ -264,6 +264,8 @@ class Watch {
     if (!pending_) {
       if (current == last_) return false;
       begin(current, now);
+    } else if (!current) {
+      gone();
     } else if (current != pending_->signature) {
       pending_->signature = current;
       pending_->since = now;
