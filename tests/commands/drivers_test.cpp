@@ -571,6 +571,8 @@ struct WatchCase {
   int passes;
 };
 
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+
 class WatchFlow : public DevelopmentMode, public ::testing::WithParamInterface<WatchCase> {
  public:
   // For the cases' steps.
