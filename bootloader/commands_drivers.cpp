@@ -44,11 +44,6 @@ class CloseOnUnwind {
 // asking the application to restart into the bootloader.
 constexpr double APPLICATION_SEEN = 5.0;
 
-// How long the HEX file must hold still before development mode reads it,
-// and how long a file that keeps changing is waited for at most.
-constexpr double FILE_SETTLE = 0.3;
-constexpr double FILE_SETTLE_LIMIT = 5.0;
-
 // What the developer in front of the console must read, whatever the
 // trace is showing: to the trace and to whoever watches the notices.
 void notice(Link& link, const std::string& text) {
@@ -60,18 +55,20 @@ bool developer_ended(msg::ConsoleResult result) {
   return result == msg::ConsoleResult::quit || result == msg::ConsoleResult::interrupted;
 }
 
-// Reads and checks the HEX file before the unit is asked into its
-// bootloader. The check's trace is shown only when the file is refused: the
-// pass repeats it.
+// Takes the HEX file's content for the pass and checks it before the unit
+// is asked into its bootloader; the pass programs exactly that content. The
+// watch starts from this version afterwards, refused or not. The check's
+// trace is shown only when the file is refused: the pass repeats it.
 bool image_ready(Link& link, const std::string& file) {
-  msg::wait_until_settled(file, msg::file_signature(file), FILE_SETTLE, FILE_SETTLE_LIMIT);
+  link.hex_snapshot = msg::take_snapshot(file);
+  link.hex_taken = msg::WatchStart{link.hex_snapshot->version(), false};
   std::string said;
   const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([&said](std::string_view t) { said += t; }));
   bool ready = false;
   try {
     if (link.bootloader_info && !link.bootloader_info->error)
       ready = parse_intelhex(link, file).has_value();
-    else if (intelhex::read_intelhex(file, image::APP_START, image::APP_END))
+    else if (link.hex_snapshot->read(image::APP_START, image::APP_END))
       ready = true;
     else
       link.trace.print("Error: Could not read {}!", file);
@@ -80,6 +77,7 @@ bool image_ready(Link& link, const std::string& file) {
   }
   link.trace = shown;
   if (!ready) {
+    link.hex_snapshot.reset();
     if (!said.empty() && said.back() == '\n') said.pop_back();
     notice(link, said);
     notice(link, "program_unit: the unit keeps its application; waiting for the next change of the file.");
@@ -128,6 +126,17 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
     if (phase != Phase::entering_bootloader) beyond_entry = true;
     if (watcher) watcher(phase);
   };
+  // The content the pass programs, read once: the console phase took it
+  // when it checked the file; a console phase of someone else's has not.
+  const auto* file = std::get_if<std::string>(&filename);
+  if (file && (!link.hex_snapshot || link.hex_snapshot->path != *file)) link.hex_snapshot = msg::take_snapshot(*file);
+  struct Taken {
+    Link& link;
+    ~Taken() {
+      if (link.hex_snapshot) link.hex_taken = msg::WatchStart{link.hex_snapshot->version(), true};
+      link.hex_snapshot.reset();
+    }
+  } taken{link};
   // The record tells below whether this pass got into the bootloader.
   link.bootloader_info.reset();
   // What the last verified pass left in the flash spares the next one
@@ -216,6 +225,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   console.screen = {options.timestamps, options.colour};
   std::optional<double> last_line;
   console.on_line = [&last_line, &link] { last_line = link.clock->now(); };
+  console.watch_from = link.hex_taken;
   const ConsoleResult result = msg::app_logger(link, console);
   // The pass may begin by asking the application to restart only when it
   // printed moments ago on a converter that has stayed in place since.
@@ -340,6 +350,8 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
   }
 
   link.failure.reset();
+  link.hex_snapshot.reset();
+  link.hex_taken.reset();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
   if (!msg::init(link, options.usb, msg::quit_key())) {
@@ -366,8 +378,18 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
     }
     PassResult passed = Failure{Reason::stopped, {}};
     if (development_pass(link, filename, options, passed) == DevPass::failed) {
-      result = std::move(passed);
-      break;
+      if (!options.keep_going || msg::stop_requested()) {
+        result = std::move(passed);
+        break;
+      }
+      // The console takes over whatever state the unit was left in: its
+      // round gives the converter back and, when the unit is gone, waits for
+      // it as after any unplug.
+      notice(link, fmt::format("program_unit: the pass failed ({}); going on (--keep-going). The unit is programmed "
+                               "again on the next change of the file or on Esc; until then it may sit in its "
+                               "bootloader and print nothing.",
+                               passed.text()));
+      continue;
     }
     msg::release(link);
   }

@@ -321,7 +321,10 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
 }
 
 std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename) {
-  auto app = intelhex::read_intelhex(filename, APP_START, image::APP_END);
+  // Development mode programs the content it read once for the pass.
+  const auto& held = link.hex_snapshot;
+  auto app = held && held->path == filename ? held->read(APP_START, image::APP_END)
+                                            : intelhex::read_intelhex(filename, APP_START, image::APP_END);
   if (!app) {
     link.trace.print("Error: Could not read {}!", filename);
     fail(link, Reason::file, fmt::format("could not read {}", filename));

@@ -16,6 +16,7 @@
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
 #include "communication/usbhid.h"
+#include "platform/files.h"
 #include "protocol/handshake.h"
 #include "util/clock.h"
 #include "util/trace.h"
@@ -142,39 +143,6 @@ const char* const KEY_TABLE = R"(Keys in the console:
   q, Ctrl-C  quit (exit status 1))";
 
 // ---------------------------------------------------------------------------
-// The watched file
-
-std::optional<FileSignature> file_signature(const std::string& path) {
-  std::error_code ec;
-  FileSignature s;
-  s.mtime = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  s.size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return s;
-}
-
-std::optional<FileSignature> wait_until_settled(const std::string& path, std::optional<FileSignature> seen,
-                                                double settle_time, double limit, util::Clock& clock) {
-  double since = clock.now();
-  const double give_up = since + limit;
-  for (;;) {
-    // The program's stop: the file as it is now.
-    if (!clock.sleep(std::min(0.05, settle_time))) return file_signature(path);
-    auto again = file_signature(path);
-    const double now = clock.now();
-    if (again != seen) {
-      seen = again;
-      since = now;
-    } else if (now - since >= settle_time) {
-      break;
-    }
-    if (now >= give_up) break;
-  }
-  return seen;
-}
-
-// ---------------------------------------------------------------------------
 // The end
 
 bool ConsoleIo::stop_requested() { return msg::stop_requested(); }
@@ -240,54 +208,146 @@ bool contains_any(std::string_view line, const std::vector<std::string>& words) 
   return false;
 }
 
-// The watched file, told apart by modification time and size. A missing
-// file is never a change; a changed one counts once it has settled.
+// The watched file, looked at every watch_interval whether the unit talks
+// or not. A version is told apart from the last one taken by its
+// modification time and size. A changed file that reads whole is taken at
+// once; one without its end-of-file record yet is waited for, however long,
+// and programmed once it is whole; one that ends as a file should but does
+// not read is taken once it has settled, so that the pass can say what is
+// wrong with it. A file that goes away is no version to program; one that
+// comes back (a build that deletes and writes again) is a change.
 class Watch {
  public:
-  Watch(const ConsoleIo& io, std::optional<std::string> path) : io_(io), path_(std::move(path)) {}
+  using Say = std::function<void(const std::string&)>;
+  Watch(const ConsoleIo& io, const ConsoleOptions& options, Say say)
+      : io_(io), path_(options.filename), from_(options.watch_from), say_(std::move(say)) {}
 
-  // Takes the file as it is now for the last change.
   void start() {
     if (!path_) return;
-    last_ = file_signature(*path_);
-    if (!last_)
-      trace::print("app_logger: cannot see {}; not watching it until it is there.", *path_);
-    else if (!std::ifstream(*path_, std::ios::binary))
-      trace::print("app_logger: {} cannot be read now; watching it for changes all the same.", *path_);
+    const double now = io_.settle_clock->now();
+    next_look_ = now + io_.watch_interval;
+    if (!from_) {
+      last_ = file_signature(*path_);
+      if (!last_)
+        gone();
+      else if (!std::ifstream(*path_, std::ios::binary))
+        say_(fmt::format("{} cannot be read now; watching it for changes all the same.", *path_));
+      return;
+    }
+    // From the version the last pass was made from: a save that landed
+    // during the pass is a change, even one within the file system's time
+    // resolution that kept the size.
+    last_ = from_->version.signature;
+    const auto current = file_signature(*path_);
+    bool differs = current != last_;
+    if (!differs && current) {
+      const auto text = files::read_file(*path_);
+      differs = !text || from_->version.hash != content_hash(*text);
+    }
+    if (!differs) {
+      if (!current) gone();
+      return;
+    }
+    if (from_->programmed && current)
+      say_(fmt::format("{} changed during the pass, which took the version read before it; programming the new "
+                       "one...", *path_));
+    begin(current, now);
   }
 
-  // Called after a received character; looks at the file at most every
-  // watch_interval.
+  // True when a change is to be programmed now.
   bool changed() {
     if (!path_) return false;
-    double now = util::now();
+    const double now = io_.settle_clock->now();
     if (now < next_look_) return false;
     next_look_ = now + io_.watch_interval;
-    auto current = file_signature(*path_);
-    if (!current) return false;
-    if (!last_) {
-      last_ = current;
-      trace::print("app_logger: {} is there now; watching it for changes.", *path_);
-      return false;
+    const auto current = file_signature(*path_);
+    if (!pending_) {
+      if (current == last_) return false;
+      begin(current, now);
+    } else if (!current) {
+      gone();
+    } else if (current != pending_->signature) {
+      pending_->signature = current;
+      pending_->since = now;
+      pending_->state.reset();
     }
-    if (*current == *last_) return false;
-    auto settled = wait_until_settled(*path_, current, io_.settle_time, io_.settle_limit, *io_.settle_clock);
-    if (!settled) return false;
-    last_ = settled;
-    return true;
+    if (!pending_) return false;
+    return take(now);
   }
 
  private:
+  struct Pending {
+    std::optional<FileSignature> signature;
+    double first = 0;  // when the change was first seen
+    double since = 0;  // when the file last changed
+    std::optional<HexState> state;  // of this signature's content, once read
+    bool settled_read = false;      // read again once it had settled
+  };
+
+  void begin(std::optional<FileSignature> current, double now) {
+    if (!current) {
+      gone();
+      return;
+    }
+    pending_ = Pending{current, now, now, std::nullopt, false};
+  }
+
+  void gone() {
+    pending_.reset();
+    last_.reset();
+    if (said_gone_) return;
+    said_gone_ = true;
+    say_(fmt::format("Cannot see {}; programming it once it is there.", *path_));
+  }
+
+  bool take(double now) {
+    auto& p = *pending_;
+    const bool settled = now - p.since >= io_.settle_time;
+    // The content is read once per version, and once more when it has held
+    // still: a write within the time resolution keeps the signature.
+    if (!p.state || (settled && !p.settled_read && *p.state != HexState::whole)) {
+      p.state = hex_state(files::read_file(*path_));
+      p.settled_read = settled;
+    }
+    switch (*p.state) {
+      case HexState::whole:
+        break;
+      case HexState::unfinished:
+        if (!said_waiting_) {
+          said_waiting_ = true;
+          say_(fmt::format("{} has no end-of-file record yet; waiting for it to be complete...", *path_));
+        }
+        return false;
+      case HexState::broken:
+      case HexState::unreadable:
+        if (!settled && now - p.first < io_.settle_limit) return false;
+        break;
+    }
+    last_ = p.signature;
+    pending_.reset();
+    said_waiting_ = false;
+    said_gone_ = false;
+    return true;
+  }
+
   const ConsoleIo& io_;
   std::optional<std::string> path_;
-  std::optional<FileSignature> last_;
+  std::optional<WatchStart> from_;
+  Say say_;
+  std::optional<FileSignature> last_;  // the version taken last; none: the file was not there
+  std::optional<Pending> pending_;     // a change seen and not yet taken
   double next_look_ = 0;
+  bool said_waiting_ = false;
+  bool said_gone_ = false;
 };
 
 class Console {
  public:
   Console(ConsoleIo& io, const ConsoleOptions& options)
-      : io_(io), options_(options), log_(io.logfolder, io.clock), watch_(io, options.filename) {
+      : io_(io),
+        options_(options),
+        log_(io.logfolder, io.clock),
+        watch_(io, options, [this](const std::string& text) { say(text); }) {
     // The search list is kept for the caller's sake; it has no other use.
     if (options_.search) options_.search->push_back("#SYSHALT");
   }
@@ -317,8 +377,9 @@ class Console {
           if (auto end = key(io_.keys.getch())) return finish(*end);
         }
       }
-      if (c.empty()) continue;
-      assemble(printable(c[0]));
+      if (!c.empty()) assemble(printable(c[0]));
+      // Also while the unit is silent: a unit that prints nothing (or has
+      // crashed) is the one most in need of its new build.
       if (watch_.changed()) {
         say("\n\n Master has changed. Reprogram.....\n\n");
         return finish(ConsoleResult::reprogram);
@@ -585,6 +646,7 @@ ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options) { return C
 ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
   ConsoleIo io{*link.comport, console_keys()};
   io.writes_need_claim = dynamic_cast<communication::Hid*>(link.comport.get()) != nullptr;
+  io.settle_clock = link.clock;
   io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link); };
   io.link.cmd_run_application = [&link] { commands::cmd_run_application(link); };
   io.link.wait_for = [&link](std::string_view text, double timeout) { return wait_for(link, text, timeout); };

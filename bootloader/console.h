@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bootloader/relay.h"
+#include "bootloader/watched_file.h"
 #include "communication/port.h"
 #include "platform/console_keys.h"
 #include "util/clock.h"
@@ -147,6 +148,9 @@ struct ConsoleOptions {
   Screen screen{};
   // Told of every whole line the unit prints (empty: nobody asks).
   std::function<void()> on_line{};
+  // The version of `filename` the watch starts from; without it, the file
+  // as it is when the console starts.
+  std::optional<WatchStart> watch_from{};
 };
 
 // Everything one run works on. The clock, the folder and the watch timing
@@ -160,15 +164,18 @@ struct ConsoleIo {
   // Polled between reads; true once Ctrl-C was pressed or another stop
   // signal came (the program's stop request).
   std::function<bool()> interrupted = stop_requested;
-  // The watched file is looked at no more often than this while characters
-  // arrive (a stat per character would cost more than the whole console).
+  // The watched file is looked at this often, whether characters arrive or
+  // the unit is silent (a stat per character would cost more than the
+  // whole console).
   double watch_interval = 0.1;
-  // A change counts once the file has stayed the same for this long, so
-  // that a build still writing it is not caught half-way.
+  // A changed file that reads whole (its last record is the end-of-file
+  // record) is taken at once. One that ends as a file should but does not
+  // read counts once it has stayed the same for this long...
   double settle_time = 0.3;
-  // ...but no longer than this: a file that keeps changing is taken as it is.
+  // ...or, when it keeps changing, after this long. A file without its
+  // end-of-file record is never taken: the console waits for the rest.
   double settle_limit = 5.0;
-  // The time the settling is measured and paused by.
+  // The time the watch's looks and the settling are measured by.
   std::shared_ptr<util::Clock> settle_clock = util::steady_clock();
   // The unit takes text only while this host holds the converter (the USB
   // converter); a serial port passes it always.
@@ -176,24 +183,6 @@ struct ConsoleIo {
 
   static bool stop_requested();
 };
-
-// The watched file as the console tells versions apart: modification time
-// and size. None while the file cannot be seen.
-struct FileSignature {
-  std::filesystem::file_time_type mtime{};
-  std::uintmax_t size = 0;
-  bool operator==(const FileSignature&) const = default;
-};
-std::optional<FileSignature> file_signature(const std::string& path);
-
-// Waits until the file has kept one signature (or stayed missing) for
-// `settle_time`, so that a build still writing it, or writing a new file to
-// rename over it, is taken once it is done; a file that keeps changing is
-// taken as it is after `limit`. Returns the signature last seen. `seen` is
-// what the caller saw last; the wait starts from it. Time is `clock`'s.
-std::optional<FileSignature> wait_until_settled(const std::string& path, std::optional<FileSignature> seen,
-                                                double settle_time, double limit,
-                                                util::Clock& clock = *util::steady_clock());
 
 // One run of the console, from the banners to its end. It neither releases
 // nor closes the port (its caller does), and whatever ends it, a line that

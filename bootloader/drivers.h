@@ -55,6 +55,9 @@ struct ProgramOptions {
   // one pass to the next and forgets it whenever the unit may have changed
   // behind it (an unplug, a failed pass); callers leave it alone.
   std::shared_ptr<std::optional<KnownFlash>> known_flash = std::make_shared<std::optional<KnownFlash>>();
+  // Development mode: a failed pass ends it unless this is set; then the
+  // console goes on and the next change of the file or Esc programs again.
+  bool keep_going = false;
 };
 
 // One round of the log console in development mode: gives the converter
@@ -86,7 +89,8 @@ bool console_phase(msg::Link& link, const Source& filename, const ProgramOptions
 // failed or the developer ended the console, always with a failure; a
 // pass that stops before erasing anything (the image does not fit the unit,
 // or the file broke after it was checked) starts the unit's application again
-// and goes back to the console instead.
+// and goes back to the console instead; with keep_going, so does any failed
+// pass. Each pass programs the file's content as it was read once for it.
 PassResult program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
 
 // Dumps 512 EEPROM bytes to "eeprom.txt". Ok when the dump was read and

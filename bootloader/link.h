@@ -17,6 +17,7 @@
 #include "bootloader/cmd.h"
 #include "bootloader/hooks.h"
 #include "bootloader/pass_result.h"
+#include "bootloader/watched_file.h"
 #include "communication/port.h"
 #include "protocol/bootloader.h"
 #include "util/clock.h"
@@ -81,6 +82,14 @@ class Link {
   commands::PassEndHook on_pass_end;
   // Empty: development mode runs the log console (commands::console_phase).
   commands::ConsolePhase console_phase;
+  // Development mode: the HEX file's content taken for the pass that comes
+  // next or runs now. A pass on that file programs from it, never from the
+  // file as it may be by now; emptied when the pass ends.
+  std::optional<msg::FileSnapshot> hex_snapshot;
+  // Development mode: the version of the HEX file the last pass was made
+  // from, or the last one read and refused. The console's watch starts from
+  // it, so that a save made meanwhile is a change.
+  std::optional<msg::WatchStart> hex_taken;
   // Empty: what the unit prints during a marker wait is echoed to the trace.
   // The log console sets it during its keys r and s, so that this output
   // is assembled into lines and logged like the rest.

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     dict = intelhex::parse_intelhex_text(text, 0, 0xFFFFFFFF);
   } catch (const intelhex::HexError& e) {
-    if (!e.line() || *e.line() == 0) std::abort();  // every error from a text names its line
+    // Every error from a text names its line; an empty text has none.
+    if ((!e.line() || *e.line() == 0) && !text.empty()) std::abort();
     return 0;
   }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -76,6 +77,24 @@ HexError::HexError(const std::string& message) : std::runtime_error(message), me
 
 HexError::HexError(const std::string& message, std::size_t line)
     : std::runtime_error(fmt::format("{} in line {}", message, line)), message_(message), line_(line) {}
+
+HexError::HexError(std::string what, std::string message, std::optional<std::size_t> line)
+    : std::runtime_error(what), message_(std::move(message)), line_(line) {}
+
+namespace {
+
+std::string missing_end_text(std::size_t lines) {
+  if (lines == 0) return "The file is empty: no end-of-file record (:00000001FF); it is cut short or still being written";
+  return fmt::format("No end-of-file record (:00000001FF) at the end: the file ends after line {}, cut short or "
+                     "still being written",
+                     lines);
+}
+
+}  // namespace
+
+MissingEndOfFile::MissingEndOfFile(std::size_t lines)
+    : HexError(missing_end_text(lines), missing_end_text(lines),
+               lines == 0 ? std::nullopt : std::optional<std::size_t>(lines)) {}
 
 std::string hex_string(const std::vector<std::uint8_t>& data) {
   std::string out;
@@ -200,12 +219,31 @@ class RowStore {
 
 }  // namespace
 
+namespace {
+
+// Whether `line` is the start of a record that breaks off: hexadecimal digits
+// after the mark, fewer than its count asks for.
+bool cut_off(std::string_view line) {
+  if (line.empty() || line.front() != ':') return false;
+  const std::string_view digits = line.substr(1);
+  for (char c : digits)
+    if (hex_value(c) < 0) return false;
+  if (digits.size() < 2) return true;
+  const std::size_t count = static_cast<std::size_t>(hex_value(digits[0]) << 4 | hex_value(digits[1]));
+  return digits.size() < 2 * (RECORD_OVERHEAD + count);
+}
+
+}  // namespace
+
 image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t startaddress, std::uint32_t endaddress) {
   image::ImageDict result;
   RowStore rows(result);
   std::optional<std::uint32_t> address = 0;
   std::size_t line_number = 0;
   std::size_t pos = 0;
+  // Whether the last record read is an end-of-file record: a file whose last
+  // record is any other was cut short or is still being written.
+  bool ended = false;
   while (pos < text.size()) {
     ++line_number;
     std::size_t end = text.find_first_of("\r\n", pos);
@@ -225,6 +263,7 @@ image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t starta
       if (!line.empty() && line.front() != ':')
         throw HexError(fmt::format("The line does not start with the record mark ':' ({})", printable(line)));
       auto [next, row] = parse_hex(address, record);
+      ended = !next && !row;
       address = next;
       if (row && next) {
         // A row is kept when any of its bytes lies in the range (an empty
@@ -235,9 +274,13 @@ image::ImageDict parse_intelhex_text(std::string_view text, std::uint32_t starta
         rows.add(*next, std::move(*row), keep);
       }
     } catch (const HexError& e) {
+      // A record cut off in the last line is a file cut short, whatever the
+      // broken record itself says.
+      if (pos == text.size() && cut_off(line)) throw MissingEndOfFile(line_number);
       throw HexError(e.message(), line_number);
     }
   }
+  if (!ended) throw MissingEndOfFile(line_number);
   return result;
 }
 

@@ -32,9 +32,21 @@ class HexError : public std::runtime_error {
   // 1-based line of the offending record, when known.
   std::optional<std::size_t> line() const { return line_; }
 
+ protected:
+  HexError(std::string what, std::string message, std::optional<std::size_t> line);
+
  private:
   std::string message_;
   std::optional<std::size_t> line_;
+};
+
+// A file whose last record is no end-of-file record: cut short, or still
+// being written. A last line that breaks off within a record counts as this
+// too. Whatever the rest of the file holds, it is never taken as an image.
+// line() is the file's last line (none for an empty file); what() names it.
+class MissingEndOfFile : public HexError {
+ public:
+  explicit MissingEndOfFile(std::size_t lines);
 };
 
 std::string hex_string(const std::vector<std::uint8_t>& data);
@@ -53,7 +65,10 @@ std::pair<std::optional<std::uint32_t>, std::optional<image::Row>> parse_hex(std
 // at an address already present replaces only the bytes it covers, the row
 // keeping its place in the order. No result when the file cannot be opened or
 // read, is no regular file or is larger than any Intel HEX image (64 MB); then
-// `why` (when given) says which.
+// `why` (when given) says which. A file whose last record is not an
+// end-of-file record raises MissingEndOfFile; records after an end-of-file
+// record are read on (two files joined into one), as long as the last record
+// is one again.
 std::optional<image::ImageDict> read_intelhex(const std::string& filename, std::uint32_t startaddress = 0,
                                               std::uint32_t endaddress = 0xFFFFFF, std::string* why = nullptr);
 

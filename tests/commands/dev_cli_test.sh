@@ -50,6 +50,7 @@ grep -q "FILE is required" "$work/err" || { echo "FAIL: no CLI11 message: $(cat 
 # error must hold, the arguments.
 printf ':00000001FF\n' >"$work/empty.hex"
 printf ':020600001234B2\nX020700001234B1\n' >"$work/nomark.hex"
+head -n 3 "$hex" >"$work/half.hex"  # a build caught half-way through writing it
 mkdir "$work/folder.hex"
 truncate -s 65M "$work/large.hex"
 wrong_input() {  # status line arguments...
@@ -75,7 +76,9 @@ wrong_input 1 "velmor-dev: it holds no data for the application area (0x0600-0xf
   program --all "$work/empty.hex"
 wrong_input 1 "velmor-dev: The line does not start with the record mark ':' (X020700001234B1) in line 2" \
   program "$work/nomark.hex"
-for f in missing folder empty nomark; do
+wrong_input 1 "velmor-dev: No end-of-file record (:00000001FF) at the end: the file ends after line 3, cut short or still being written" \
+  program "$work/half.hex"
+for f in missing folder empty nomark half; do
   wrong_input 1 "velmor-dev: Error: Could not read $work/$f.hex!" program "$work/$f.hex"
 done
 grep -q "^velmor-dev: it holds 68157440 bytes, more than" <(VELMOR_SIMULATOR=$work/none.sock "$dev" program "$work/large.hex" 2>&1) ||

@@ -435,10 +435,11 @@ class DevelopmentMode : public Drivers {
     return start(cfg);
   }
 
-  void develop(const std::string& file) {
+  void develop(const std::string& file, bool keep_going = false) {
     commands::ProgramOptions options;
     options.logapplication = true;
     options.app_baudrate = 115200;
+    options.keep_going = keep_going;
     run = std::async(std::launch::async,
                      [this, file, options] { return commands::program_unit(link, file, options).ok(); });
   }
@@ -501,9 +502,9 @@ TEST_F(DevelopmentMode, ConsoleReprogramsOnceWhenTheFileIsReplacedAndComesBackAf
   ASSERT_TRUE(eventually([&] { return banners() == 1 && lines_since_banner() >= 3; }));
   EXPECT_EQ(unit->counters().unlocks, 0u);
 
-  // A build caught half-written (and then still broken) is not programmed:
-  // the console goes on and the unit is never asked into its bootloader.
-  save(file, intelhex::write_intelhex(v2).substr(0, 200) + ":10XXZZ\n");
+  // A build that is whole but broken is not programmed: the console goes on
+  // and the unit is never asked into its bootloader.
+  save(file, intelhex::write_intelhex(v2).substr(0, 200) + ":10XXZZ\n:00000001FF\n");
   ASSERT_TRUE(eventually([&] { return trace.contains("waiting for the next change of the file."); }));
   ASSERT_TRUE(eventually([&] { return banners() == 2 && lines_since_banner() >= 3; }));
   EXPECT_EQ(unit->counters().unlocks, 0u);
@@ -601,6 +602,119 @@ TEST_F(DevelopmentMode, APassBeginsByRestartingTheApplicationOnlyWhenTheConsoleJ
     EXPECT_TRUE(quit());
     std::filesystem::remove_all(dir / "velmor-logs");
   }
+}
+
+// The file watch against a running unit: each case changes the file its own
+// way, and the unit must end up running exactly the last whole version, with
+// one pass per version programmed.
+struct WatchCase {
+  const char* name;
+  bool silent;  // the application prints nothing
+  // What the developer or the build does while the console runs.
+  std::function<void(class WatchFlow&)> change;
+  // Done at the first write of the first pass.
+  std::function<void(class WatchFlow&)> during_pass;
+  int passes;
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchFlow : public DevelopmentMode, public ::testing::WithParamInterface<WatchCase> {
+ public:
+  // For the cases' steps.
+  using DevelopmentMode::eventually;
+  using DevelopmentMode::lines_since_banner;
+  using DevelopmentMode::save;
+  using Drivers::trace;
+  using Drivers::unit;
+  const image::ImageDict v1 = small_image(0x20), v2 = small_image(0x40), v3 = small_image(0x60);
+  std::string file;
+  const image::ImageDict* last = &v2;  // the version the unit must end up with
+};
+
+TEST_P(WatchFlow, EverySaveIsProgrammedAndOnlyAWholeFile) {
+  const auto& c = GetParam();
+  sim::UnitConfig cfg;
+  cfg.running = true;
+  cfg.flash_in = v1;
+  cfg.debug_period = c.silent ? 0 : 0.1;
+  start(cfg);
+  file = hex_file(v1);
+  std::atomic<bool> first_write{true};
+  link.on_phase = [&](commands::Phase phase) {
+    if (phase == commands::Phase::writing && c.during_pass && first_write.exchange(false)) c.during_pass(*this);
+  };
+  develop(file);
+  ASSERT_TRUE(eventually([&] { return banners() == 1; }));
+  c.change(*this);
+  ASSERT_TRUE(eventually([&] {
+    return unit_holds(*last) && unit->state() == sim::State::application &&
+           banners() == static_cast<std::size_t>(c.passes) + 1;
+  }));
+  EXPECT_EQ(unit->counters().unlocks, static_cast<std::uint64_t>(c.passes));
+  EXPECT_TRUE(quit());
+  EXPECT_EQ(unit->counters().unlocks, static_cast<std::uint64_t>(c.passes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, WatchFlow,
+    ::testing::Values(
+        WatchCase{"silent_unit", true, [](WatchFlow& t) { t.save(t.file, intelhex::write_intelhex(t.v2)); }, {}, 1},
+        WatchCase{"saved_during_the_pass", false, [](WatchFlow& t) { t.save(t.file, intelhex::write_intelhex(t.v2)); },
+                  [](WatchFlow& t) {
+                    t.save(t.file, intelhex::write_intelhex(t.v3));
+                    t.last = &t.v3;
+                  },
+                  2},
+        // A build that writes the file slowly: the first part is never programmed.
+        WatchCase{"cut_short", false,
+                  [](WatchFlow& t) {
+                    const std::string whole = intelhex::write_intelhex(t.v2);
+                    std::ofstream(t.file, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+                    ASSERT_TRUE(t.eventually([&] { return t.trace.contains("waiting for it to be complete"); }));
+                    ASSERT_TRUE(t.eventually([&] { return t.lines_since_banner() >= 3; }));
+                    EXPECT_EQ(t.unit->counters().unlocks, 0u);
+                    std::ofstream(t.file, std::ios::binary | std::ios::app) << whole.substr(whole.size() / 2);
+                  },
+                  {}, 1},
+        // A build that deletes its output first, while a pass runs; the
+        // console starts without the file and it comes back.
+        WatchCase{"deleted_and_recreated", false,
+                  [](WatchFlow& t) {
+                    t.save(t.file, intelhex::write_intelhex(t.v2));
+                    ASSERT_TRUE(t.eventually([&] { return t.trace.contains("Cannot see " + t.file); }));
+                    t.save(t.file, intelhex::write_intelhex(t.v3));
+                    t.last = &t.v3;
+                  },
+                  [](WatchFlow& t) { std::filesystem::remove(t.file); }, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --keep-going: a pass that fails half-way (the unit unplugged during the
+// write, its entry erased) leaves development mode running; the console
+// waits for the unit, and Esc programs it.
+TEST_F(DevelopmentMode, KeepGoingProgramsAgainAfterAFailedPass) {
+  const auto v1 = small_image(0x20), v2 = small_image(0x40);
+  sim::UnitConfig cfg;
+  cfg.running = true;
+  cfg.flash_in = v1;
+  cfg.debug_period = 0.1;
+  cfg.start_window = 0.5;
+  cfg.faults.unplug_at = "write";
+  cfg.faults.replug_after = 0.2;
+  start(cfg);
+  const std::string file = hex_file(v1);
+  develop(file, true);
+  ASSERT_TRUE(eventually([&] { return banners() == 1; }));
+  save(file, intelhex::write_intelhex(v2));
+  ASSERT_TRUE(eventually([&] { return trace.contains("going on (--keep-going)"); }));
+  // The console's round that finds the converter gone, then the one after
+  // it is back: Esc reaches that one (the wait for the converter drops keys).
+  ASSERT_TRUE(eventually([&] { return trace.contains("The converter is back.") && banners() == 3; }));
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "development mode ended";
+  EXPECT_FALSE(unit_holds(v2));
+  keys->press(27);
+  ASSERT_TRUE(eventually([&] { return banners() == 4 && unit_holds(v2) && unit->state() == sim::State::application; }));
+  EXPECT_TRUE(quit());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
 #include <iterator>
 
+#include "image/intelhex.h"
 #include "platform/terminal_keys.h"
 #include "tests/console/console_fixture.h"
 
@@ -395,105 +398,160 @@ TEST_F(ConsoleTest, CtrlCEndsTheConsoleAndTheRelay) {
 
 // The watched file
 
+// The watch's time, moved on by the test alone. It counts the console's looks
+// at it, so that a test can tell that the console has looked at the file
+// again since it changed something.
+class WatchClock : public util::Clock {
+ public:
+  double now() override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    changed_.notify_all();
+    return t_;
+  }
+  bool sleep(double s) override {
+    advance(s);
+    return true;
+  }
+  void advance(double s) {
+    std::lock_guard lock(mutex_);
+    t_ += s;
+  }
+  // Two reads: at least one whole look began after the call.
+  bool looked() {
+    std::unique_lock lock(mutex_);
+    const long target = reads_ + 2;
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return reads_ >= target; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  double t_ = 0;
+  long reads_ = 0;
+};
+
 class WatchTest : public ConsoleTest {
  protected:
   void SetUp() override {
     ConsoleTest::SetUp();
     hex = (dir / "app.hex").string();
+    watch_interval = 0;  // every round of the console's loop looks at the file
+    settle_clock = clock;
   }
   // Saves as editors and builds do: a new file renamed over the old one.
   void save(std::string_view content) {
-    std::ofstream(hex + ".tmp") << content;
+    std::ofstream(hex + ".tmp", std::ios::binary) << content;
     fs::rename(hex + ".tmp", hex);
   }
-  std::string hex;
-};
-
-TEST_F(WatchTest, AChangeIsNoticedOnTheNextCharacter) {
-  save(":00000001FF\n");
-  auto run = start({.filename = hex});
-  port.push("abc\r\n");
-  ASSERT_TRUE(shown("abc\n"));
-  save(":0000000000\n:00000001FF\n");
-  util::sleep(0.3);
-  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "noticed without a character";
-  port.push("d");
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
-  EXPECT_TRUE(out.contains("abc\n\n\n Master has changed. Reprogram.....\n\n\n"));
-  EXPECT_EQ(logged(), (Lines{"abc", "d"}));
-}
-
-// A build still writing the file: one more character each time the console
-// pauses to look at it again, up to the last one. Its time moves only by
-// those pauses, so the machine's load cannot change the order of events.
-class BuildWritingClock : public util::Clock {
- public:
-  BuildWritingClock(std::string path, int last) : path_(std::move(path)), last_(last) {}
-  double now() override { return t_; }
-  bool sleep(double s) override {
-    t_ = t_ + s;
-    if (next_ <= last_) {
-      std::ofstream(path_, std::ios::app) << next_++;
-      last_write_ = t_.load();
-    }
-    return true;
+  // A whole HEX file; each fill gives another version.
+  static std::string build(std::uint8_t fill) {
+    image::ImageDict app;
+    app.store(0x600, image::Row(16, fill));
+    return intelhex::write_intelhex(app);
   }
-  bool done() const { return next_ > last_; }
-  double since_last_write() const { return t_ - last_write_; }
-
- private:
-  std::string path_;
-  int last_;
-  std::atomic<int> next_{2};
-  std::atomic<double> t_{0}, last_write_{0};
+  // The console has looked at the file again and not asked for a pass.
+  bool still_running(std::future<ConsoleResult>& run) {
+    return clock->looked() && run.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+  }
+  bool reprograms(std::future<ConsoleResult>& run) {
+    return run.wait_for(std::chrono::seconds(5)) == std::future_status::ready && run.get() == ConsoleResult::reprogram;
+  }
+  std::string hex;
+  std::shared_ptr<WatchClock> clock = std::make_shared<WatchClock>();
 };
 
-TEST_F(WatchTest, AFileStillBeingWrittenCountsOnceItHasSettled) {
-  save("0");
-  settle_time = 0.15;
-  watch_interval = 0;  // every character looks at the file
-  auto build = std::make_shared<BuildWritingClock>(hex, 8);
-  settle_clock = build;
-  msg::ConsoleOptions options{.filename = hex};
-  auto run = start(options);
-  port.push("x\r\n");
-  ASSERT_TRUE(shown("x\n"));  // the console is watching the file
-  std::ofstream(hex, std::ios::app) << 1;  // the build starts writing
-  port.push("a");
-  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
-  EXPECT_TRUE(build->done());
-  EXPECT_GE(build->since_last_write(), settle_time - 1e-9);
-  std::ifstream in(hex);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "012345678");
-  // The next run starts from the finished file: no second reprogramming.
-  auto again = start(options);
-  port.push("bcd");
-  util::sleep(0.2);
-  keys.press(27);
-  EXPECT_EQ(again.get(), ConsoleResult::reprogram);
-  auto changes = out.text().find("Master has changed");
-  EXPECT_EQ(out.text().find("Master has changed", changes + 1), std::string::npos);
+TEST_F(WatchTest, AChangeIsNoticedWhileTheUnitIsSilent) {
+  save(build(1));
+  auto run = start({.filename = hex});
+  ASSERT_TRUE(still_running(run));
+  save(build(2));
+  ASSERT_TRUE(reprograms(run));  // not a character came from the unit
+  EXPECT_TRUE(out.contains("\n\n Master has changed. Reprogram.....\n\n\n"));
+  EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(WatchTest, AMissingFileIsNeverAChange) {
+TEST_F(WatchTest, AFileWithoutItsEndOfFileRecordIsWaitedForUntilItIsWhole) {
+  save(build(1));
   auto run = start({.filename = hex});
-  port.push("a");
-  ASSERT_TRUE(shown("not watching it until it is there"));
-  util::sleep(0.1);
-  save("first");  // appears: watched from now on
-  port.push("b");
-  ASSERT_TRUE(shown("is there now"));
-  fs::remove(hex);  // gone: still no change
-  port.push("c");
-  util::sleep(0.1);
-  port.push("d");
-  util::sleep(0.1);
-  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  save("second build");
-  util::sleep(0.05);
-  port.push("e");
-  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+  ASSERT_TRUE(still_running(run));
+  const std::string next = build(2);
+  const std::string cut = next.substr(0, next.size() - 12);  // all but ":00000001FF\n"
+  save(cut);
+  ASSERT_TRUE(shown("has no end-of-file record yet; waiting for it to be complete..."));
+  // Held still beyond every settling limit, it is still not taken.
+  clock->advance(60);
+  ASSERT_TRUE(still_running(run));
+  std::ofstream(hex, std::ios::app | std::ios::binary) << next.substr(cut.size());
+  ASSERT_TRUE(reprograms(run));
+  auto first = out.text().find("waiting for it to be complete");
+  EXPECT_EQ(out.text().find("waiting for it to be complete", first + 1), std::string::npos) << "said once";
+}
+
+TEST_F(WatchTest, AWholeButBrokenFileIsTakenOnceItHasSettled) {
+  save(build(1));
+  auto run = start({.filename = hex});
+  ASSERT_TRUE(still_running(run));
+  save(":020600001234B0\n:00000001FF\n");  // a checksum error: the pass says so
+  ASSERT_TRUE(still_running(run));
+  clock->advance(settle_time);
+  ASSERT_TRUE(reprograms(run));
+}
+
+TEST_F(WatchTest, AFileThatComesBackIsAChange) {
+  for (const bool there_at_start : {false, true}) {
+    SCOPED_TRACE(there_at_start);
+    out.clear();
+    if (there_at_start) save(build(1));
+    auto run = start({.filename = hex});
+    if (there_at_start) {
+      ASSERT_TRUE(still_running(run));
+      fs::remove(hex);  // a build that deletes its output first
+    }
+    ASSERT_TRUE(shown("Cannot see " + hex + "; programming it once it is there."));
+    ASSERT_TRUE(still_running(run));
+    save(build(1));  // the same build again is a change as well
+    ASSERT_TRUE(reprograms(run));
+    fs::remove(hex);
+  }
+}
+
+// After a pass the watch starts from the version the pass programmed, not
+// from the file as it is when the console starts again.
+TEST_F(WatchTest, TheWatchStartsFromTheVersionThePassProgrammed) {
+  save(build(1));
+  const msg::FileVersion programmed = msg::take_snapshot(hex).version();
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    msg::FileVersion from;
+    bool reprogram;
+  };
+  msg::FileVersion other_content = programmed;
+  *other_content.hash ^= 1;  // the same time and size: a save within the time resolution
+  const Case cases[] = {
+      {"unchanged", [] {}, programmed, false},
+      {"saved_during_the_pass", [this] { save(build(2)); }, programmed, true},
+      {"same_signature_other_content", [] {}, other_content, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.clear();
+    save(build(1));
+    msg::FileVersion from = c.from;
+    from.signature = msg::file_signature(hex);
+    c.meanwhile();
+    auto run = start({.filename = hex, .watch_from = msg::WatchStart{from, true}});
+    if (c.reprogram) {
+      ASSERT_TRUE(reprograms(run));
+      EXPECT_TRUE(out.contains(hex + " changed during the pass"));
+    } else {
+      ASSERT_TRUE(still_running(run));
+      keys.press(27);
+      ASSERT_TRUE(reprograms(run));
+      EXPECT_FALSE(out.contains("Master has changed"));
+    }
+  }
 }
 
 }  // namespace

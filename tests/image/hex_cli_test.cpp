@@ -157,9 +157,11 @@ TEST(HexCliMerge, FailuresGiveAReasonAndNoOutput) {
   TempDir dir;
   const auto boot_hex = dir.write("boot.hex", intelhex::write_intelhex(ImageDict{{0x0, {1, 2}}, {0x5FE, {2, 2}}}));
   const auto app_hex = dir.write("app.hex", intelhex::write_intelhex(APP));  // no row at 0
-  const auto bad_hex = dir.write("bad.hex", ":020000040000FA\n:02060000123\n");
+  const auto bad_hex = dir.write("bad.hex", ":020000040000FA\n:02060000123\n:00000001FF\n");
   // A line without its record mark: an editor's stray character, or a cut line.
   const auto unmarked_hex = dir.write("unmarked.hex", ":020000040000FA\n;020600001234B2\n");
+  // The application cut short after its first records: never merged as if whole.
+  const auto cut_hex = dir.write("cut.hex", intelhex::write_intelhex(APP).substr(0, 40));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -172,6 +174,7 @@ TEST(HexCliMerge, FailuresGiveAReasonAndNoOutput) {
       {"malformed_application", {boot_hex, bad_hex}, "velmor-hex: " + bad_hex + ": Odd number of hexadecimal digits (02060000123) in line 2", true},
       {"unmarked_line", {boot_hex, unmarked_hex},
        "velmor-hex: " + unmarked_hex + ": The line does not start with the record mark ':' (;020600001234B2) in line 2", true},
+      {"cut_application", {boot_hex, cut_hex}, "velmor-hex: " + cut_hex + ": No end-of-file record (:00000001FF) at the end", true},
   };
 #ifndef _WIN32
   cases.push_back({"device_as_application", {boot_hex, "/dev/zero"},

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <fstream>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "helpers.h"
 #include "image/intelhex.h"
@@ -134,15 +137,17 @@ TEST(ReadIntelhex, ExamplesFromFiles) {
     ImageDict expected;
   };
   const Case cases[] = {
-      {":020600001234B2\n", {{0x600, {0x12, 0x34}}}},
-      {":020000040030CA\n:010000000FF0\n", {{0x300000, {0x0F}}}},
+      {":020600001234B2\n:00000001FF\n", {{0x600, {0x12, 0x34}}}},
+      {":020000040030CA\n:010000000FF0\n:00000001FF\n", {{0x300000, {0x0F}}}},
       // last line without a line end; CR LF and lone CR line ends
       {":020600001234B2\r\n:010000000FF0\r:00000001FF", {{0x600, {0x12, 0x34}}, {0x0, {0x0F}}}},
       // a repeated address keeps its first place and takes the later bytes
-      {":020700001234B1\n:020600001234B2\n:02070000ABCD7F\n", {{0x700, {0xAB, 0xCD}}, {0x600, {0x12, 0x34}}}},
+      {":020700001234B1\n:020600001234B2\n:02070000ABCD7F\n:00000001FF\n",
+       {{0x700, {0xAB, 0xCD}}, {0x600, {0x12, 0x34}}}},
       // after the end-of-file record an extended address gives a new start
-      {":00000001FF\n:020000040001F9\n:010000000FF0\n", {{0x10000, {0x0F}}}},
-      {"", {}},
+      // (two files joined), as long as the file ends with one again
+      {":00000001FF\n:020000040001F9\n:010000000FF0\n:00000001FF\n", {{0x10000, {0x0F}}}},
+      {":00000001FF\n", {}},
   };
   for (const auto& c : cases) {
     auto got = intelhex::read_intelhex(dir.write("in.hex", c.text));
@@ -193,7 +198,7 @@ TEST(ReadIntelhex, ALaterRecordGivesTheBytesItCoversAndNoMore) {
       {"empty_record_changes_nothing", data_line(0x600, {1, 2}) + data_line(0x600, {}), 0, {{0x600, {1, 2}}}},
   };
   for (const auto& c : cases) {
-    const auto got = intelhex::read_intelhex(dir.write("in.hex", c.text), c.start);
+    const auto got = intelhex::read_intelhex(dir.write("in.hex", c.text + ":00000001FF\n"), c.start);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.expected) << c.name;
   }
@@ -251,14 +256,17 @@ TEST(ReadIntelhex, ErrorsNameTheLine) {
     std::size_t line;
   };
   const Case cases[] = {
-      {":020600001234B2\n:020600001234B0\n", "Crc error (178!=176)", 2},
+      {":020600001234B2\n:020600001234B0\n:00000001FF\n", "Crc error (178!=176)", 2},
       {":020600001234B2\r\n\r\n:00000001FF\r\n", "Record too short for count, address, type and checksum ()", 2},
-      {":020600001234B2\r:020600001234B2\r:030600001234B1\r", "Length error (2!=3, 030600001234B1)", 3},
-      {":00000001FF\n:020600001234B2\n",
+      {":020600001234B2\r:020600001234B2\r:030600001234B1\r:00000001FF\r", "Length error (2!=3, 030600001234B1)", 3},
+      {":00000001FF\n:020600001234B2\n:00000001FF\n",
        "Data record after the end of file without an extended linear address (020600001234B2)", 2},
       // a line without the record mark is not read from its second character
-      {":020600001234B2\nX020600001234B2\n", "The line does not start with the record mark ':' (X020600001234B2)", 2},
-      {" :020600001234B2\n", "The line does not start with the record mark ':' ( :020600001234B2)", 1},
+      {":020600001234B2\nX020600001234B2\n:00000001FF\n",
+       "The line does not start with the record mark ':' (X020600001234B2)", 2},
+      {" :020600001234B2\n:00000001FF\n", "The line does not start with the record mark ':' ( :020600001234B2)", 1},
+      // a whole but broken last record says what is wrong with it
+      {":020600001234B0\n", "Crc error (178!=176)", 1},
   };
   for (const auto& c : cases) {
     try {
@@ -268,6 +276,41 @@ TEST(ReadIntelhex, ErrorsNameTheLine) {
       EXPECT_EQ(e.message(), c.message);
       EXPECT_EQ(e.line(), c.line);
       EXPECT_EQ(std::string(e.what()), std::string(c.message) + " in line " + std::to_string(c.line));
+    }
+  }
+}
+
+// A file cut short (a build still writing it, `head -1250`) is refused as
+// such, never read as the image its first part makes.
+TEST(ReadIntelhex, AFileWithoutItsEndOfFileRecordAtTheEndIsRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::size_t> line;  // the last line, which the message names
+  };
+  const std::string two = ":020600001234B2\n:02060400ABCD7C\n";
+  const Case cases[] = {
+      {"empty", "", std::nullopt},
+      {"cut_after_a_record", two, 2},
+      {"cut_after_a_record_without_line_end", two.substr(0, two.size() - 1), 2},
+      {"cut_within_a_record", two + ":1006", 3},
+      {"cut_within_the_end_record", two + ":000000", 3},
+      {"only_a_mark", two + ":", 3},
+      {"records_after_the_end_record", ":00000001FF\n:020000040001F9\n:010000000FF0\n", 3},
+  };
+  for (const auto& c : cases) {
+    try {
+      intelhex::read_intelhex(dir.write("cut.hex", c.text));
+      ADD_FAILURE() << "no error for " << c.name;
+    } catch (const intelhex::MissingEndOfFile& e) {
+      EXPECT_EQ(e.line(), c.line) << c.name;
+      const std::string what = e.what();
+      EXPECT_NE(what.find("end-of-file record (:00000001FF)"), std::string::npos) << what;
+      EXPECT_NE(what.find("cut short or still being written"), std::string::npos) << what;
+      if (c.line) {
+        EXPECT_NE(what.find(fmt::format("after line {}", *c.line)), std::string::npos) << what;
+      }
     }
   }
 }

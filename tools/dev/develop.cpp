@@ -74,6 +74,7 @@ struct Args {
   std::optional<int> app_baudrate;
   std::vector<std::string> log_to_file;
   bool full = false;  // develop: every pass writes the whole image
+  bool keep_going = false;  // develop: a failed pass does not end it
   bool verbose = false;
   bool timestamps = false;
 };
@@ -132,6 +133,7 @@ int run_develop(const Args& args) {
   options.log_to_file = args.log_to_file;
   options.usb = args.port.usb();
   options.fast = !args.full;
+  options.keep_going = args.keep_going;
   msg::Link link;
   args.port.apply(link);
   const Screen screen(args, "develop");
@@ -226,6 +228,9 @@ std::vector<Subcommand> add_console_commands(CLI::App& app) {
   develop->add_flag("--full", args->full,
                     "write the whole image on every pass; without it a pass reads the unit's flash back and "
                     "writes only the 1 KB chunks that changed, with a whole pass behind it when that fails");
+  develop->add_flag("--keep-going", args->keep_going,
+                    "after a failed pass, go on with the console and program again on the next change of "
+                    "FILE or on Esc (without it a failed pass ends development mode)");
   return {{develop, [args] { return run_develop(*args); }}, {console, [args] { return run_console(*args); }}};
 }
 
