@@ -30,7 +30,18 @@ constexpr double RUN_TIMEOUT = 3.0;
 std::optional<BootloaderInfo> cmd_read_bootloader_information(Link& link) {
   const auto& out = link.trace;
   out.print_on("\ncmd_read_bootloader_information");
-  auto reply = msg::send(link, protocol::read_info_request(), INFO_TIMEOUT);
+  const double asked = link.clock->now();
+  auto exchanged = msg::exchange(link, protocol::read_info_request(), INFO_TIMEOUT);
+  auto& reply = exchanged.payload;
+  // A unit whose last host was stopped in the middle of a pass may still
+  // be finishing that pass's erase or write: its confirmation, a frame of
+  // one byte, comes before the answer to this request.
+  if (reply && reply->size() == 1 && ((*reply)[0] == OP_WRITE_FLASH || (*reply)[0] == OP_ERASE_FLASH)) {
+    out.print("cmd_read_bootloader_information: a late reply to an earlier request (0x{:02x}) came first",
+              (*reply)[0]);
+    const double left = std::max(0.0, asked + INFO_TIMEOUT - link.clock->now());
+    exchanged = msg::receive(link, left, true, exchanged.rest);
+  }
   if (!reply) return std::nullopt;
   auto parsed = protocol::parse_info(*reply);
   if (!parsed) return std::nullopt;

@@ -73,13 +73,17 @@ Bytes _create_frame(const Bytes& data) { return protocol::encode_frame(data); }
 
 bool UnescapeDle::add(const Bytes& chunk) {
   if (data.empty() && (chunk.empty() || chunk[0] != STX)) return true;
-  for (auto b : chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const auto b = chunk[i];
     if (checkDLE && b == DLE) {
       checkDLE = false;
       continue;
     }
     data.push_back(b);
-    if (checkDLE && b == ETX) return true;
+    if (checkDLE && b == ETX) {
+      rest.assign(chunk.begin() + static_cast<std::ptrdiff_t>(i) + 1, chunk.end());
+      return true;
+    }
     checkDLE = true;
   }
   return false;
@@ -120,7 +124,6 @@ Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc) {
     return result;
   }
   auto& port = *link.comport;
-  auto& clock = *link.clock;
   // A reply that came after its own request gave up would otherwise be
   // taken as the answer to this one.
   flush_comport(link);
@@ -130,11 +133,26 @@ Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc) {
     link.trace.line("send: the request could not be written; the device is gone.");
     return result;
   }
+  return receive(link, timeout, calccrc);
+}
+
+Exchange receive(Link& link, double timeout, bool calccrc, std::string_view already) {
+  Exchange result;
+  if (gone(link)) {
+    link.trace.line("send: Device is no longer connected.");
+    return result;
+  }
+  auto& port = *link.comport;
+  auto& clock = *link.clock;
   UnescapeDle collector;
   const double start = clock.now();
   double last_byte = start;
   bool done = false;
-  while (start + timeout > clock.now()) {
+  if (!already.empty() && collector.add(to_bytes(already))) {
+    done = true;
+    if (collector.getdata().empty()) result.stray = std::string(already);
+  }
+  while (!done && start + timeout > clock.now()) {
     if (gone(link)) {
       link.trace.line("send: Device is no longer connected.");
       return result;
@@ -151,6 +169,7 @@ Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc) {
       break;
     }
   }
+  result.rest = to_text(collector.rest);
   const Bytes& collected = collector.getdata();
   if (collected.empty()) {
     link.trace.line("send: Error: did not receive any data!");

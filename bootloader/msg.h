@@ -46,6 +46,9 @@ class UnescapeDle {
 
   Bytes data;
   bool checkDLE = true;
+  // What the chunk that completed the frame held after its ETX: the start
+  // of whatever the unit sent next.
+  Bytes rest;
 };
 
 std::optional<Bytes> _check_frame(Link& link, const Bytes& data, bool calccrc = true);
@@ -65,6 +68,9 @@ struct Exchange {
   // after a reset, the application's output, noise); empty when nothing
   // did or a frame began.
   std::string stray;
+  // What arrived after the frame in the same read, kept for a caller that
+  // waits for the next frame (receive).
+  std::string rest;
 };
 
 // Once a reply has begun, its bytes follow back to back on the wire; a
@@ -108,6 +114,10 @@ class Departure {
 
 // One exchange: frames `data`, writes it, and collects and checks the reply.
 Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc = true);
+// The next reply frame, without a request: for a reply that a late frame
+// of an earlier request came before. `already`: what the last exchange read
+// after its frame (Exchange::rest).
+Exchange receive(Link& link, double timeout, bool calccrc = true, std::string_view already = {});
 
 // One exchange: frames `data`, writes it, and collects and checks the reply.
 std::optional<Bytes> send(Link& link, const Bytes& data, double timeout = 3.0, bool calccrc = true,

@@ -275,6 +275,16 @@ TEST_F(CommandSet, InformationRecordIsDecodedAndVersionsSorted) {
       {"version 3.1", {0, 6, 0x01, 0x03, 51, 1, 0, 0, 0, 0}, true, false},
       {"version 3.0", {0, 6, 0x00, 0x03, 51, 1, 0, 0, 0, 0}, true, true},
   };
+  // A unit still finishing the write of a host that was stopped confirms it
+  // first; the record that follows is the answer. Any other first frame is.
+  for (const std::uint8_t late : {commands::OP_WRITE_FLASH, commands::OP_ERASE_FLASH}) {
+    unit->script = [&](const Bytes&, std::size_t) {
+      return std::optional<std::string>(fake::frame({late}) + fake::frame(supported));
+    };
+    auto got = commands::cmd_read_bootloader_information(link);
+    ASSERT_TRUE(got) << int(late);
+    EXPECT_EQ(got->hardwareid, 51);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trace.clear();

@@ -177,7 +177,7 @@ TEST(Record, RowsKeepTheWidthOfTheHeaderAlreadyInTheFile) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   EXPECT_EQ(text(dir.file("old.csv")), earlier + ",,,,,,,,success,,\n");
-  EXPECT_EQ(text(dir.file("new.csv")), record::header_line() + ",,,,,,,,success,,,fast,2,\n");
+  EXPECT_EQ(text(dir.file("new.csv")), record::header_line() + ",,,,,,,,success,,,fast,2,,\n");
 }
 
 }  // namespace
