@@ -30,6 +30,15 @@ const char* stage_id(commands::Phase phase) {
   return "unknown";
 }
 
+// A fast pass that ended well without writing anything: it read the unit's
+// flash back and found it equal to the image.
+bool unchanged(const msg::Link* link, const commands::PassResult& result) {
+  return link && result.ok() && link->pass.mode == commands::PassMode::fast && link->pass.chunks_written == 0;
+}
+
+// What such a pass did, for the result line.
+constexpr const char* UNCHANGED_TEXT = "nothing written, the unit's flash compared equal";
+
 std::string rate_text(double bytes_per_second) {
   if (bytes_per_second >= 1000) return fmt::format("{:.1f} kB/s", bytes_per_second / 1000);
   return fmt::format("{:.0f} B/s", bytes_per_second);
@@ -172,16 +181,20 @@ void Reporter::result(const commands::PassResult& result) {
   const std::string reason = result.text();
   const double seconds = now_() - started_;
   if (style_ == Style::json) {
-    const std::string pass = link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{}",
-                                                 commands::mode_name(link_->pass.mode), link_->pass.chunks_written)
-                                   : "";
+    const std::string pass =
+        link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{},\"unchanged\":{}", commands::mode_name(link_->pass.mode),
+                            link_->pass.chunks_written, unchanged(link_, result))
+              : "";
     write_(fmt::format(
         "{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"reason_code\":\"{}\",\"seconds\":{:.2f}{}}}\n",
         ok ? "success" : "failure", json_escape(reason), result.name(), seconds, pass));
     return;
   }
-  emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s", seconds)
-               : fmt::format("velmor-dev: failed: {} ({:.1f} s)", reason, seconds));
+  if (unchanged(link_, result))
+    emit_line(fmt::format("velmor-dev: done in {:.1f} s: {}", seconds, UNCHANGED_TEXT));
+  else
+    emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s", seconds)
+                 : fmt::format("velmor-dev: failed: {} ({:.1f} s)", reason, seconds));
 }
 
 void Reporter::pass_started() { started_ = now_(); }
@@ -190,8 +203,11 @@ void Reporter::pass_result(const commands::PassResult& outcome, std::string_view
   if (style_ == Style::json) return result(outcome);
   end_stage();
   const double seconds = now_() - started_;
-  emit_line(outcome.ok() ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified", file, seconds)
-                         : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, outcome.text(), seconds));
+  if (unchanged(link_, outcome))
+    emit_line(fmt::format("velmor-dev: {}: {} ({:.1f} s)", file, UNCHANGED_TEXT, seconds));
+  else
+    emit_line(outcome.ok() ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified", file, seconds)
+                           : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, outcome.text(), seconds));
 }
 
 }  // namespace devtool
