@@ -476,7 +476,9 @@ class Console {
       return true;
     }
     other_ = false;
-    // It leaves the converter at its own speed, most often the bootloader's.
+    // It leaves the converter at its own speed, most often the bootloader's:
+    // what waits in the port was received at that speed. The application
+    // may already be talking, so nothing more is dropped than what is there.
     io_.port.set_baudrate_now(options_.baudrate);
     for (int i = 0; i < 64; ++i) {
       const std::string waiting = io_.port.read_some(4096, 0);

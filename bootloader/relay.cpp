@@ -17,7 +17,8 @@ int second_code(ConsoleKeys& keys) { return keys.kbhit() ? keys.getch() : -1; }
 namespace {
 
 // The relay's screen: text as it comes, with the time stamp ahead of each
-// line that has something on it when the hooks give one.
+// line that has something on it when the hooks give one (after the carriage
+// returns that lead it).
 class RelayScreen {
  public:
   explicit RelayScreen(const RelayHooks& hooks) : hooks_(hooks) {}
@@ -29,12 +30,14 @@ class RelayScreen {
     }
     std::string out;
     for (char c : text) {
-      if (line_start_ && c != '\n') {
+      // A line of nothing but its end gets no stamp.
+      if (line_start_ && c != '\n' && c != '\r') {
         out += hooks_.stamp();
         out += ' ';
+        line_start_ = false;
       }
       out += c;
-      line_start_ = c == '\n';
+      if (c == '\n') line_start_ = true;
     }
     trace::write(out);
   }
