@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 
 #include <fmt/chrono.h>
@@ -341,6 +342,27 @@ class Watch {
   bool said_gone_ = false;
 };
 
+// Key r: after the run request the application is poked, as the bootloader
+// entry asks a running application, this many times a second apart; one
+// that is still starting may miss the first poke.
+constexpr int APP_POKES = 3;
+constexpr double APP_POKE_WAIT = 1.0;
+
+// Line assembly: a carriage return or a line feed ends a line, and a line
+// feed that would start an empty line is dropped (so CR LF ends one line).
+// `done` gets the line with its one line feed.
+template <class Done>
+void assemble_into(std::string& line, char c, Done&& done) {
+  if (c == '\n' && line.empty()) return;
+  if (c == '\r' || c == '\n') {
+    line += '\n';
+    done();
+    line.clear();
+  } else {
+    line += c;
+  }
+}
+
 class Console {
  public:
   Console(ConsoleIo& io, const ConsoleOptions& options)
@@ -377,6 +399,15 @@ class Console {
           if (auto end = key(io_.keys.getch())) return finish(*end);
         }
       }
+      // Asked after the read: the converter's answer to a claim arrives in
+      // order with the data, so a character that came after another
+      // program's claim is never taken for the unit's own. While another
+      // program has the unit, the file is not looked at either: the pass
+      // waits until it is done.
+      if (another_program()) {
+        hidden_ += c.size();
+        continue;
+      }
       if (!c.empty()) assemble(printable(c[0]));
       // Also while the unit is silent: a unit that prints nothing (or has
       // crashed) is the one most in need of its new build.
@@ -388,29 +419,45 @@ class Console {
     // The port still hands out what came before the device went; that is
     // the last the unit said, and it belongs in the log.
     for (std::string rest; !(rest = io_.port.read_some(4096, 0.01)).empty();)
-      for (char c : rest) assemble(printable(c));
+      if (!other_)
+        for (char c : rest) assemble(printable(c));
     return finish(ConsoleResult::device_gone);
   }
 
  private:
-  // Whatever ends the run, a line that was still arriving reaches the logs.
+  // Whatever ends the run, a line that was still arriving reaches the logs,
+  // and what a freeze held reaches the screen.
   ConsoleResult finish(ConsoleResult result) {
-    if (!line_.empty()) {
-      line_ += '\n';
-      completed();
-      line_.clear();
-    }
+    end_line();
+    if (frozen_) thaw();
     return result;
   }
 
+  void end_line() {
+    if (line_.empty()) return;
+    line_ += '\n';
+    completed();
+    line_.clear();
+  }
+
   void assemble(char c) {
-    if (c == '\n' && line_.empty()) return;
-    if (c == '\r' || c == '\n') {
-      line_ += '\n';
-      completed();
-      line_.clear();
-    } else {
-      line_ += c;
+    assemble_into(line_, c, [this] { completed(); });
+  }
+
+  // Everything the console puts on the screen passes here, so that a freeze
+  // can hold it.
+  void display(std::string text) {
+    if (!frozen_) {
+      trace::write(text);
+      return;
+    }
+    held_bytes_ += text.size();
+    held_.push_back(std::move(text));
+    // Bounded: the oldest held lines give way; the log has every one.
+    while (held_bytes_ > io_.held_limit && held_.size() > 1) {
+      held_bytes_ -= held_.front().size();
+      held_.pop_front();
+      ++held_dropped_;
     }
   }
 
@@ -418,16 +465,16 @@ class Console {
   void say(std::string_view text) {
     std::string s(text);
     s += '\n';
-    trace::write(own_text(s, options_.screen, stamp(io_.clock())));
+    display(own_text(s, options_.screen, stamp(io_.clock())));
   }
 
   std::string stamp(const LocalTime& t) const { return options_.screen.timestamps ? get_timestamp(t) : std::string(); }
 
   void show(const LocalTime& t) {
     if (options_.screen.timestamps)
-      trace::write(stamp(t) + ' ' + line_);
+      display(stamp(t) + ' ' + line_);
     else
-      trace::write(line_);
+      display(line_);
   }
 
   void completed() {
@@ -456,6 +503,58 @@ class Console {
     }
   }
 
+  // Space and h: the screen stops, the console does not. Lines go on being
+  // read, stamped and logged as they arrive; the next key shows them.
+  void freeze() { frozen_ = true; }
+
+  void thaw() {
+    frozen_ = false;
+    if (held_dropped_ > 0)
+      trace::write(own_text(held_dropped_ == 1
+                                ? std::string("(1 line that came during the freeze is not shown; the log has it)\n")
+                                : fmt::format("({} lines that came during the freeze are not shown; the log has them all)\n",
+                                              held_dropped_),
+                            options_.screen, stamp(io_.clock())));
+    for (const auto& text : held_) trace::write(text);
+    held_.clear();
+    held_bytes_ = 0;
+    held_dropped_ = 0;
+  }
+
+  // Another program that claims the converter (velmor-dev program from a
+  // second terminal, say) talks to the unit through the same converter:
+  // its frames would reach the screen and the log as the unit's output, at
+  // whatever speed it sets. The converter answers every claim and release
+  // to every host that has it open, so the console knows the holder. True
+  // while another program holds it.
+  bool another_program() {
+    if (!io_.held_elsewhere) return false;
+    const std::optional<std::string> holder = io_.held_elsewhere();
+    if (holder.has_value() == other_) return other_;
+    if (holder) {
+      end_line();  // what was arriving until now is the unit's own
+      other_ = true;
+      hidden_ = 0;
+      say("Another program is using the unit; its traffic is not shown or logged until it is done.");
+      log_.marker(fmt::format("another program claimed the converter {}; its traffic is not logged", *holder));
+      return true;
+    }
+    other_ = false;
+    // It leaves the converter at its own speed, most often the bootloader's:
+    // what waits in the port was received at that speed. The application
+    // may already be talking, so nothing more is dropped than what is there.
+    io_.port.set_baudrate_now(options_.baudrate);
+    for (int i = 0; i < 64; ++i) {
+      const std::string waiting = io_.port.read_some(4096, 0);
+      if (waiting.empty()) break;
+      hidden_ += waiting.size();
+    }
+    say(fmt::format("The other program is done; the unit's output again at {} baud.", options_.baudrate));
+    log_.marker(fmt::format("the other program gave the converter back; {} characters of its traffic not logged",
+                            hidden_));
+    return false;
+  }
+
   void send(std::string_view text) { io_.port.write(text); }
 
   // Text the developer typed for the unit: where the unit takes it only
@@ -469,17 +568,12 @@ class Console {
     send(text);
   }
 
-  // Freeze until a key; that key (both codes of a two-code key) is dropped.
-  std::optional<ConsoleResult> freeze() {
-    for (;;) {
-      if (io_.interrupted()) return ConsoleResult::interrupted;
-      if (io_.keys.kbhit()) {
-        int k = io_.keys.getch();
-        if (k == FUNCTION_KEY || k == CURSOR_KEY) second_code(io_.keys);
-        return std::nullopt;
-      }
-      util::sleep(0.1);
-    }
+  // The claim for keys r and s. False, said, when another program holds
+  // the converter: the exchange would only change the speed under it.
+  bool claim_for_exchange() {
+    if (io_.port.get_version() || !io_.held_elsewhere || !io_.held_elsewhere()) return true;
+    say("Another program holds the converter; try again when it is done.");
+    return false;
   }
 
   std::optional<ConsoleResult> function_key() {
@@ -492,15 +586,11 @@ class Console {
       case KEY_F2:
         send_typed("^#");
         break;
-      case KEY_F4: {
+      case KEY_F4:
         send_typed("^)");
         say("Relay UART1<->UART2....");
-        log_.marker("relay UART1<->UART2 started");
-        const bool went_on = relay_uarts(io_.port, io_.keys, io_.interrupted);
-        log_.marker("relay UART1<->UART2 ended");
-        if (!went_on) return ConsoleResult::interrupted;
+        if (!relay()) return ConsoleResult::interrupted;
         break;
-      }
       case KEY_F5:
         say("Soft reboot");
         send_typed("^9");
@@ -511,7 +601,34 @@ class Console {
     return std::nullopt;
   }
 
+  // F4: the relay shows the modem's side itself; its lines and what went
+  // to the modem are logged among the unit's, each with its time stamp.
+  bool relay() {
+    log_.marker("relay UART1<->UART2 started");
+    std::string line;
+    RelayHooks hooks;
+    hooks.received = [&](std::string_view text) {
+      for (char c : text)
+        assemble_into(line, printable(c), [&] {
+          if (options_.log) log_.app_write_log(line);
+        });
+    };
+    hooks.sent = [&](std::string_view text) { log_.marker(fmt::format("relay sent: {}", text)); };
+    if (options_.screen.timestamps) hooks.stamp = [this] { return get_timestamp(io_.clock()); };
+    const bool went_on = relay_uarts(io_.port, io_.keys, io_.interrupted, hooks);
+    if (!line.empty() && options_.log) log_.app_write_log(line);
+    log_.marker("relay UART1<->UART2 ended");
+    return went_on;
+  }
+
   std::optional<ConsoleResult> key(int k) {
+    if (frozen_) {
+      // The key that ends a freeze does nothing else (both codes of a
+      // two-code key).
+      if (k == FUNCTION_KEY || k == CURSOR_KEY) second_code(io_.keys);
+      thaw();
+      return std::nullopt;
+    }
     if (k == 27) return ConsoleResult::reprogram;
     switch (k) {
       case 'h':
@@ -519,7 +636,8 @@ class Console {
         say("");
         say(OTHER_KEYS);
         for (const char* line : HELP_END) say(line);
-        return freeze();
+        freeze();
+        return std::nullopt;
       case '!':
         say("Enable writing to comport..");
         claimed_ = io_.port.get_version();
@@ -535,7 +653,8 @@ class Console {
         restart();
         return std::nullopt;
       case ' ':
-        return freeze();
+        freeze();
+        return std::nullopt;
       case 's':
         answer();
         return std::nullopt;
@@ -557,7 +676,7 @@ class Console {
         filter_ = FILTER_V;
         return std::nullopt;
       case 'b':
-        trace::write(own_text("\n*** Fire alarm about to be started ****\n", options_.screen, stamp(io_.clock())));
+        display(own_text("\n*** Fire alarm about to be started ****\n", options_.screen, stamp(io_.clock())));
         log_.app_write_log(" MICDATA: Fire alarm about to be started.", SIGNAL_INFO);
         return std::nullopt;
       default:
@@ -572,23 +691,39 @@ class Console {
   // console showing nothing but dots.
   void restart() {
     say("Restarting the unit through its bootloader...");
-    io_.port.get_version();
+    if (!claim_for_exchange()) return;
     listen_during_exchange(true);
     const bool entered = io_.link.connect_bootloader && io_.link.connect_bootloader();
     if (entered && io_.link.cmd_run_application) io_.link.cmd_run_application();
     // The application's first line is on its way: the speed first, then words.
     io_.port.set_baudrate_now(options_.baudrate);
-    say(entered ? "The unit's application was started again."
-                : "The unit's bootloader could not be entered; the application goes on.");
+    if (!entered)
+      say("The unit's bootloader could not be entered; the application goes on.");
+    else if (application_answers())
+      say("The unit's application was started again.");
+    else
+      say("The unit stays in its bootloader: no application answered after the run request.");
     listen_during_exchange(false);
     io_.port.release();
     claimed_ = false;
   }
 
+  // After the run request a bootloader with no application to start stays
+  // where it is; only the application's announcement shows that it runs.
+  bool application_answers() {
+    if (!io_.link.wait_for) return false;
+    for (int i = 0; i < APP_POKES; ++i) {
+      send(handshake::POKE);
+      if (io_.link.wait_for(handshake::APP_ANNOUNCE, APP_POKE_WAIT)) return true;
+      if (!io_.port.isconnected() || io_.interrupted()) return false;
+    }
+    return false;
+  }
+
   // Key s: wait for the application's announcement and answer it.
   void answer() {
     say("Waiting up to 10 s for the application's announcement...");
-    io_.port.get_version();
+    if (!claim_for_exchange()) return;
     listen_during_exchange(true);
     if (io_.link.wait_for && io_.link.wait_for(handshake::APP_ANNOUNCE, 10.0)) {
       send(handshake::APP_RESTART_ALT);
@@ -637,6 +772,14 @@ class Console {
   long log_CSQ_counter_ = 1000000;
   bool claimed_ = false;     // the console starts without the claim
   bool claim_said_ = false;  // "press !" is said once a run
+  // The freeze: what the screen holds until the next key.
+  bool frozen_ = false;
+  std::deque<std::string> held_;
+  std::size_t held_bytes_ = 0;
+  std::size_t held_dropped_ = 0;
+  // Another program holds the converter; what it has read of its traffic.
+  bool other_ = false;
+  std::size_t hidden_ = 0;
 };
 
 }  // namespace
@@ -645,8 +788,17 @@ ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options) { return C
 
 ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
   ConsoleIo io{*link.comport, console_keys()};
-  io.writes_need_claim = dynamic_cast<communication::Hid*>(link.comport.get()) != nullptr;
   io.settle_clock = link.clock;
+  if (auto* hid = dynamic_cast<communication::Hid*>(link.comport.get())) {
+    io.writes_need_claim = true;
+    // The cookie in the converter's last answer to a claim or release, by
+    // whichever program sent it.
+    io.held_elsewhere = [hid]() -> std::optional<std::string> {
+      const communication::Cookie holder = hid->received_cookie();
+      if (holder == protocol::NO_COOKIE || holder == hid->cookie) return std::nullopt;
+      return communication::cookie_text(holder);
+    };
+  }
   io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link); };
   io.link.cmd_run_application = [&link] { commands::cmd_run_application(link); };
   io.link.wait_for = [&link](std::string_view text, double timeout) { return wait_for(link, text, timeout); };

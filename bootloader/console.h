@@ -180,6 +180,15 @@ struct ConsoleIo {
   // The unit takes text only while this host holds the converter (the USB
   // converter); a serial port passes it always.
   bool writes_need_claim = false;
+  // Another program's claim on the converter: its cookie as text while one
+  // holds it, nothing while none does. Asked after every read. Empty where
+  // the port cannot tell; a serial port cannot be opened by a second
+  // program while this one has it.
+  std::function<std::optional<std::string>()> held_elsewhere{};
+  // How much the screen holds while it is frozen (bytes of shown text); the
+  // oldest held lines give way beyond it, and are said as dropped. The log
+  // keeps them all.
+  std::size_t held_limit = std::size_t{1} << 20;
 
   static bool stop_requested();
 };
@@ -187,6 +196,11 @@ struct ConsoleIo {
 // One run of the console, from the banners to its end. It neither releases
 // nor closes the port (its caller does), and whatever ends it, a line that
 // was still arriving is logged and shown first, so nothing read is lost.
+// While the display is frozen (space, h) the port is read on: each line is
+// stamped and logged as it arrives and shown when the freeze ends. While
+// another program holds the converter, nothing it reads is shown or logged;
+// when that program gives the converter back, the console sets the
+// application's speed again.
 // Ctrl-C is seen within a read (0.2 s), within one probe command in the
 // relay, and after key r or s has finished its exchange (at most 10 s).
 ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options = {});

@@ -8,6 +8,7 @@
 // only user of the port and keys it is given while it runs.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,21 @@ namespace msg {
 // The modem probe of key F5, in the order it is sent.
 extern const std::vector<std::string_view> MODEM_PROBE;
 
+// What the caller makes of the relay's traffic besides what the relay shows.
+struct RelayHooks {
+  // Text as it came from the unit (the modem's answers and echo, the
+  // probe's replies), in order; empty: not passed on.
+  std::function<void(std::string_view text)> received{};
+  // What went to the unit: each probe command, and each line typed up to Enter.
+  std::function<void(std::string_view text)> sent{};
+  // The time stamp that starts each shown line; empty: lines are shown unstamped.
+  std::function<std::string()> stamp{};
+};
+
 // Returns true after F4; false as soon as `interrupted` (polled between
 // reads and between probe commands) says Ctrl-C was pressed.
-bool relay_uarts(communication::Port& port, ConsoleKeys& keys, const std::function<bool()>& interrupted);
+bool relay_uarts(communication::Port& port, ConsoleKeys& keys, const std::function<bool()>& interrupted,
+                 const RelayHooks& hooks = {});
 
 // The console shows characters outside codes 9-13 and 32-126 as ".".
 inline char printable(char c) {

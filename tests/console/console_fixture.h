@@ -35,8 +35,9 @@ class Port : public testing_support::ScriptedPort {
   }
   bool get_version() override {
     ++claims;
-    return true;
+    return claim_taken;
   }
+  std::atomic<bool> claim_taken{true};
   void release() override { ++releases; }
 };
 
@@ -86,6 +87,15 @@ class ConsoleTest : public ::testing::Test {
   bool shown(std::string_view text, double limit = 3.0) {
     double until = util::now() + limit;
     while (!out.contains(text)) {
+      if (util::now() > until) return false;
+      util::sleep(0.01);
+    }
+    return true;
+  }
+
+  // Waits (a little at a time) until `done` holds.
+  static bool eventually(const std::function<bool()>& done, double limit = 3.0) {
+    for (const double until = util::now() + limit; !done();) {
       if (util::now() > until) return false;
       util::sleep(0.01);
     }

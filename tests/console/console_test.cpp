@@ -258,37 +258,70 @@ TEST_F(ConsoleTest, TimeStampsAndColourAreOnScreenOnlyNeverInTheLogs) {
 
 struct RestartCase {
   char key;
-  bool answers;
+  bool enters;       // the bootloader answers (r), or the announcement comes (s)
+  bool app_answers;  // after r's run request
   std::string written;
   int runs;
   std::vector<int> speeds;
+  std::string said;
 };
 
 TEST_F(ConsoleTest, RestartAndAnswerKeysClaimOnlyForTheirExchange) {
   const RestartCase cases[] = {
-      {'r', true, "", 1, {4800, 4800}},  // speed set again after the run command
-      {'r', false, "", 0, {4800, 4800}},  // a failed entry sends no run command, and the speed is set back
-      {'s', true, "~RST", 0, {4800}},
-      {'s', false, "", 0, {4800}},
+      // The speed is set again after the run command, and the application
+      // is poked until it announces itself.
+      {'r', true, true, "x", 1, {4800, 4800}, "The unit's application was started again.\n"},
+      // A unit without an application stays in its bootloader: three pokes, no answer.
+      {'r', true, false, "xxx", 1, {4800, 4800},
+       "The unit stays in its bootloader: no application answered after the run request.\n"},
+      // A failed entry sends no run command, and the speed is set back.
+      {'r', false, false, "", 0, {4800, 4800}, "The unit's bootloader could not be entered; the application goes on.\n"},
+      {'s', true, false, "~RST", 0, {4800}, "Announcement answered.\n"},
+      {'s', false, false, "", 0, {4800}, "No announcement came; nothing was sent.\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.key << c.enters << c.app_answers);
     Port p;
     p.read_limit = 0.001;
     int runs = 0;
     msg::ConsoleIo console = io();
     msg::ConsoleIo with{p, keys, {}, console.logfolder, console.clock, console.interrupted};
-    with.link.connect_bootloader = [&] { return c.answers; };
+    with.link.connect_bootloader = [&] { return c.enters; };
     with.link.cmd_run_application = [&] { ++runs; };
-    with.link.wait_for = [&](std::string_view text, double limit) { return c.answers && text == "~VAP>" && limit == 10.0; };
+    // s waits 10 s for the announcement; r a second after each poke.
+    with.link.wait_for = [&](std::string_view text, double limit) {
+      if (text != "~VAP>") return false;
+      if (limit == 10.0) return c.enters;
+      return limit == 1.0 && runs == 1 && c.app_answers;
+    };
+    out.clear();
     keys.press(c.key);
     keys.press(27);
     EXPECT_EQ(msg::app_logger(with), ConsoleResult::reprogram);
-    EXPECT_EQ(p.written(), c.written) << c.key << c.answers;
-    EXPECT_EQ(runs, c.runs) << c.key << c.answers;
-    EXPECT_EQ(p.speeds, c.speeds) << c.key << c.answers;
+    EXPECT_EQ(p.written(), c.written);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(p.speeds, c.speeds);
     EXPECT_EQ(p.claims, 1);
     EXPECT_EQ(p.releases, 1);
+    EXPECT_TRUE(out.text().ends_with(c.said)) << out.text();
   }
+}
+
+// Keys r and s do nothing while another program holds the converter: the
+// entry would only change the speed under it.
+TEST_F(ConsoleTest, RestartAndAnswerKeysLeaveAConverterHeldElsewhereAlone) {
+  port.read_limit = 0.001;
+  port.claim_taken = false;
+  msg::ConsoleIo with = io();
+  with.held_elsewhere = [] { return std::optional<std::string>("(9, 9, 9, 9)"); };
+  int entries = 0;
+  with.link.connect_bootloader = [&] { return ++entries > 0; };
+  with.link.wait_for = [&](std::string_view, double) { return ++entries > 0; };
+  keys.press_text("rs");
+  keys.press(27);
+  EXPECT_EQ(msg::app_logger(with), ConsoleResult::reprogram);
+  EXPECT_EQ(entries, 0);
+  EXPECT_EQ(port.written(), "");
 }
 
 // Keys r and s wait for the unit's markers; what it prints meanwhile is
@@ -326,6 +359,96 @@ TEST_F(ConsoleTest, WhatWaitedBeforeTheStartIsDroppedAndSaidInTheLog) {
   EXPECT_EQ(msg::app_logger(io(), {.drop_waiting = true}), ConsoleResult::reprogram);
   EXPECT_EQ(logged(), (Lines{"(dropped 15 characters that waited in the port before the console started)"}));
   EXPECT_EQ(out.text(), "");
+}
+
+// Space freezes the screen, not the console: each line is logged at once
+// with the moment it came, and shown with that same stamp at the next key.
+// Beyond the screen's limit the oldest held lines give way, and the screen
+// says so; the log keeps them.
+TEST_F(ConsoleTest, AFrozenScreenHoldsLinesThatAreLoggedAndStampedAsTheyCome) {
+  const std::string s10 = "240131-14:05:10.123 line 10\n", s11 = "240131-14:05:11.123 line 11\n",
+                    s12 = "240131-14:05:12.123 line 12\n";
+  const struct {
+    std::size_t limit;
+    std::string shown;
+  } cases[] = {
+      {std::size_t{1} << 20, s10 + s11 + s12},
+      {2 * s10.size(), "240131-14:05:13.123 (1 line that came during the freeze is not shown; the log has it)\n" + s11 + s12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    fs::remove_all(dir / "logs");
+    out.clear();
+    auto set_second = [this](int second) {
+      std::lock_guard lock(clock_mutex);
+      today.second = second;
+    };
+    set_second(9);
+    keys.press(' ');
+    msg::ConsoleIo console = io();
+    console.held_limit = c.limit;
+    auto run = std::async(std::launch::async, [&] { return msg::app_logger(console, {.screen = {.timestamps = true}}); });
+    ASSERT_TRUE(eventually([&] { return !keys.kbhit(); }));  // frozen before the first line
+    for (int second : {10, 11, 12}) {
+      set_second(second);
+      port.push("line " + std::to_string(second) + "\r\n");
+      ASSERT_TRUE(eventually([&] { return log_lines().size() == static_cast<std::size_t>(second - 7); }));
+    }
+    EXPECT_EQ(out.text(), "");
+    set_second(13);
+    keys.press('z');  // ends the freeze and does nothing else
+    ASSERT_TRUE(shown("line 12\n"));
+    keys.press(27);
+    EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+    EXPECT_EQ(out.text(), c.shown);
+    std::ifstream f(msg::get_log_filename(today, {}, (dir / "logs").string()));
+    std::vector<std::string> stamped;
+    for (std::string line; std::getline(f, line);) stamped.push_back(line);
+    ASSERT_EQ(stamped.size(), 5u);
+    EXPECT_EQ(stamped[2] + "\n", s10);
+    EXPECT_EQ(stamped[3] + "\n", s11);
+    EXPECT_EQ(stamped[4] + "\n", s12);
+  }
+}
+
+// Another program claims the converter while the console runs (velmor-dev
+// program from a second terminal): what comes while it holds the converter
+// is neither shown nor logged, and once it gives the converter back the
+// console sets the application's speed again and goes on.
+TEST_F(ConsoleTest, AnotherProgramsTrafficIsHiddenUntilItGivesTheConverterBack) {
+  std::mutex holder_mutex;
+  std::optional<std::string> holder;
+  auto hold = [&](std::optional<std::string> h) {
+    std::lock_guard lock(holder_mutex);
+    holder = std::move(h);
+  };
+  msg::ConsoleIo console = io();
+  console.held_elsewhere = [&] {
+    std::lock_guard lock(holder_mutex);
+    return holder;
+  };
+  auto run = std::async(std::launch::async, [&] { return msg::app_logger(console, {.baudrate = 115200}); });
+  port.push("mine\r\n");
+  ASSERT_TRUE(shown("mine\n"));
+  hold("(9, 9, 9, 9)");
+  ASSERT_TRUE(shown("its traffic is not shown or logged until it is done.\n"));
+  const std::string theirs = "\x0f\x02\x10\x02~VBL>garbled\x03\r\n";
+  port.push(theirs);
+  ASSERT_TRUE(eventually([&] { return port.incoming.empty(); }));
+  hold(std::nullopt);
+  ASSERT_TRUE(shown("The other program is done; the unit's output again at 115200 baud.\n"));
+  port.push("again\r\n");
+  ASSERT_TRUE(shown("again\n"));
+  keys.press(27);
+  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+  EXPECT_EQ(out.text(),
+            "mine\nAnother program is using the unit; its traffic is not shown or logged until it is done.\n"
+            "The other program is done; the unit's output again at 115200 baud.\nagain\n");
+  EXPECT_EQ(logged(), (Lines{"mine", "=== another program claimed the converter (9, 9, 9, 9); its traffic is not logged",
+                             "=== the other program gave the converter back; " + std::to_string(theirs.size()) +
+                                 " characters of its traffic not logged",
+                             "again"}));
+  EXPECT_EQ(port.speeds, (std::vector<int>{115200, 115200}));
 }
 
 TEST_F(ConsoleTest, FireAlarmMarkerGoesToTheSignalInfoLogAndLeavesTheLineWhole) {

@@ -77,7 +77,37 @@ TEST_F(ConsoleTest, F4RelaysWithEnterAndReturnsToTheCharacterReadBeforeIt) {
   EXPECT_EQ(port.written(), "^)AT\r^^^");
   EXPECT_EQ(out.text(), "Relay UART1<->UART2....\n\nF5 - send some test AT commands\n\nAT\r\np\n");
   // The relay is marked in the main log, among the unit's lines.
-  EXPECT_EQ(logged(), (Lines{"=== relay UART1<->UART2 started", "=== relay UART1<->UART2 ended", "p"}));
+  EXPECT_EQ(logged(), (Lines{"=== relay UART1<->UART2 started", "=== relay sent: AT", "=== relay UART1<->UART2 ended", "p"}));
+}
+
+// The relay's traffic goes to the main log as lines, like the unit's, and
+// with --timestamps each line on screen starts with its stamp; the probe's
+// answers are still shown unchanged after it.
+TEST_F(ConsoleTest, RelayTrafficAndProbeAnswersAreLoggedAndStamped) {
+  ModemPort modem;
+  modem.answering = true;
+  // The modem's echo and answer come after the typed line's carriage return.
+  for (std::string_view answer : {"", "", "", "AT\r\r\nOK\r\n"}) modem.answer_next(answer);
+  for (int k : {0, 62, int('A'), int('T'), int('\r')}) keys.press(k);
+  msg::ConsoleIo with = io();
+  msg::ConsoleIo console{modem, keys, {}, with.logfolder, with.clock, with.interrupted};
+  auto run = std::async(std::launch::async, [&] { return msg::app_logger(console, {.screen = {.timestamps = true}}); });
+  ASSERT_TRUE(shown("OK\r\n"));
+  for (int k : {0, 63, 0, 62, 27}) keys.press(k);
+  EXPECT_EQ(run.get(), ConsoleResult::reprogram);
+
+  Lines want{"=== relay UART1<->UART2 started", "=== relay sent: AT", "AT", "", "OK"};
+  for (auto command : msg::MODEM_PROBE) {
+    want.push_back("=== relay sent: " + std::string(command));
+    for (std::string line : {std::string(command), std::string(), std::string(".OK")}) want.push_back(line);
+  }
+  want.push_back("=== relay UART1<->UART2 ended");
+  EXPECT_EQ(logged(), want);
+
+  const std::string at = "240131-14:05:09.123 ";
+  EXPECT_TRUE(out.contains(at + "AT\r\n" + at + "AT\r\r\n" + at + "OK\r\n" + at + "AT+CGMM\n" + at + "AT+CGMM\r\r\n" +
+                           at + "\x07OK\r\n\n" + at + "AT+CGSN\n"))
+      << out.text();
 }
 
 }  // namespace

@@ -125,6 +125,8 @@ TEST(Progress, TerminalRewritesOneLinePlainOutputWritesLinesQuietOnlyTheResult) 
   }
 }
 
+// The second pass of the same image finds the unit's flash equal and writes
+// nothing: its line says so instead of "programmed ... verified".
 TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
   trace::Capture quiet_trace;
   sim::UnitConfig fast;
@@ -142,27 +144,43 @@ TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
     ends.push_back(result.ok());
     reporter.pass_result(result, "app.hex");
   };
-  // One pass asked for, then the developer quits.
+  // Two passes asked for, then the developer quits.
   int rounds = 0;
-  link.console_phase = [&](msg::Link&, const commands::Source&, const commands::ProgramOptions&) {
-    if (++rounds > 1) return false;
+  link.console_phase = [&](msg::Link& on, const commands::Source&, const commands::ProgramOptions&) {
+    if (++rounds > 2) return false;
+    // Each pass after the first takes back the claim its predecessor gave up.
+    if (rounds > 1) {
+      EXPECT_TRUE(on.comport->get_version());
+    }
     reporter.pass_started();
     return true;
   };
   commands::ProgramOptions options;
   options.logapplication = true;
+  options.fast = true;
+  options.app_baudrate = 115200;  // the second pass enters through the running application
   EXPECT_FALSE(commands::program_unit(link, prog::prog(), options));
   communication::set_hid_access(nullptr);
 
-  EXPECT_EQ(ends, (std::vector<bool>{true}));
-  std::size_t results = 0;
-  for (auto at = out.find("velmor-dev: programmed app.hex in "); at != std::string::npos;
-       at = out.find("velmor-dev: programmed app.hex in ", at + 1)) {
-    ++results;
-    EXPECT_EQ(out.substr(out.find('\n', at) - 10, 10), ", verified") << out;
-  }
-  EXPECT_EQ(results, 1u) << out;
+  EXPECT_EQ(ends, (std::vector<bool>{true, true}));
+  const auto first = out.find("velmor-dev: programmed app.hex in ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find('\n', first) - 10, 10), ", verified") << out;
+  EXPECT_EQ(out.find("velmor-dev: programmed app.hex in ", first + 1), std::string::npos) << out;
+  const auto second = out.find("velmor-dev: app.hex: nothing written, the unit's flash compared equal (", first);
+  EXPECT_NE(second, std::string::npos) << out;
   EXPECT_NE(out.find("writing"), std::string::npos) << out;
+
+  // The JSON result of that pass says the same beside the fields it had.
+  std::string json;
+  devtool::Reporter scripted(devtool::Style::json, false, [&](std::string_view s) { json += s; }, [&] { return t; });
+  scripted.attach(link);
+  scripted.result(commands::PassResult::verified());
+  const auto events = parse_lines(json);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["mode"].toString(), "fast");
+  EXPECT_EQ(events[0]["chunks_written"].toInt(), 0);
+  EXPECT_TRUE(events[0]["unchanged"].toBool());
 
   std::string failed;
   devtool::Reporter plain(devtool::Style::lines, false, [&](std::string_view s) { failed += s; }, [&] { return t; });

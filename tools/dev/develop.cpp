@@ -152,8 +152,11 @@ int run_develop(const Args& args) {
   link.on_pass_end = [&](const commands::PassResult& result) {
     reporter.pass_result(result, args.file);
     const double took = seconds() - pass_start;
-    msg::AppLog().marker(result.ok() ? fmt::format("reprogrammed {}: verified, {:.1f} s", args.file, took)
-                                     : fmt::format("reprogramming {} failed: {}, {:.1f} s", args.file, result.text(), took));
+    const bool unchanged = result.ok() && link.pass.mode == commands::PassMode::fast && link.pass.chunks_written == 0;
+    msg::AppLog().marker(
+        unchanged  ? fmt::format("reprogramming {}: nothing written, the unit's flash compared equal, {:.1f} s", args.file, took)
+        : result.ok() ? fmt::format("reprogrammed {}: verified, {:.1f} s", args.file, took)
+                      : fmt::format("reprogramming {} failed: {}, {:.1f} s", args.file, result.text(), took));
   };
 
   std::optional<msg::ConsoleResult> ended;
@@ -188,6 +191,7 @@ int run_console(const Args& args) {
   screen.attach(link);
   commands::ProgramOptions options;
   options.usb = args.port.usb();
+  options.log_to_file = args.log_to_file;
   options.timestamps = screen.style().timestamps;
   options.colour = screen.style().colour;
   screen.own("Keys: Esc start again, r restart the unit, ! enable writing, q quit, h all keys.\n");
@@ -221,10 +225,10 @@ std::vector<Subcommand> add_console_commands(CLI::App& app) {
     sub->add_flag("--verbose,-v", args->verbose,
                   "show the protocol trace as well (always in velmor-logs/)");
     sub->add_flag("--timestamps", args->timestamps, "start each shown line with its log time stamp");
+    sub->add_option("--log-to-file", args->log_to_file,
+                    "words: a line that holds one of them goes to the signal-info log too");
     sub->footer(std::string(msg::KEY_TABLE) + "\n" + LOGS_HELP);
   }
-  develop->add_option("--log-to-file", args->log_to_file,
-                      "words: a line that holds one of them goes to the signal-info log too");
   develop->add_flag("--full", args->full,
                     "write the whole image on every pass; without it a pass reads the unit's flash back and "
                     "writes only the 1 KB chunks that changed, with a whole pass behind it when that fails");

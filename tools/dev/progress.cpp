@@ -38,6 +38,15 @@ std::string compare_note(const msg::Link* link) {
                                                        : " (unchanged chunks read back)";
 }
 
+// A fast pass that ended well without writing anything: it read the unit's
+// flash back and found it equal to the image.
+bool unchanged(const msg::Link* link, const commands::PassResult& result) {
+  return link && result.ok() && link->pass.mode == commands::PassMode::fast && link->pass.chunks_written == 0;
+}
+
+// What such a pass did, for the result line.
+constexpr const char* UNCHANGED_TEXT = "nothing written, the unit's flash compared equal";
+
 std::string rate_text(double bytes_per_second) {
   if (bytes_per_second >= 1000) return fmt::format("{:.1f} kB/s", bytes_per_second / 1000);
   return fmt::format("{:.0f} B/s", bytes_per_second);
@@ -180,9 +189,10 @@ void Reporter::result(const commands::PassResult& result) {
   const std::string reason = result.text();
   const double seconds = now_() - started_;
   if (style_ == Style::json) {
-    std::string pass = link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{}",
-                                           commands::mode_name(link_->pass.mode), link_->pass.chunks_written)
-                             : "";
+    std::string pass =
+        link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{},\"unchanged\":{}", commands::mode_name(link_->pass.mode),
+                            link_->pass.chunks_written, unchanged(link_, result))
+              : "";
     if (link_ && link_->pass.mode == commands::PassMode::fast)
       pass += fmt::format(",\"compare\":\"{}\"", commands::compare_name(link_->pass.compare));
     write_(fmt::format(
@@ -190,8 +200,11 @@ void Reporter::result(const commands::PassResult& result) {
         ok ? "success" : "failure", json_escape(reason), result.name(), seconds, pass));
     return;
   }
-  emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s{}", seconds, compare_note(link_))
-               : fmt::format("velmor-dev: failed: {} ({:.1f} s)", reason, seconds));
+  if (unchanged(link_, result))
+    emit_line(fmt::format("velmor-dev: done in {:.1f} s: {}{}", seconds, UNCHANGED_TEXT, compare_note(link_)));
+  else
+    emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s{}", seconds, compare_note(link_))
+                 : fmt::format("velmor-dev: failed: {} ({:.1f} s)", reason, seconds));
 }
 
 void Reporter::pass_started() { started_ = now_(); }
@@ -200,9 +213,12 @@ void Reporter::pass_result(const commands::PassResult& outcome, std::string_view
   if (style_ == Style::json) return result(outcome);
   end_stage();
   const double seconds = now_() - started_;
-  emit_line(outcome.ok() ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified{}", file, seconds,
-                                       compare_note(link_))
-                         : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, outcome.text(), seconds));
+  if (unchanged(link_, outcome))
+    emit_line(fmt::format("velmor-dev: {}: {} ({:.1f} s){}", file, UNCHANGED_TEXT, seconds, compare_note(link_)));
+  else
+    emit_line(outcome.ok() ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified{}", file, seconds,
+                                         compare_note(link_))
+                           : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, outcome.text(), seconds));
 }
 
 }  // namespace devtool

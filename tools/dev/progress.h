@@ -48,7 +48,8 @@ class Reporter {
   // Development mode runs many passes: each is timed from here...
   void pass_started();
   // ...to its one result line, which names the file ("programmed app.hex in
-  // 8.0 s, verified") or says why it failed.
+  // 8.0 s, verified"), says that a fast pass found the unit's flash equal
+  // and wrote nothing, or says why it failed.
   void pass_result(const commands::PassResult& result, std::string_view file);
 
  private:
