@@ -165,7 +165,9 @@ TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
   EXPECT_EQ(ends, (std::vector<bool>{true, true}));
   const auto first = out.find("velmor-dev: programmed app.hex in ");
   ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.find('\n', first) - 10, 10), ", verified") << out;
+  // The first pass knows nothing of the unit's flash: it read it back.
+  const std::string tail = ", verified (unchanged chunks read back)";
+  EXPECT_EQ(out.substr(out.find('\n', first) - tail.size(), tail.size()), tail) << out;
   EXPECT_EQ(out.find("velmor-dev: programmed app.hex in ", first + 1), std::string::npos) << out;
   const auto second = out.find("velmor-dev: app.hex: nothing written, the unit's flash compared equal (", first);
   EXPECT_NE(second, std::string::npos) << out;
