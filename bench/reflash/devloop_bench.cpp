@@ -8,10 +8,14 @@
 // Each loop saves twice and times the second save, so that development mode
 // has a verified pass behind it, as on a developer's desk: the first save
 // changes a byte in the middle, the second one a byte near the top (or, for
-// "nothing changed", writes the first build again). The loops of one round
+// "nothing changed", writes the first build again). The loops: --full, the
+// fast loop, the fast loop on a unit whose CRC replies come in another
+// layout (so none ever matches and every unchanged span is read back), a
+// save that changes nothing, and --full and the fast loop again over the
+// unit's pseudo-terminal opened as a serial port. The loops of one round
 // run back to back on fresh units, so that a busy machine weighs on all of
-// them; each round prints the seconds and the ratio to the whole pass
-// (--full), and the last line gives the medians over the rounds (default 5).
+// them; each round prints the seconds and the ratio to the whole loop on the
+// same link, and the last lines give the medians over the rounds (default 5).
 
 #include <fcntl.h>
 #include <fmt/format.h>
