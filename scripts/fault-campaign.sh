@@ -38,48 +38,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A small application image for model 7051 revision 1: the entry jump, the
-# identity bytes, then `size` bytes of rows with no erased (0xFF) byte, in
-# 16-byte rows, so that the simulator's flash dump lists exactly these rows.
-make_hex() {  # file size salt
-  local file=$1 size=$2 salt=$3 address=0x600 end i sum line byte hex
-  end=$((0x600 + size))
-  {
-    echo ":020000040000FA"
-    while [ $((address)) -lt $end ]; do
-      local bytes=()
-      for ((i = 0; i < 16; i++)); do
-        byte=$(((address + i) * 7 + salt & 0xFF))
-        [ $byte -eq 255 ] && byte=254
-        bytes+=($byte)
-      done
-      if [ $((address)) -eq $((0x600)) ]; then
-        bytes=(0xEF 0x10 0xF0 0x00 51 1 9 0 "${bytes[@]:8}")
-      fi
-      sum=$((16 + (address >> 8) + (address & 0xFF)))
-      printf -v line ':10%04X00' $((address))
-      for b in "${bytes[@]}"; do
-        sum=$((sum + b))
-        printf -v hex '%02X' $((b))
-        line+=$hex
-      done
-      printf '%s%02X\n' "$line" $(((256 - (sum & 0xFF)) & 0xFF))
-      address=$((address + 16))
-    done
-    echo ":00000001FF"
-  } >"$file"
-}
-
-# The application rows (0x600 up) of a HEX file, as the simulator writes them.
-app_rows() {
-  awk '/^:10/ { $0 = toupper($0); if (substr($0, 8, 2) == "00" && substr($0, 4, 4) >= "0600") print }' "$1" | sort
-}
-
-# True when the flash dump leaves the bootloader in control: no row at 0x600,
-# or one whose first four bytes (the entry jump) are erased.
-entry_erased() {
-  ! grep -qi '^:100600' "$1" || grep -qi '^:10060000FFFFFFFF' "$1"
-}
+. scripts/campaign-images.sh
 
 make_hex "$work/app.hex" 3072 11
 make_hex "$work/old.hex" 1024 97
@@ -104,7 +63,7 @@ draw_fault() {
     8) echo "--stuck-bytes $((RANDOM % 3 + 1)) --seed $RANDOM" ;;
     9) echo "--skip-erase --flash-in $work/old.hex" ;;
     10) echo "--short-read $((RANDOM % 32 + 1))" ;;
-    11) echo "--reset-at $(pick erase write write:2 write:3 read)" ;;
+    11) echo "--reset-at $(pick erase write write:2 write:3 read read:2 read:3)" ;;
     12) echo "--wrong-opcode-reply" ;;
     13) echo "--write-time $(pick 0.02 0.08) --erase-time $(pick 0.005 0.03)" ;;
     14) echo "--held-by 1,2,3,4 --held-for $((RANDOM % 3 + 1))" ;;
