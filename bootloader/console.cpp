@@ -217,6 +217,8 @@ bool contains_any(std::string_view line, const std::vector<std::string>& words) 
 // not read is taken once it has settled, so that the pass can say what is
 // wrong with it. A file that goes away is no version to program; one that
 // comes back (a build that deletes and writes again) is a change.
+constexpr auto RACY_WINDOW = std::chrono::seconds(3);
+
 class Watch {
  public:
   using Say = std::function<void(const std::string&)>;
@@ -229,6 +231,7 @@ class Watch {
     next_look_ = now + io_.watch_interval;
     if (!from_) {
       last_ = file_signature(*path_);
+      last_hash_ = racy(last_) ? hash_now() : std::nullopt;
       if (!last_)
         gone();
       else if (!std::ifstream(*path_, std::ios::binary))
@@ -239,6 +242,7 @@ class Watch {
     // during the pass is a change, even one within the file system's time
     // resolution that kept the size.
     last_ = from_->version.signature;
+    last_hash_ = from_->version.hash;
     const auto current = file_signature(*path_);
     bool differs = current != last_;
     if (!differs && current) {
@@ -263,7 +267,7 @@ class Watch {
     next_look_ = now + io_.watch_interval;
     const auto current = file_signature(*path_);
     if (!pending_) {
-      if (current == last_) return false;
+      if (current == last_ && !rewritten_within_tick(current)) return false;
       begin(current, now);
     } else if (!current) {
       gone();
@@ -283,6 +287,7 @@ class Watch {
     double since = 0;  // when the file last changed
     std::optional<HexState> state;  // of this signature's content, once read
     bool settled_read = false;      // read again once it had settled
+    std::optional<std::uint64_t> hash{};  // of that content
   };
 
   void begin(std::optional<FileSignature> current, double now) {
@@ -293,9 +298,31 @@ class Watch {
     pending_ = Pending{current, now, now, std::nullopt, false};
   }
 
+  // A file written again within its modification time's resolution keeps
+  // its signature when the size stays the same: one saved moments ago is
+  // told apart by its content as well. (Windows builds of the C++ library
+  // give whole seconds, and FAT file systems two.)
+  static bool racy(const std::optional<FileSignature>& signature) {
+    return signature && std::filesystem::file_time_type::clock::now() - signature->mtime < RACY_WINDOW;
+  }
+  std::optional<std::uint64_t> hash_now() const {
+    const auto text = files::read_file(*path_);
+    return text ? std::optional(content_hash(*text)) : std::nullopt;
+  }
+  bool rewritten_within_tick(const std::optional<FileSignature>& current) {
+    if (!racy(current)) return false;
+    const auto hash = hash_now();
+    if (!last_hash_) {
+      last_hash_ = hash;  // the first look at a fresh file is where later ones start
+      return false;
+    }
+    return hash != last_hash_;
+  }
+
   void gone() {
     pending_.reset();
     last_.reset();
+    last_hash_.reset();
     if (said_gone_) return;
     said_gone_ = true;
     say_(fmt::format("Cannot see {}; programming it once it is there.", *path_));
@@ -307,7 +334,9 @@ class Watch {
     // The content is read once per version, and once more when it has held
     // still: a write within the time resolution keeps the signature.
     if (!p.state || (settled && !p.settled_read && *p.state != HexState::whole)) {
-      p.state = hex_state(files::read_file(*path_));
+      const auto text = files::read_file(*path_);
+      p.state = hex_state(text);
+      p.hash = text ? std::optional(content_hash(*text)) : std::nullopt;
       p.settled_read = settled;
     }
     switch (*p.state) {
@@ -325,6 +354,7 @@ class Watch {
         break;
     }
     last_ = p.signature;
+    last_hash_ = p.hash;
     pending_.reset();
     said_waiting_ = false;
     said_gone_ = false;
@@ -336,6 +366,7 @@ class Watch {
   std::optional<WatchStart> from_;
   Say say_;
   std::optional<FileSignature> last_;  // the version taken last; none: the file was not there
+  std::optional<std::uint64_t> last_hash_;  // its content's hash, where it was read
   std::optional<Pending> pending_;     // a change seen and not yet taken
   double next_look_ = 0;
   bool said_waiting_ = false;

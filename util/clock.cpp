@@ -24,8 +24,10 @@ struct Waits {
   std::vector<std::pair<std::condition_variable*, std::mutex*>> waiting;
 };
 
+// Both live to the very end of the process: the stop may come from the
+// signal thread while the program is already ending.
 Waits& waits() {
-  static Waits w;
+  static Waits& w = *new Waits;
   return w;
 }
 
@@ -37,7 +39,7 @@ struct Sleeps {
 };
 
 Sleeps& sleeps() {
-  static Sleeps s;
+  static Sleeps& s = *new Sleeps;
   return s;
 }
 

@@ -629,7 +629,8 @@ class WatchFlow : public DevelopmentMode, public ::testing::WithParamInterface<W
   using Drivers::unit;
   const image::ImageDict v1 = small_image(0x20), v2 = small_image(0x40), v3 = small_image(0x60);
   std::string file;
-  const image::ImageDict* last = &v2;  // the version the unit must end up with
+  // The version the unit must end up with; a case may change it from the pass's thread.
+  std::atomic<const image::ImageDict*> last{&v2};
 };
 
 TEST_P(WatchFlow, EverySaveIsProgrammedAndOnlyAWholeFile) {
@@ -648,7 +649,7 @@ TEST_P(WatchFlow, EverySaveIsProgrammedAndOnlyAWholeFile) {
   ASSERT_TRUE(eventually([&] { return banners() == 1; }));
   c.change(*this);
   ASSERT_TRUE(eventually([&] {
-    return unit_holds(*last) && unit->state() == sim::State::application &&
+    return unit_holds(*last.load()) && unit->state() == sim::State::application &&
            banners() == static_cast<std::size_t>(c.passes) + 1;
   }));
   EXPECT_EQ(unit->counters().unlocks, static_cast<std::uint64_t>(c.passes));

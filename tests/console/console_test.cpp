@@ -594,6 +594,18 @@ TEST_F(WatchTest, AChangeIsNoticedWhileTheUnitIsSilent) {
   EXPECT_TRUE(logged().empty());
 }
 
+TEST_F(WatchTest, ASaveWithinTheFileTimesResolutionThatKeepsTheSizeIsAChange) {
+  // As on a file system or C++ library that keeps whole seconds: the new
+  // build has the old one's size and modification time.
+  save(build(1));
+  const auto mtime = fs::last_write_time(hex);
+  auto run = start({.filename = hex});
+  ASSERT_TRUE(still_running(run));
+  save(build(2));
+  fs::last_write_time(hex, mtime);
+  ASSERT_TRUE(reprograms(run));
+}
+
 TEST_F(WatchTest, AFileWithoutItsEndOfFileRecordIsWaitedForUntilItIsWhole) {
   save(build(1));
   auto run = start({.filename = hex});
