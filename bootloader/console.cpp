@@ -217,7 +217,8 @@ bool contains_any(std::string_view line, const std::vector<std::string>& words) 
 // not read is taken once it has settled, so that the pass can say what is
 // wrong with it. A file that goes away is no version to program; one that
 // comes back (a build that deletes and writes again) is a change.
-constexpr auto RACY_WINDOW = std::chrono::seconds(3);
+// How long after a version was taken its content is compared as well.
+constexpr double TICK_WINDOW = 3.0;
 
 class Watch {
  public:
@@ -231,7 +232,8 @@ class Watch {
     next_look_ = now + io_.watch_interval;
     if (!from_) {
       last_ = file_signature(*path_);
-      last_hash_ = racy(last_) ? hash_now() : std::nullopt;
+      taken_at_ = now;
+      last_hash_ = last_ ? hash_now() : std::nullopt;
       if (!last_)
         gone();
       else if (!std::ifstream(*path_, std::ios::binary))
@@ -243,6 +245,7 @@ class Watch {
     // resolution that kept the size.
     last_ = from_->version.signature;
     last_hash_ = from_->version.hash;
+    taken_at_ = now;
     const auto current = file_signature(*path_);
     bool differs = current != last_;
     if (!differs && current) {
@@ -267,7 +270,7 @@ class Watch {
     next_look_ = now + io_.watch_interval;
     const auto current = file_signature(*path_);
     if (!pending_) {
-      if (current == last_ && !rewritten_within_tick(current)) return false;
+      if (current == last_ && !rewritten_within_tick(current, now)) return false;
       begin(current, now);
     } else if (!current) {
       gone();
@@ -299,21 +302,19 @@ class Watch {
   }
 
   // A file written again within its modification time's resolution keeps
-  // its signature when the size stays the same: one saved moments ago is
-  // told apart by its content as well. (Windows builds of the C++ library
-  // give whole seconds, and FAT file systems two.)
-  static bool racy(const std::optional<FileSignature>& signature) {
-    return signature && std::filesystem::file_time_type::clock::now() - signature->mtime < RACY_WINDOW;
-  }
+  // its signature when the size stays the same. For a while after a version
+  // was taken, the content is compared as well: a save within the same tick
+  // falls in that while. (Windows builds of the C++ library give whole
+  // seconds, and FAT file systems two.)
   std::optional<std::uint64_t> hash_now() const {
     const auto text = files::read_file(*path_);
     return text ? std::optional(content_hash(*text)) : std::nullopt;
   }
-  bool rewritten_within_tick(const std::optional<FileSignature>& current) {
-    if (!racy(current)) return false;
+  bool rewritten_within_tick(const std::optional<FileSignature>& current, double now) {
+    if (!current || now - taken_at_ >= TICK_WINDOW) return false;
     const auto hash = hash_now();
     if (!last_hash_) {
-      last_hash_ = hash;  // the first look at a fresh file is where later ones start
+      last_hash_ = hash;
       return false;
     }
     return hash != last_hash_;
@@ -355,6 +356,7 @@ class Watch {
     }
     last_ = p.signature;
     last_hash_ = p.hash;
+    taken_at_ = now;
     pending_.reset();
     said_waiting_ = false;
     said_gone_ = false;
@@ -367,6 +369,7 @@ class Watch {
   Say say_;
   std::optional<FileSignature> last_;  // the version taken last; none: the file was not there
   std::optional<std::uint64_t> last_hash_;  // its content's hash, where it was read
+  double taken_at_ = 0;                     // when it was taken
   std::optional<Pending> pending_;     // a change seen and not yet taken
   double next_look_ = 0;
   bool said_waiting_ = false;
