@@ -34,13 +34,22 @@ std::optional<std::string> read_file(const std::string& path, std::string* why, 
   if (ec) return failed(ec.message());
   if (size > limit) return failed(fmt::format("it holds {} bytes, {}", size, too_large_text(limit)));
 
-  std::FILE* f = _wfopen(name.c_str(), L"rb");
-  if (!f) return failed("it cannot be opened");
+  // Shared for writing and deleting as well: a file that is read while a
+  // build writes it, or renames a new one over it, must not make the build
+  // fail (the log console looks at the HEX file under development often).
+  const HANDLE f = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return failed("it cannot be opened");
   std::string text;
   char buffer[65536];
-  std::size_t n;
-  bool grew = false;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+  DWORD n = 0;
+  bool grew = false, read_error = false;
+  for (;;) {
+    if (!ReadFile(f, buffer, sizeof buffer, &n, nullptr)) {
+      read_error = true;
+      break;
+    }
+    if (n == 0) break;
     // The file may have grown since it was looked at.
     if (text.size() + n > limit) {
       grew = true;
@@ -48,8 +57,7 @@ std::optional<std::string> read_file(const std::string& path, std::string* why, 
     }
     text.append(buffer, n);
   }
-  const bool read_error = std::ferror(f) != 0;
-  std::fclose(f);
+  CloseHandle(f);
   if (grew) return failed("it grew to " + too_large_text(limit));
   if (read_error) return failed("it could not be read");
   return text;
