@@ -95,6 +95,9 @@ Measure second_pass(const std::string& socket, const std::string& original, cons
   Measure m;
   msg::Link link;
   link.trace = trace::Tracer([](std::string_view) {});
+  // The first pass leaves the application running at the simulated unit's
+  // default speed: the second one's entry asks it to restart at that speed.
+  link.application_baudrate = 115200;
   const pid_t unit = start_unit(socket, original);
   if (unit < 0 || !msg::init(link, true)) {
     fmt::print(stderr, "velmor-bench-reflash: could not start {}\n", VELMOR_UNIT_SIM);
