@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/image_change.h"
 #include "bench/unit_process.h"
 #include "image/image.h"
 #include "image/intelhex.h"
@@ -43,15 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Flips the bits of the image's byte at `address`, in the row that holds it.
+// A copy of `app` with the byte at `address` changed.
 image::ImageDict changed(image::ImageDict app, std::uint32_t address) {
-  for (const auto& [at, row] : app.entries()) {
-    if (address < at || address >= at + row.size()) continue;
-    image::Row row_changed = row;
-    row_changed[address - at] ^= 0xFF;
-    app.store(at, std::move(row_changed));
-    break;
-  }
+  bench::change_byte(app, address);
   return app;
 }
 

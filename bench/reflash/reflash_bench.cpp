@@ -38,6 +38,7 @@
 #include "image/intelhex.h"
 #include "util/clock.h"
 #include "util/trace.h"
+#include "bench/image_change.h"
 #include "bench/unit_process.h"
 
 namespace {
@@ -46,17 +47,6 @@ namespace fs = std::filesystem;
 
 pid_t start_unit(const std::string& socket, const std::string& flash_in) {
   return bench::start_unit(VELMOR_UNIT_SIM, {"--socket", socket, "--flash-in", flash_in});
-}
-
-// Flips the bits of the image's byte at `address`, in the row that holds it.
-void change_byte(image::ImageDict& app, std::uint32_t address) {
-  for (const auto& [at, row] : app.entries()) {
-    if (address < at || address >= at + row.size()) continue;
-    image::Row changed = row;
-    changed[address - at] ^= 0xFF;
-    app.store(at, std::move(changed));
-    return;
-  }
 }
 
 struct Measure {
@@ -161,7 +151,7 @@ int main(int argc, char** argv) {
                "ratio", "full CPU s", "fast CPU s", "ratio", "written");
     for (const auto& change : changes) {
       image::ImageDict copy = *app;
-      for (std::uint32_t a : change.bytes) change_byte(copy, a);
+      for (std::uint32_t a : change.bytes) bench::change_byte(copy, a);
       const std::string file = (dir / "copy.hex").string();
       std::ofstream(file, std::ios::binary | std::ios::trunc) << intelhex::write_intelhex(copy);
       const Measure full = run_pass(socket, original, file, false);
@@ -175,7 +165,7 @@ int main(int argc, char** argv) {
                "read CPU s", "crc CPU s", "ratio", "written");
     for (const auto& change : changes) {
       image::ImageDict copy = *app;
-      for (std::uint32_t a : change.bytes) change_byte(copy, a);
+      for (std::uint32_t a : change.bytes) bench::change_byte(copy, a);
       const std::string file = (dir / "copy.hex").string();
       std::ofstream(file, std::ios::binary | std::ios::trunc) << intelhex::write_intelhex(copy);
       const Measure read = second_pass(socket, original, file, false);
