@@ -249,8 +249,8 @@ class Watch {
     const auto current = file_signature(*path_);
     bool differs = current != last_;
     if (!differs && current) {
-      const auto text = files::read_file(*path_);
-      differs = !text || from_->version.hash != content_hash(*text);
+      const auto hash = hash_now();
+      differs = !hash || from_->version.hash != hash;
     }
     if (!differs) {
       if (!current) gone();
