@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "tests/commands/unit_logs.h"
 #include "bootloader/console.h"
 #include "bootloader/msg.h"
 #include "communication/hid_access.h"
@@ -71,16 +72,7 @@ class ConsoleOnUnit : public ::testing::Test {
     run = std::async(std::launch::async, [this] { return msg::app_logger(link, {.baudrate = 115200}); });
   }
 
-  std::vector<std::string> main_log() const {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir / "velmor-logs", ec)) {
-      if (entry.path().filename().string().find("signal-info") != std::string::npos) continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> main_log() const { return unit_logs::main_log(dir); }
 
   std::size_t logged_after(std::string_view marker, std::string_view start) const {
     auto lines = main_log();
@@ -91,11 +83,7 @@ class ConsoleOnUnit : public ::testing::Test {
   }
 
   static bool eventually(const std::function<bool()>& done, double limit = 20.0) {
-    for (const double until = util::now() + limit; !done();) {
-      if (util::now() > until) return false;
-      util::sleep(0.02);
-    }
-    return true;
+    return unit_logs::eventually(done, limit);
   }
 
   trace::Capture trace;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 
+#include "tests/commands/unit_logs.h"
 #include "bootloader/commands.h"
 #include "bootloader/msg.h"
 #include "communication/hid_access.h"
@@ -456,16 +457,7 @@ class DevelopmentMode : public Drivers {
   }
 
   // The main log's lines with their time stamps cut off.
-  std::vector<std::string> main_log() const {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "velmor-logs", ec)) {
-      if (entry.path().filename().string().find("signal-info") != std::string::npos) continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> main_log() const { return unit_logs::main_log(dir); }
 
   std::size_t banners() const {
     auto lines = main_log();
@@ -480,11 +472,7 @@ class DevelopmentMode : public Drivers {
   }
 
   static bool eventually(const std::function<bool()>& done, double limit = 20.0) {
-    for (const double until = util::now() + limit; !done();) {
-      if (util::now() > until) return false;
-      util::sleep(0.02);
-    }
-    return true;
+    return unit_logs::eventually(done, limit);
   }
 
   std::shared_ptr<msg::ScriptedKeys> keys = std::make_shared<msg::ScriptedKeys>();
