@@ -41,6 +41,31 @@ class Port : public testing_support::ScriptedPort {
   void release() override { ++releases; }
 };
 
+// A console running on a thread of its own. A test that fails before the
+// console has ended stops it with Ctrl-C, so that the failure is reported
+// instead of the test waiting for the console for ever.
+class Running {
+ public:
+  Running(std::future<msg::ConsoleResult> result, std::atomic<bool>& ctrl_c)
+      : result_(std::move(result)), ctrl_c_(ctrl_c) {}
+  Running(Running&&) = default;
+  ~Running() {
+    if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ctrl_c_ = true;
+      result_.wait();
+    }
+  }
+  msg::ConsoleResult get() { return result_.get(); }
+  template <class Duration>
+  std::future_status wait_for(Duration d) const {
+    return result_.wait_for(d);
+  }
+
+ private:
+  std::future<msg::ConsoleResult> result_;
+  std::atomic<bool>& ctrl_c_;
+};
+
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,8 +104,8 @@ class ConsoleTest : public ::testing::Test {
     return msg::app_logger(io(), options);
   }
 
-  std::future<msg::ConsoleResult> start(const msg::ConsoleOptions& options = {}) {
-    return std::async(std::launch::async, [this, options] { return msg::app_logger(io(), options); });
+  Running start(const msg::ConsoleOptions& options = {}) {
+    return {std::async(std::launch::async, [this, options] { return msg::app_logger(io(), options); }), ctrl_c};
   }
 
   // Waits (a little at a time) until the console has shown `text`.

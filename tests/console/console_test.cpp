@@ -527,8 +527,14 @@ TEST_F(ConsoleTest, CtrlCEndsTheConsoleAndTheRelay) {
 class WatchClock : public util::Clock {
  public:
   double now() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++reads_;
+    if (hold_) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_; });
+      held_ = false;
+    }
     changed_.notify_all();
     return t_;
   }
@@ -546,12 +552,26 @@ class WatchClock : public util::Clock {
     const long target = reads_ + 2;
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return reads_ >= target; });
   }
+  // Runs `change` while the console stands at the start of a look at the
+  // file, so that the console never has it open then: Windows refuses to
+  // replace or remove a file that another program is reading.
+  bool between_looks(const std::function<void()>& change) {
+    std::unique_lock lock(mutex_);
+    hold_ = true;
+    const bool held = changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
+    if (held) change();
+    hold_ = false;
+    changed_.notify_all();
+    return held;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   double t_ = 0;
   long reads_ = 0;
+  bool hold_ = false;
+  bool held_ = false;
 };
 
 class WatchTest : public ConsoleTest {
@@ -567,6 +587,13 @@ class WatchTest : public ConsoleTest {
     std::ofstream(hex + ".tmp", std::ios::binary) << content;
     fs::rename(hex + ".tmp", hex);
   }
+  // The same while the console runs and looks at the file.
+  bool save_while_watched(std::string_view content, const std::function<void()>& then = [] {}) {
+    return clock->between_looks([&] {
+      save(content);
+      then();
+    });
+  }
   // A whole HEX file; each fill gives another version.
   static std::string build(std::uint8_t fill) {
     image::ImageDict app;
@@ -574,10 +601,10 @@ class WatchTest : public ConsoleTest {
     return intelhex::write_intelhex(app);
   }
   // The console has looked at the file again and not asked for a pass.
-  bool still_running(std::future<ConsoleResult>& run) {
+  bool still_running(Running& run) {
     return clock->looked() && run.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
   }
-  bool reprograms(std::future<ConsoleResult>& run) {
+  bool reprograms(Running& run) {
     return run.wait_for(std::chrono::seconds(5)) == std::future_status::ready && run.get() == ConsoleResult::reprogram;
   }
   std::string hex;
@@ -588,7 +615,7 @@ TEST_F(WatchTest, AChangeIsNoticedWhileTheUnitIsSilent) {
   save(build(1));
   auto run = start({.filename = hex});
   ASSERT_TRUE(still_running(run));
-  save(build(2));
+  ASSERT_TRUE(save_while_watched(build(2)));
   ASSERT_TRUE(reprograms(run));  // not a character came from the unit
   EXPECT_TRUE(out.contains("\n\n Master has changed. Reprogram.....\n\n\n"));
   EXPECT_TRUE(logged().empty());
@@ -601,8 +628,7 @@ TEST_F(WatchTest, ASaveWithinTheFileTimesResolutionThatKeepsTheSizeIsAChange) {
   const auto mtime = fs::last_write_time(hex);
   auto run = start({.filename = hex});
   ASSERT_TRUE(still_running(run));
-  save(build(2));
-  fs::last_write_time(hex, mtime);
+  ASSERT_TRUE(save_while_watched(build(2), [&] { fs::last_write_time(hex, mtime); }));
   ASSERT_TRUE(reprograms(run));
 }
 
@@ -612,12 +638,12 @@ TEST_F(WatchTest, AFileWithoutItsEndOfFileRecordIsWaitedForUntilItIsWhole) {
   ASSERT_TRUE(still_running(run));
   const std::string next = build(2);
   const std::string cut = next.substr(0, next.size() - 12);  // all but ":00000001FF\n"
-  save(cut);
+  ASSERT_TRUE(save_while_watched(cut));
   ASSERT_TRUE(shown("has no end-of-file record yet; waiting for it to be complete..."));
   // Held still beyond every settling limit, it is still not taken.
   clock->advance(60);
   ASSERT_TRUE(still_running(run));
-  std::ofstream(hex, std::ios::app | std::ios::binary) << next.substr(cut.size());
+  ASSERT_TRUE(clock->between_looks([&] { std::ofstream(hex, std::ios::app | std::ios::binary) << next.substr(cut.size()); }));
   ASSERT_TRUE(reprograms(run));
   auto first = out.text().find("waiting for it to be complete");
   EXPECT_EQ(out.text().find("waiting for it to be complete", first + 1), std::string::npos) << "said once";
@@ -627,7 +653,7 @@ TEST_F(WatchTest, AWholeButBrokenFileIsTakenOnceItHasSettled) {
   save(build(1));
   auto run = start({.filename = hex});
   ASSERT_TRUE(still_running(run));
-  save(":020600001234B0\n:00000001FF\n");  // a checksum error: the pass says so
+  ASSERT_TRUE(save_while_watched(":020600001234B0\n:00000001FF\n"));  // a checksum error: the pass says so
   ASSERT_TRUE(still_running(run));
   clock->advance(settle_time);
   ASSERT_TRUE(reprograms(run));
@@ -641,11 +667,11 @@ TEST_F(WatchTest, AFileThatComesBackIsAChange) {
     auto run = start({.filename = hex});
     if (there_at_start) {
       ASSERT_TRUE(still_running(run));
-      fs::remove(hex);  // a build that deletes its output first
+      ASSERT_TRUE(clock->between_looks([&] { fs::remove(hex); }));  // a build that deletes its output first
     }
     ASSERT_TRUE(shown("Cannot see " + hex + "; programming it once it is there."));
     ASSERT_TRUE(still_running(run));
-    save(build(1));  // the same build again is a change as well
+    ASSERT_TRUE(save_while_watched(build(1)));  // the same build again is a change as well
     ASSERT_TRUE(reprograms(run));
     fs::remove(hex);
   }
