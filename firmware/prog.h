@@ -2,6 +2,8 @@
 // The one firmware image built into the program, with the model, revision and
 // version it declares. Fixed when the program is built; nothing changes it and
 // no image file is read at run time.
+//
+// Threading: constants, read from any thread.
 
 #include "image/image.h"
 

@@ -1,6 +1,9 @@
 #pragma once
 // Firmware images: the image dictionary (rows of bytes by start address), the
 // 64 KB memory image the flashing sequence works from, and the identity bytes.
+//
+// Threading: plain values with no shared state; one image is used by one
+// thread at a time, different images on different threads at once.
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,9 @@
 // Extended linear address records carry all 32 address bits through to the
 // rows, so data placed at 16 MB and above never lands on low memory; the
 // default reading range still keeps only rows below 0x1000000.
+//
+// Threading: no shared state; the functions may be called from any thread,
+// each on its own image and file.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // The image module as text: five lines, hw=, rev=, ver=, gitrev='...' and
 // prog={...}, with nothing after the closing brace. The export writes it and
 // the build turns it into the program's constants.
+//
+// Threading: no shared state; the functions may be called from any thread.
 
 #include <cstddef>
 #include <stdexcept>

@@ -5,6 +5,9 @@
 //
 // Failures print a trace line beginning with the function's name and come
 // back as false or no result; malformed HEX input raises intelhex::HexError.
+//
+// Threading: no shared state beyond the process's trace, which may be
+// written from any thread; the tools may be called from any thread.
 
 #include <cstdint>
 #include <optional>

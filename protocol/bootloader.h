@@ -1,6 +1,8 @@
 #pragma once
 // The bootloader's requests and replies: opcodes, field layouts, builders for
 // the host and parsers for the unit's side. Pure byte handling.
+//
+// Threading: no state; the functions may be called from any thread.
 
 #include <cstdint>
 #include <optional>

@@ -11,6 +11,8 @@
 //                     0xF1 major minor: the version;
 //                     0xF2 c0 c1 c2 c3: the cookie that holds the converter (zeros: free);
 //                     0xFF text: the receive buffer overflowed.
+//
+// Threading: no state; the functions may be called from any thread.
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,8 @@
 #pragma once
 // CRC-16/XMODEM over a bootloader payload: polynomial 0x1021, initial value 0,
 // no reflection, no final XOR.
+//
+// Threading: no state; the functions may be called from any thread.
 
 #include <array>
 #include <cstdint>

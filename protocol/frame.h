@@ -3,6 +3,8 @@
 // byte first), every control byte escaped with DLE, between STX and ETX.
 // Pure byte handling; the host's link layer and the simulated unit's
 // bootloader both build and take frames apart with these.
+//
+// Threading: no state; the functions may be called from any thread.
 
 #include <cstdint>
 #include <optional>

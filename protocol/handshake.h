@@ -1,6 +1,8 @@
 #pragma once
 // The entry handshake texts, agreed with the unit's firmware. The bootloader
 // client and the simulated unit both take them from here.
+//
+// Threading: constants, read from any thread.
 
 #include <string_view>
 

@@ -3,6 +3,9 @@
 // ("/name" as "--name"), so a file given as /data/app.hex would be refused as
 // an unknown option. The tools' options all start with '-': every command of
 // the tree reads such an argument as the path it is, on every system.
+//
+// Threading: call it on the thread that builds and parses the command line,
+// before anything else uses the tree.
 #include <CLI/CLI.hpp>
 
 namespace tools {

@@ -1,5 +1,8 @@
 #pragma once
 // velmor-dev program --all: every connected converter at once.
+//
+// Threading: call run_all from the program's main thread; it starts and
+// joins a thread per unit itself.
 
 #include <optional>
 #include <string>

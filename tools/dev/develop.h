@@ -2,6 +2,9 @@
 // velmor-dev's log console commands: "develop FILE.hex" (the console, and a
 // new pass whenever the file changes or on Esc) and "console" (the console
 // alone).
+//
+// Threading: the subcommands are added and run on the program's main thread;
+// the console and its passes run there too.
 
 #include <CLI/CLI.hpp>
 
