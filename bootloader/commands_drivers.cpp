@@ -169,7 +169,7 @@ constexpr double SERIAL_KEYS = 0.1;
 
 std::string serial_name(Link& link) {
   if (!link.port_name.empty()) return link.port_name;
-  if (auto* rs232 = dynamic_cast<communication::Rs232*>(link.comport.get())) return rs232->device_name();
+  if (link.comport && !link.comport->name().empty()) return link.comport->name();
   return "the FTDI adapter";
 }
 
@@ -192,8 +192,8 @@ std::optional<msg::ConsoleResult> reopen_serial_port(Link& link) {
   for (;;) {
     const double next = clock.now() + SERIAL_RETRY;
     while (clock.now() < next) {
-      if (msg::stop_requested()) return msg::ConsoleResult::interrupted;
-      auto& keys = msg::console_keys();
+      if (link.stop.requested()) return msg::ConsoleResult::interrupted;
+      auto& keys = platform::console_keys();
       while (keys.kbhit())
         if (keys.getch() == 'q') return msg::ConsoleResult::quit;
       clock.sleep(std::min(SERIAL_KEYS, next - clock.now()));
@@ -237,7 +237,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   if (result == ConsoleResult::device_gone)
     log.marker(options.usb ? "the converter was unplugged" : fmt::format("the serial port {} is gone", serial_name(link)));
   if (developer_ended(result)) {
-    msg::finish_console(result, *link.comport, *link.clock);
+    msg::finish_console(result, *link.comport, *link.clock, link.stop);
     return result;
   }
   if (options.usb) {
@@ -248,14 +248,14 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
     link.application_running = false;
     // The converter is closed on purpose here; a real unplug has had its
     // banner already.
-    if (auto* hid = dynamic_cast<communication::Hid*>(link.comport.get()); hid && result != ConsoleResult::device_gone)
-      hid->close_quietly();
+    if (result != ConsoleResult::device_gone)
+      link.comport->close_quietly();
     else
       msg::close(link);
     if (result == ConsoleResult::device_gone) notice(link, "The converter was unplugged.");
     if (!msg::init(link, true, msg::quit_key())) {
-      if (!msg::stop_requested()) return ConsoleResult::quit;
-      msg::finish_console(ConsoleResult::interrupted, *link.comport, *link.clock);
+      if (!link.stop.requested()) return ConsoleResult::quit;
+      msg::finish_console(ConsoleResult::interrupted, *link.comport, *link.clock, link.stop);
       return ConsoleResult::interrupted;
     }
     if (result == ConsoleResult::device_gone) {
@@ -265,7 +265,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   } else if (result == ConsoleResult::device_gone) {
     if (auto ended = reopen_serial_port(link)) {
       link.open_error.reset();  // the port was open once: no open failure to report
-      msg::finish_console(*ended, *link.comport, *link.clock);
+      msg::finish_console(*ended, *link.comport, *link.clock, link.stop);
       return *ended;
     }
     log.marker(fmt::format("the serial port {} is back", serial_name(link)));
@@ -305,9 +305,9 @@ void report_phase(Link& link, Phase phase) {
 }
 
 std::optional<std::string> serial_port_of(const Link& link) {
-  const auto* rs232 = dynamic_cast<const communication::Rs232*>(link.comport.get());
-  if (!rs232) return std::nullopt;
-  return link.port_name.empty() ? rs232->device_name() : link.port_name;
+  const auto& port = link.comport;
+  if (!port || port->writes_need_claim() || port->name().empty()) return std::nullopt;
+  return port->name();
 }
 
 std::string phase_text(const Link& link, Phase phase) {
@@ -336,7 +336,7 @@ bool fail(Link& link, Reason reason, std::string detail, std::optional<std::uint
 
 Failure failure_of(const Link& link, Reason step) {
   // A stop or a lost converter is why everything after it failed.
-  if (msg::stop_requested()) return {Reason::stopped, "stopped"};
+  if (link.stop.requested()) return {Reason::stopped, "stopped"};
   if (!msg::is_connected(link)) return {Reason::disconnected, disconnected_text(link)};
   if (link.failure) return *link.failure;
   return {step};
@@ -378,7 +378,7 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
     }
     PassResult passed = Failure{Reason::stopped, {}};
     if (development_pass(link, filename, options, passed) == DevPass::failed) {
-      if (!options.keep_going || msg::stop_requested()) {
+      if (!options.keep_going || link.stop.requested()) {
         result = std::move(passed);
         break;
       }
@@ -398,7 +398,7 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
   // asked for from outside, why everything failed.
   if (!result->ok() && result->failure().reason != Reason::stopped && !msg::is_connected(link))
     result = Failure{Reason::disconnected, disconnected_text(link)};
-  if (!result->ok() && msg::stop_requested()) result = Failure{Reason::stopped, "stopped"};
+  if (!result->ok() && link.stop.requested()) result = Failure{Reason::stopped, "stopped"};
   link.failure = result->ok() ? std::nullopt : std::optional(result->failure());
   if (options.queue && !msg::is_connected(link)) {
     link.trace.line("program_unit: Error! USB disconnect.");
@@ -414,7 +414,7 @@ PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
   report_phase(link, Phase::waiting_for_unit);
   if (!msg::init(link, usb, msg::quit_key())) {
     if (link.open_error) return *link.open_error;
-    return msg::stop_requested() ? Failure{Reason::stopped, "stopped"} : Failure{Reason::not_found, {}};
+    return link.stop.requested() ? Failure{Reason::stopped, "stopped"} : Failure{Reason::not_found, {}};
   }
   // Every way out from here gives the converter back.
   CloseOnUnwind guard(link);

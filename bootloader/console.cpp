@@ -146,9 +146,7 @@ const char* const KEY_TABLE = R"(Keys in the console:
 // ---------------------------------------------------------------------------
 // The end
 
-bool ConsoleIo::stop_requested() { return msg::stop_requested(); }
-
-void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock) {
+void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock, const util::StopToken& stop) {
   if (result == ConsoleResult::quit) {
     port.release();
     port.close();
@@ -156,7 +154,8 @@ void finish_console(ConsoleResult result, communication::Port& port, util::Clock
   } else if (result == ConsoleResult::interrupted) {
     port.close();
     // SIGTERM and SIGHUP are named by the program as it ends.
-    if (stop_signal() == 0 || stop_signal() == SIGINT) trace::line("Ctrl-C");
+    const int signal = stop.reason().signal;
+    if (signal == 0 || signal == SIGINT) trace::line("Ctrl-C");
   }
 }
 
@@ -421,7 +420,7 @@ class Console {
 
     double next_keys = 0;
     while (io_.port.isconnected()) {
-      if (io_.interrupted()) return finish(ConsoleResult::interrupted);
+      if (io_.stop.requested()) return finish(ConsoleResult::interrupted);
       // Short enough for a stop to be seen at once on a serial port too,
       // whose reads the stop does not cut short.
       std::string c = io_.port.read(1, 0.1);
@@ -649,7 +648,7 @@ class Console {
     };
     hooks.sent = [&](std::string_view text) { log_.marker(fmt::format("relay sent: {}", text)); };
     if (options_.screen.timestamps) hooks.stamp = [this] { return get_timestamp(io_.clock()); };
-    const bool went_on = relay_uarts(io_.port, io_.keys, io_.interrupted, hooks);
+    const bool went_on = relay_uarts(io_.port, io_.keys, io_.stop, hooks);
     if (!line.empty() && options_.log) log_.app_write_log(line);
     log_.marker("relay UART1<->UART2 ended");
     return went_on;
@@ -749,7 +748,7 @@ class Console {
     for (int i = 0; i < APP_POKES; ++i) {
       send(handshake::POKE);
       if (io_.link.wait_for(handshake::APP_ANNOUNCE, APP_POKE_WAIT)) return true;
-      if (!io_.port.isconnected() || io_.interrupted()) return false;
+      if (!io_.port.isconnected() || io_.stop.requested()) return false;
     }
     return false;
   }
@@ -821,18 +820,14 @@ class Console {
 ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options) { return Console(io, options).run(); }
 
 ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
-  ConsoleIo io{*link.comport, console_keys()};
+  ConsoleIo io{*link.comport, platform::console_keys()};
   io.settle_clock = link.clock;
-  if (auto* hid = dynamic_cast<communication::Hid*>(link.comport.get())) {
-    io.writes_need_claim = true;
-    // The cookie in the converter's last answer to a claim or release, by
-    // whichever program sent it.
-    io.held_elsewhere = [hid]() -> std::optional<std::string> {
-      const communication::Cookie holder = hid->received_cookie();
-      if (holder == protocol::NO_COOKIE || holder == hid->cookie) return std::nullopt;
-      return communication::cookie_text(holder);
-    };
-  }
+  io.stop = link.stop;
+  io.writes_need_claim = link.comport->writes_need_claim();
+  // The cookie in the converter's last answer to a claim or release, by
+  // whichever program sent it.
+  if (io.writes_need_claim)
+    io.held_elsewhere = [port = link.comport]() -> std::optional<std::string> { return port->other_holder(); };
   io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link); };
   io.link.cmd_run_application = [&link] { commands::cmd_run_application(link); };
   io.link.wait_for = [&link](std::string_view text, double timeout) { return wait_for(link, text, timeout); };
@@ -841,9 +836,9 @@ ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
 }
 
 std::function<bool()> quit_key() {
-  console_keys();
+  platform::console_keys();
   return [] {
-    auto& keys = console_keys();
+    auto& keys = platform::console_keys();
     return keys.kbhit() && keys.getch() == 'q';
   };
 }

@@ -4,13 +4,13 @@
 // daily signal-info file, and reacts to single keys. It returns when the
 // watched HEX file changes or on Esc ("reprogram"), when the device is gone,
 // or when the developer quits or presses Ctrl-C; the program decides how to
-// end after the last two. Ctrl-C reaches it as the program's stop request
-// (msg::request_stop), like SIGTERM and SIGHUP.
+// end after the last two. Ctrl-C reaches it as the stop it is given
+// (ConsoleIo::stop, the link's), like SIGTERM and SIGHUP.
 //
 // Threading: one run of `app_logger` runs on the calling thread alone and is
 // the only user of the port and keys handed to it while it runs. `AppLog` is
-// not thread-safe; each run owns its own. The stop request may come from
-// another thread or a signal handler at any time.
+// not thread-safe; each run owns its own. The stop may be asked for from any
+// other thread at any time.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +27,7 @@
 #include "communication/port.h"
 #include "platform/console_keys.h"
 #include "util/clock.h"
+#include "util/stop_token.h"
 
 namespace msg {
 
@@ -157,13 +158,13 @@ struct ConsoleOptions {
 // are here so that tests can change the day or shorten the waits.
 struct ConsoleIo {
   communication::Port& port;
-  ConsoleKeys& keys;
+  platform::ConsoleKeys& keys;
   ConsoleLink link{};
   std::string logfolder = std::string(LOGFOLDER);
   LocalClock clock = local_now;
-  // Polled between reads; true once Ctrl-C was pressed or another stop
-  // signal came (the program's stop request).
-  std::function<bool()> interrupted = stop_requested;
+  // Looked at between reads: asked for once Ctrl-C was pressed or another
+  // stop signal came (the program's stop, handed down by its link).
+  util::StopToken stop{};
   // The watched file is looked at this often, whether characters arrive or
   // the unit is silent (a stat per character would cost more than the
   // whole console).
@@ -189,8 +190,6 @@ struct ConsoleIo {
   // oldest held lines give way beyond it, and are said as dropped. The log
   // keeps them all.
   std::size_t held_limit = std::size_t{1} << 20;
-
-  static bool stop_requested();
 };
 
 // One run of the console, from the banners to its end. It neither releases
@@ -212,10 +211,12 @@ ConsoleResult app_logger(Link& link, const ConsoleOptions& options = {});
 
 // What the program does before it exits after `quit` or `interrupted`:
 // q gives the converter back, closes the port and waits 1 s (by `clock`);
-// a stop closes the port (which gives up a claim) and, for Ctrl-C, prints
-// "Ctrl-C". Nothing for the other results. The program then restores the
-// terminal and exits (1 after q, 128 + the signal's number after a stop).
-void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock = *util::steady_clock());
+// a stop closes the port (which gives up a claim) and, for Ctrl-C (or a
+// `stop` that names no signal), prints "Ctrl-C". Nothing for the other
+// results. The program then restores the terminal and exits (1 after q,
+// 128 + the signal's number after a stop).
+void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock = *util::steady_clock(),
+                    const util::StopToken& stop = {});
 
 // How the developer gives up a wait for a converter (msg::init's give_up):
 // the key q on the console keys; other keys are read and dropped. The keys

@@ -21,13 +21,18 @@
 #include "communication/port.h"
 #include "protocol/bootloader.h"
 #include "util/clock.h"
+#include "util/stop_token.h"
 #include "util/trace.h"
 
 namespace msg {
 
 class Link {
  public:
+  // A link of its own stop, which nobody else asks for.
   Link() = default;
+  // A link that ends its operations when `stop` is asked for; its clock's
+  // waits end then too.
+  explicit Link(util::StopToken stop) : stop(stop), clock(util::steady_clock(std::move(stop))) {}
   // Two links on one port would interleave their exchanges.
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -53,8 +58,14 @@ class Link {
   // A write to the port did not go out: the link counts as gone from then
   // on, without waiting for a reply, until the next init opens a port.
   bool write_lost = false;
+  // The program's stop (a stop signal, the key q, the window closed): once
+  // it is asked for, every operation of the link ends as if its device were
+  // gone, so that each pass gives its converter back on the way out.
+  util::StopToken stop;
   // Every time limit and pause of the link's operations is measured by it.
-  std::shared_ptr<util::Clock> clock = util::steady_clock();
+  // Its waits end at once on its own stop, which is the link's unless a
+  // caller puts in a clock made with another.
+  std::shared_ptr<util::Clock> clock = util::steady_clock(stop);
   // Every trace line of the link's operations goes here.
   ::trace::Tracer trace;
   // Empty: nobody is watching the stages.

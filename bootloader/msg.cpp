@@ -1,6 +1,5 @@
 #include "bootloader/msg.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "communication/hid_access.h"
@@ -25,9 +24,6 @@ constexpr double CONNECT_RETRY = 0.1;
 constexpr int FLUSH_READS = 64;
 constexpr double FLUSH_WAIT = 0.001;
 
-std::atomic<bool> stop_flag{false};
-std::atomic<int> stop_with{0};
-
 // What the unit said during a wait: to the console's lines when it listens,
 // else to the trace.
 void echo(Link& link, std::string_view text) {
@@ -48,8 +44,6 @@ commands::Failure unclaimed(const Link& link, const communication::Hid& hid) {
 }
 
 }  // namespace
-
-bool is_macos() { return system_name() == "Darwin"; }
 
 void load(const trace::Tracer& out) {
   static std::once_flag once;
@@ -311,7 +305,7 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
   WaitNotice notice;
   bool waiting_said = false;
   while (!communication::claim(*hid, choice)) {
-    if (stop_requested()) {
+    if (link.stop.requested()) {
       link.open_error = commands::Failure{commands::Reason::stopped, "stopped"};
       return false;
     }
@@ -339,19 +333,7 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
 
 bool is_connected(const Link& link) { return link.comport && !link.write_lost && link.comport->isconnected(); }
 
-bool gone(Link& link) { return stop_requested() || !is_connected(link); }
-
-void request_stop(int signal) {
-  int none = 0;
-  stop_with.compare_exchange_strong(none, signal, std::memory_order_relaxed);
-  stop_flag.store(true, std::memory_order_relaxed);
-  // Every pause and wait of every link ends now, rather than at its end.
-  util::interrupt_waits();
-}
-
-int stop_signal() noexcept { return stop_with.load(std::memory_order_relaxed); }
-
-bool stop_requested() noexcept { return stop_flag.load(std::memory_order_relaxed); }
+bool gone(Link& link) { return link.stop.requested() || !is_connected(link); }
 
 void release(Link& link) {
   if (link.comport) link.comport->release();

@@ -31,8 +31,6 @@ using protocol::STX;
 using protocol::PRODUCT_ID;
 using protocol::VENDOR_ID;
 
-bool is_macos();
-
 Bytes _create_frame(const Bytes& data);
 
 // Collects one reply frame, STX and ETX included, from the chunks the port
@@ -156,8 +154,9 @@ bool init(Link& link, bool usb = true, const GiveUp& give_up = {});
 // False once the port has lost its device or a write to it did not go out.
 bool is_connected(const Link& link);
 // True when the link's operations should end at once: the port has lost its
-// device (or a write to it failed), or the program was asked to stop. Every exchange, wait and retry
-// loop asks this, so a unit pulled out mid-pass fails the pass in a moment.
+// device (or a write to it failed), or the link's stop was asked for. Every
+// exchange, wait and retry loop asks this, so a unit pulled out mid-pass
+// fails the pass in a moment.
 bool gone(Link& link);
 
 // Says, once per wait, why a converter that is present cannot be taken:
@@ -198,20 +197,6 @@ void close(Link& link);
 Bytes to_bytes(std::string_view text);
 std::string to_text(const Bytes& bytes);
 
-// A stop asked for by a signal (SIGINT, SIGTERM, SIGHUP; closing the console
-// window on Windows): every link then ends its operations as if its device
-// were gone, so that each pass gives its converter back on the way out, and
-// the log console ends as on Ctrl-C. This is the program's one stop path: the
-// console keys leave Ctrl-C to it. Every sleep and wait of a link's clock
-// ends at once (util::interrupt_waits), so whatever the program waits for,
-// it looks at the stop within a moment. Safe from any thread, not from a
-// signal handler (the stop signals are taken on a thread of their own); the
-// flag stays set for the rest of the process. `signal` is the signal's
-// number, 0 when none is known.
-void request_stop(int signal = 0);
-bool stop_requested() noexcept;
-// The signal of the first stop request; 0 when none came or none was named.
-int stop_signal() noexcept;
 
 // The platform choice, made once per process on first use: prints which
 // system runs (to `out`). Safe from any thread.

@@ -12,7 +12,7 @@ const std::vector<std::string_view> MODEM_PROBE = {
     "at+cops?", "at#servinfo", "at#rfsts",      "at#ss=1",   "at#si=1",      "at+csq",   "at+cesq",
 };
 
-int second_code(ConsoleKeys& keys) { return keys.kbhit() ? keys.getch() : -1; }
+int second_code(platform::ConsoleKeys& keys) { return keys.kbhit() ? keys.getch() : -1; }
 
 namespace {
 
@@ -61,7 +61,7 @@ void sent(const RelayHooks& hooks, std::string_view text) {
 
 // Each command waits out its 0.6 s unless 200 characters come first; a
 // longer answer stays in the port and heads the next one.
-bool modem_probe(communication::Port& port, const std::function<bool()>& interrupted, const RelayHooks& hooks,
+bool modem_probe(communication::Port& port, const util::StopToken& stop, const RelayHooks& hooks,
                  RelayScreen& screen) {
   for (auto command : MODEM_PROBE) {
     screen.line(command);
@@ -70,7 +70,7 @@ bool modem_probe(communication::Port& port, const std::function<bool()>& interru
     const std::string answer = port.read(200, 0.6);
     received(hooks, answer);
     screen.line(answer);
-    if (interrupted()) {
+    if (stop.requested()) {
       port.write("^^^");
       return false;
     }
@@ -80,7 +80,7 @@ bool modem_probe(communication::Port& port, const std::function<bool()>& interru
 
 }  // namespace
 
-bool relay_uarts(communication::Port& port, ConsoleKeys& keys, const std::function<bool()>& interrupted,
+bool relay_uarts(communication::Port& port, platform::ConsoleKeys& keys, const util::StopToken& stop,
                  const RelayHooks& hooks) {
   RelayScreen screen(hooks);
   screen.line("\nF5 - send some test AT commands\n");
@@ -89,7 +89,7 @@ bool relay_uarts(communication::Port& port, ConsoleKeys& keys, const std::functi
   // Ctrl-C ends the relay in the unit first, as F4 does: a unit left
   // relaying would take the next program's bytes for its modem.
   auto stopped = [&] {
-    if (!interrupted()) return false;
+    if (!stop.requested()) return false;
     port.write("^^^");
     return true;
   };
@@ -104,7 +104,7 @@ bool relay_uarts(communication::Port& port, ConsoleKeys& keys, const std::functi
           port.write("^^^");
           return true;
         }
-        if (key == FUNCTION_KEY && code == KEY_F5 && !modem_probe(port, interrupted, hooks, screen)) return false;
+        if (key == FUNCTION_KEY && code == KEY_F5 && !modem_probe(port, stop, hooks, screen)) return false;
       } else if (key > 0 && key <= 255) {
         std::string text(1, static_cast<char>(key));
         port.write(text);

@@ -14,6 +14,7 @@
 
 #include "communication/port.h"
 #include "platform/console_keys.h"
+#include "util/stop_token.h"
 
 namespace msg {
 
@@ -31,9 +32,9 @@ struct RelayHooks {
   std::function<std::string()> stamp{};
 };
 
-// Returns true after F4; false as soon as `interrupted` (polled between
-// reads and between probe commands) says Ctrl-C was pressed.
-bool relay_uarts(communication::Port& port, ConsoleKeys& keys, const std::function<bool()>& interrupted,
+// Returns true after F4; false as soon as `stop` (looked at between reads
+// and between probe commands) is asked for: Ctrl-C was pressed.
+bool relay_uarts(communication::Port& port, platform::ConsoleKeys& keys, const util::StopToken& stop,
                  const RelayHooks& hooks = {});
 
 // The console shows characters outside codes 9-13 and 32-126 as ".".
@@ -50,6 +51,6 @@ inline constexpr int KEY_F1 = 59, KEY_F2 = 60, KEY_F4 = 62, KEY_F5 = 63;
 
 // The second code of a two-code key, or -1 when none is waiting (a lone NUL
 // from Ctrl-@, say), so that such a key never blocks the console.
-int second_code(ConsoleKeys& keys);
+int second_code(platform::ConsoleKeys& keys);
 
 }  // namespace msg

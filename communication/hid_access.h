@@ -2,6 +2,11 @@
 // The seam between the USB converter port and whatever reaches the converter:
 // hidapi for real units, or the simulated unit (in this process, or over a
 // local socket named by VELMOR_SIMULATOR).
+//
+// Threading: hid_access and set_hid_access may be called from any thread;
+// a test sets its access before it starts the ports that use it. An access
+// may be asked to list and open from several threads at once (one pass per
+// converter). One open converter: see HidDevice below.
 
 #include <array>
 #include <cstdint>

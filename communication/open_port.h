@@ -1,6 +1,10 @@
 #pragma once
 // Making the port a link talks through: the USB converter, or a serial port
 // (an FTDI adapter or any serial device the developer names).
+//
+// Threading: open_port and claim may be called from any thread, each on its
+// own port; the port they make then belongs to that thread (see port.h).
+// Several threads may open and claim different converters at once.
 
 #include <memory>
 #include <string>

@@ -6,6 +6,7 @@
 // that owns it; ports on different threads are independent.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,23 @@ class Port {
   virtual std::size_t max_read_chunk() const { return 16384; }
   virtual void release() = 0;
   virtual void close() = 0;
+  // The same, without the notice a port gives when its device is lost: for
+  // a port closed on purpose.
+  virtual void close_quietly() { close(); }
+
+  // What the port's device is called: a serial port's device (/dev/ttyUSB0,
+  // COM5), a converter's path in its HID access. Empty when it has none.
+  virtual std::string name() const { return {}; }
+  // True when the unit takes text only while this host holds the claim on
+  // the port's converter; a serial port passes it always.
+  virtual bool writes_need_claim() const { return false; }
+  // Whether the converter's last answer to a claim or release named this
+  // host as its holder; false where there is no claim.
+  virtual bool claimed() const { return false; }
+  // Another program's claim on the converter: its cookie as text while the
+  // converter's last answer named one. Nothing where the port cannot tell (a
+  // serial port cannot be opened by a second program while this one has it).
+  virtual std::optional<std::string> other_holder() const { return std::nullopt; }
 };
 
 }  // namespace communication

@@ -79,6 +79,7 @@ class Rs232 : public Port {
   void close() override;
 
   const std::string& device_name() const { return name_; }
+  std::string name() const override { return name_; }
   // The read time limit the port holds: 1.0 s from the open, then the last read's.
   double read_timeout() const { return timeout_; }
 

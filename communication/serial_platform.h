@@ -1,6 +1,8 @@
 #pragma once
 // What the Qt serial backend asks of the platform: the name a port is opened
 // and listed by, and its hardware id text. One file per platform provides it.
+//
+// Threading: every function may be called from any thread; none keeps state.
 
 #include <QSerialPortInfo>
 #include <optional>

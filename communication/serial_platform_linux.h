@@ -1,5 +1,7 @@
 #pragma once
 // Linux only: where in sysfs a serial port's USB adapter sits.
+//
+// Threading: every function may be called from any thread; none keeps state.
 
 #include <filesystem>
 #include <optional>

@@ -19,6 +19,10 @@
 // simulator closes a new connection at once without a hello, and unplugging
 // closes every open connection: to the host that is the device going away,
 // and so is a connection that ends in the middle of a block.
+//
+// Threading: the functions keep no state and may be called from any thread;
+// one connection is written by one thread and read by one thread (which may
+// be another) at a time.
 
 #include <charconv>
 #include <algorithm>

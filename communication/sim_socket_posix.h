@@ -3,6 +3,9 @@
 // close-on-exec that never raise SIGPIPE, and 64-byte reports cut out of the
 // byte stream. Used by the simulator, the host's socket backend and the test
 // tools alike, so that all of them frame the wire the same way.
+//
+// Threading: the functions keep no state and may be called from any thread;
+// a ReportReader belongs to the one thread that reads its socket.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

@@ -179,7 +179,7 @@ bool Hid::first_reply(double limit) {
   std::unique_lock lock(s_->mutex);
   const unsigned seen = s_->version_replies;
   for (;;) {
-    if (util::waits_interrupted()) return false;
+    if (clock->stopped()) return false;
     const double left = until - clock->now();
     if (left <= 0) return true;
     lock.unlock();
@@ -187,7 +187,7 @@ bool Hid::first_reply(double limit) {
     lock.lock();
     if (clock->wait(s_->changed, lock, std::min(VERSION_SLICE, left),
                     [&] { return s_->version_replies != seen || !s_->device; }))
-      return s_->device != nullptr && !util::waits_interrupted();
+      return s_->device != nullptr && !clock->stopped();
   }
 }
 
@@ -250,7 +250,7 @@ bool Hid::get_version() {
   s_->out.print("USB/RS232 version: {}.{}", v[0], v[1]);
 
   // After the program's stop no claim is begun.
-  if (util::waits_interrupted()) return false;
+  if (clock->stopped()) return false;
   // Counted as held before the converter can take the cookie: a stop signal
   // that arrives between its taking it and its reply must still wait for
   // this claim to be given back.
@@ -277,7 +277,7 @@ bool Hid::get_version() {
       s_->out.print("Received cookie: {}", cookie_text(got));
       break;
     }
-    if (!answered && util::waits_interrupted()) {
+    if (!answered && clock->stopped()) {
       cut_short = true;
       break;
     }
@@ -413,6 +413,12 @@ void Hid::count_as_held(bool held) {
 void Hid::close() {
   release();
   stop_reader();
+}
+
+std::optional<std::string> Hid::other_holder() const {
+  const Cookie holder = received_cookie();
+  if (holder == protocol::NO_COOKIE || holder == cookie) return std::nullopt;
+  return cookie_text(holder);
 }
 
 void Hid::close_quietly() {

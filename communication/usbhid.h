@@ -89,7 +89,12 @@ class Hid : public Port {
   // The same, for a close the program means to follow with a new connect
   // (the console before a reprogramming pass): the "Sensor was
   // disconnected" banner is kept for a converter that really went away.
-  void close_quietly();
+  void close_quietly() override;
+  // The path of the converter opened last (device_info).
+  std::string name() const override { return info_.path; }
+  bool writes_need_claim() const override { return true; }
+  bool claimed() const override { return received_cookie() == cookie; }
+  std::optional<std::string> other_holder() const override;
 
   // Every report leaves through here; a report that fails is lost, and
   // the result is false.

@@ -2,6 +2,8 @@
 // The Windows command line: a program gets one string and splits it into
 // its arguments by the C runtime's rules. process::run on Windows builds
 // that string here; the rules are plain text work, tested on every platform.
+//
+// Threading: plain functions without state, safe from any thread.
 
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 // platform/console_keys.h), so the 0xE0 lead becomes 0. The source of codes
 // is given in, so the translation runs and is tested on every platform.
 //
-// Not thread-safe: one thread at a time reads keys from one object.
+// Threading: not thread-safe: one thread at a time reads keys from one object.
 
 #include <functional>
 #include <optional>
@@ -20,7 +20,7 @@ struct ConioSource {
   std::function<int()> getch;   // the next code, waiting for one if need be
 };
 
-class ConioKeys : public msg::ConsoleKeys {
+class ConioKeys : public platform::ConsoleKeys {
  public:
   explicit ConioKeys(ConioSource source) : source_(std::move(source)) {}
   bool kbhit() override;

@@ -2,7 +2,7 @@
 
 #include "util/trace.h"
 
-namespace msg {
+namespace platform {
 namespace {
 
 std::mutex keys_mutex;
@@ -48,4 +48,4 @@ void set_console_keys(std::shared_ptr<ConsoleKeys> keys) {
   current_keys = std::move(keys);
 }
 
-}  // namespace msg
+}  // namespace platform

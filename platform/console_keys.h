@@ -2,12 +2,19 @@
 // Console keyboard polling: is a key waiting, and read one without echo.
 // Function keys arrive as the code 0 followed by the key's code (F1 59 ...
 // F4 62, F5 63), as on the consoles this tool was first written for.
+//
+// Threading: one reader at a time polls and reads one ConsoleKeys (the
+// thread of the pass that waits for a converter, or the console's); the
+// ScriptedKeys of tests may be pressed from another thread meanwhile.
+// console_keys may be called from any thread; set_console_keys only while
+// no thread reads keys (a program at start, a test before its passes), since
+// it lets go of the facility that console_keys handed out.
 
 #include <deque>
 #include <memory>
 #include <mutex>
 
-namespace msg {
+namespace platform {
 
 class ConsoleKeys {
  public:
@@ -45,4 +52,4 @@ void set_console_keys(std::shared_ptr<ConsoleKeys> keys);
 // Made by the platform's own file; nullptr when the platform has none.
 std::shared_ptr<ConsoleKeys> make_platform_console_keys();
 
-}  // namespace msg
+}  // namespace platform

@@ -1,5 +1,7 @@
 // Console keys on POSIX terminals: the terminal is switched to reading key by
-// key without echo on first use and restored at exit. Escape sequences of
+// key without echo on first use and restored at exit. The terminal's saved
+// settings live here, the one place that saves and restores them
+// (platform/terminal.h). Escape sequences of
 // function and cursor keys become the two-code form the console expects
 // (platform/terminal_keys.h).
 //
@@ -14,16 +16,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/console_keys.h"
+#include "platform/terminal.h"
 #include "platform/terminal_keys.h"
 
-namespace msg {
+namespace platform {
 namespace {
 
+std::mutex saving;
 termios saved_termios;
-int changed_fd = -1;
-std::atomic<bool> termios_changed{false};
+int saved_fd = -1;
+std::atomic<bool> saved{false};
 
 void restore_at_exit() { restore_terminal(); }
 
@@ -49,8 +54,8 @@ class PosixKeys : public ConsoleKeys {
   void raw_mode() {
     if (setup_) return;
     setup_ = true;
-    if (!isatty(fd_) || termios_changed || tcgetattr(fd_, &saved_termios) != 0) return;
-    termios t = saved_termios;
+    termios t;
+    if (!save_terminal(fd_) || tcgetattr(fd_, &t) != 0) return;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     // Enter as the carriage return it is: the relay passes it to the modem,
     // which ends a command on CR. Ctrl-S and Ctrl-Q are keys, not a pause of
@@ -59,11 +64,8 @@ class PosixKeys : public ConsoleKeys {
     t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (tcsetattr(fd_, TCSANOW, &t) == 0) {
-      changed_fd = fd_;
-      termios_changed = true;
-      std::atexit(restore_at_exit);
-    }
+    static std::once_flag at_exit;
+    if (tcsetattr(fd_, TCSANOW, &t) == 0) std::call_once(at_exit, [] { std::atexit(restore_at_exit); });
   }
 
   // Reads what is waiting (or waits up to timeout_ms; -1 without limit).
@@ -100,8 +102,17 @@ class PosixKeys : public ConsoleKeys {
 
 }  // namespace
 
+bool save_terminal(int fd) {
+  std::lock_guard lock(saving);
+  if (saved) return saved_fd == fd;
+  if (!isatty(fd) || tcgetattr(fd, &saved_termios) != 0) return false;
+  saved_fd = fd;
+  saved = true;
+  return true;
+}
+
 void restore_terminal() {
-  if (termios_changed.exchange(false)) tcsetattr(changed_fd, TCSANOW, &saved_termios);
+  if (saved) tcsetattr(saved_fd, TCSANOW, &saved_termios);
 }
 
 std::shared_ptr<ConsoleKeys> make_fd_console_keys(int fd, int lone_esc_ms) {
@@ -113,4 +124,4 @@ std::shared_ptr<ConsoleKeys> make_platform_console_keys() {
   return nullptr;
 }
 
-}  // namespace msg
+}  // namespace platform

@@ -6,9 +6,10 @@
 #include <windows.h>
 
 #include "platform/conio_keys.h"
+#include "platform/terminal.h"
 #include "platform/terminal_keys.h"
 
-namespace msg {
+namespace platform {
 
 std::shared_ptr<ConsoleKeys> make_platform_console_keys() {
   // A program without a console (the window program started from Explorer)
@@ -22,11 +23,12 @@ std::shared_ptr<ConsoleKeys> make_platform_console_keys() {
   });
 }
 
-}  // namespace msg
+}  // namespace platform
 
-namespace msg {
+namespace platform {
 
-// conio leaves the console's settings alone: nothing to put back.
+// conio leaves the console's settings alone: nothing to save or put back.
+bool save_terminal(int) { return false; }
 void restore_terminal() {}
 
-}  // namespace msg
+}  // namespace platform

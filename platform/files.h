@@ -1,6 +1,9 @@
 #pragma once
 // Whole-file reading and writing for the image tools: a file is opened, read
 // or written, and closed within one call.
+//
+// Threading: every function may be called from any thread; two calls on the
+// same file at once see each other's work as the file system orders it.
 
 #include <cstddef>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers of the per-platform file functions.
+//
+// Threading: plain functions without state, safe from any thread.
 
 #include <cstddef>
 #include <string>

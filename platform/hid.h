@@ -1,6 +1,9 @@
 #pragma once
 // What hidapi needs from the platform before the first device is opened.
 // Called once, under the same lock as hid_init.
+//
+// Threading: from whichever thread opens the first converter, once, under
+// the HID backend's start-up lock.
 
 namespace platform {
 

@@ -2,6 +2,8 @@
 // Replacing the program's standard output and standard error by files, for a
 // packaged program that has no console. Call it on the main thread before
 // other threads write to either stream.
+//
+// Threading: main thread only, before any other thread starts writing.
 
 #include <filesystem>
 

@@ -1,6 +1,11 @@
 #pragma once
 // Processes: running an external program, and the end of the program's own
 // process. Both live in the same per-platform file.
+//
+// Threading: process::run may be called from several threads at once, each
+// for its own child. save_console_state once on the main thread before any
+// other thread starts; end_process then from any thread (only the programs'
+// main and their stop-signal actions call it).
 
 #include <optional>
 #include <string>
@@ -31,12 +36,10 @@ std::optional<Result> run(const std::vector<std::string>& argv, const Options& o
 }  // namespace process
 
 // The end of the program's own process.
-//
-// save_console_state is called once on the main thread before any other
-// thread starts; end_process may then be called from any thread.
 namespace platform {
 
-// Remembers the terminal settings that end_process gives back.
+// Remembers the terminal settings that end_process gives back (saved with
+// platform::save_terminal, the one place that keeps them).
 void save_console_state();
 
 // Ends the process at once with `status`, after flushing the output streams

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "util/clock.h"
 
 extern char** environ;
@@ -152,22 +152,14 @@ std::optional<Result> run(const std::vector<std::string>& argv, const Options& o
 }  // namespace process
 
 namespace platform {
-namespace {
 
-termios saved_termios;
-bool have_termios = false;
-
-}  // namespace
-
-void save_console_state() {
-  have_termios = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0;
-}
+void save_console_state() { save_terminal(STDIN_FILENO); }
 
 void end_process(int status) {
   std::fflush(nullptr);
   // The link layer reads console keys without echo while it waits for a
   // converter; the user's terminal gets its settings back.
-  if (have_termios) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+  restore_terminal();
   std::_Exit(status);
 }
 

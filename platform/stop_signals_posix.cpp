@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform/terminal_keys.h"
+#include "platform/terminal.h"
 
 namespace platform {
 
@@ -33,7 +33,7 @@ void on_stop_signal(std::function<void(int status)> stop) {
     while (sigwait(&stops, &sig) != 0) {
     }
     run_forced_end_actions();
-    msg::restore_terminal();
+    restore_terminal();
     _exit(128 + sig);
   }).detach();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Facts about the operating system the program runs on. Each platform has
-// its own file; CMake picks the one that is compiled. All functions may be
-// called from any thread.
+// its own file; CMake picks the one that is compiled.
+//
+// Threading: every function may be called from any thread.
 
 #include <cstddef>
 #include <cstdio>
@@ -12,6 +13,9 @@ namespace platform {
 // The operating system's name: "Darwin" on macOS, "Linux" on Linux (what
 // uname reports), "Windows" on Windows; empty when the system will not say.
 std::string system_name();
+
+// True on macOS, by the name above.
+inline bool is_macos() { return system_name() == "Darwin"; }
 
 // The largest flash read-back request worth asking for at once. macOS's HID
 // layer holds only 30 input reports per device, so a long reply in one

@@ -15,7 +15,8 @@
 // Bytes above 127 (UTF-8 text, 8-bit meta keys) and NUL are dropped too: the
 // console has no key among them, and 224 or 0 would pass for a lead code.
 //
-// Not thread-safe: one reader feeds one decoder.
+// Threading: not thread-safe: one reader feeds one decoder, on one thread at
+// a time. make_fd_console_keys may be called from any thread.
 
 #include <deque>
 #include <memory>
@@ -52,16 +53,13 @@ inline constexpr int LONE_ESC_WAIT_MS = 40;
 
 }  // namespace platform
 
-namespace msg {
+namespace platform {
 
 // POSIX: console keys read from `fd` (the terminal, or a pipe in tests),
 // decoded as above; a lone ESC waits `lone_esc_ms` for a continuation. When
 // `fd` is a terminal it is switched to key-by-key reading without echo and
-// without XON/XOFF on first use, and put back at exit.
-std::shared_ptr<ConsoleKeys> make_fd_console_keys(int fd, int lone_esc_ms = platform::LONE_ESC_WAIT_MS);
+// without XON/XOFF on first use (its settings saved first, see
+// platform/terminal.h), and put back at exit.
+std::shared_ptr<ConsoleKeys> make_fd_console_keys(int fd, int lone_esc_ms = LONE_ESC_WAIT_MS);
 
-// Puts the terminal back the way it was before the console keys changed it;
-// safe to call more than once and when nothing was changed.
-void restore_terminal();
-
-}  // namespace msg
+}  // namespace platform

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "bootloader/msg.h"
+#include "communication/usbhid.h"
+#include "platform/stop_signals.h"
+#include "platform/system.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
 #include "util/version.h"
@@ -55,7 +57,17 @@ int main(int argc, char** argv) {
   }
 
   save_console_state();
-  end_on_stop_signals();
+  // The program's one stop. A stop signal (SIGINT, SIGTERM, SIGHUP; Ctrl-C
+  // and closing the console on Windows) asks for it, waits until the pass
+  // has given the converter back and ends the process with 128 + the
+  // signal's number; the key q and closing the window end it through
+  // start_gui.
+  util::StopToken stop;
+  platform::on_stop_signal([stop](int status) {
+    stop.request(util::StopReason::of_signal(status - 128));
+    communication::wait_until_released(RELEASE_WAIT);
+    end_process(status);
+  });
   QApplication application(argc, argv);
 
 #ifdef _WIN32
@@ -65,16 +77,17 @@ int main(int argc, char** argv) {
           std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdWString())))
     send_trace_to(*logs);
 #endif
-  choose_fonts(msg::is_macos());
+  choose_fonts(platform::is_macos());
   if (auto resources = packaged_resource_folder()) {
     trace::line(resources->string());
     // A packaged program on macOS has no console: its trace goes to files
     // in the user's own log folder, where no other user can plant links.
-    if (msg::is_macos())
+    if (platform::is_macos())
       if (auto logs = user_log_folder(std::getenv("HOME"))) send_trace_to(*logs);
   }
 
   Hooks hooks = program_hooks();
-  end_on_quit_key();
-  start_gui(std::move(hooks));
+  hooks.stop = stop;
+  end_on_quit_key(stop);
+  end_process(start_gui(std::move(hooks)));
 }

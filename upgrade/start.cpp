@@ -8,11 +8,10 @@
 
 #include <system_error>
 
-#include "bootloader/msg.h"
 #include "communication/usbhid.h"
 #include "firmware/prog.h"
 #include "platform/console_keys.h"
-#include "platform/stop_signals.h"
+#include "platform/system.h"
 #include "upgrade/velmor_upgrade.h"
 #include "util/trace.h"
 
@@ -54,30 +53,29 @@ void set_program_icon(const std::optional<fs::path>& resources) {
 
 // Wraps the console keys the link layer reads while it waits for a
 // converter. The key q ends the program with status 1, as it does in the
-// developer tools, but without tearing down what the window still uses.
-class EndOnQuitKey : public msg::ConsoleKeys {
+// developer tools: it asks for the program's stop, so that the pass ends on
+// its way out, and has the main loop end.
+class EndOnQuitKey : public platform::ConsoleKeys {
  public:
-  explicit EndOnQuitKey(std::shared_ptr<msg::ConsoleKeys> inner) : inner_(std::move(inner)) {}
+  EndOnQuitKey(util::StopToken stop, std::shared_ptr<platform::ConsoleKeys> inner)
+      : stop_(std::move(stop)), inner_(std::move(inner)) {}
   bool kbhit() override { return inner_->kbhit(); }
   int getch() override {
     int key = inner_->getch();
-    if (key == 'q') end_process(1);
+    if (key == 'q') {
+      stop_.request(util::StopReason::of_key('q'));
+      if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    }
     return key;
   }
 
  private:
-  std::shared_ptr<msg::ConsoleKeys> inner_;
+  util::StopToken stop_;
+  std::shared_ptr<platform::ConsoleKeys> inner_;
 };
 
 }  // namespace
-
-void end_on_stop_signals() {
-  platform::on_stop_signal([](int status) {
-    msg::request_stop();
-    communication::wait_until_released(RELEASE_WAIT);
-    end_process(status);
-  });
-}
 
 std::optional<fs::path> packaged_resource_folder() {
   fs::path folder = program_folder() / VELMOR_RESOURCE_SUBDIR;
@@ -115,10 +113,10 @@ void send_trace_to(const fs::path& folder) {
 
 std::optional<fs::path> trace_log_file() { return trace_file; }
 
-void end_on_quit_key(std::shared_ptr<msg::ConsoleKeys> keys) {
-  if (!keys) keys = msg::make_platform_console_keys();
-  if (!keys) keys = std::make_shared<msg::Msvcrt>();
-  msg::set_console_keys(std::make_shared<EndOnQuitKey>(std::move(keys)));
+void end_on_quit_key(util::StopToken stop, std::shared_ptr<platform::ConsoleKeys> keys) {
+  if (!keys) keys = platform::make_platform_console_keys();
+  if (!keys) keys = std::make_shared<platform::Msvcrt>();
+  platform::set_console_keys(std::make_shared<EndOnQuitKey>(std::move(stop), std::move(keys)));
 }
 
 Gui build_gui(int hardware, int version, const std::optional<fs::path>& resources, Hooks hooks) {
@@ -131,7 +129,7 @@ Gui build_gui(int hardware, int version, const std::optional<fs::path>& resource
   window->setMinimumSize(520, 400);
   window->setMaximumSize(520, 400);
   // macOS draws no window icons of this kind.
-  if (!msg::is_macos()) set_program_icon(resources);
+  if (!platform::is_macos()) set_program_icon(resources);
 
   Gui gui;
   gui.window = window;
@@ -139,18 +137,21 @@ Gui build_gui(int hardware, int version, const std::optional<fs::path>& resource
   return gui;
 }
 
-void start_gui(Hooks hooks) {
+int start_gui(Hooks hooks) {
+  const util::StopToken stop = hooks.stop;
   Gui gui = build_gui(prog::hw, prog::ver, packaged_resource_folder(), std::move(hooks));
   QObject::connect(gui.window, &QObject::destroyed, qApp, &QCoreApplication::quit);
   gui.window->show();
   QApplication::exec();
-  // The window is gone. A worker may still wait for a converter or be in
-  // the middle of a pass (the user chose to quit): it is asked to stop and
-  // given a moment to give the converter back, then ends with the process.
-  msg::request_stop();
+  // The window is gone, or the key q ended the loop. A worker may still
+  // wait for a converter or be in the middle of a pass (the user chose to
+  // quit): it is asked to stop and given a moment to give the converter
+  // back, then ends with the process.
+  stop.request();
   communication::wait_until_released(RELEASE_WAIT);
   // Scripts and installers that start the window tell success from failure by it.
-  end_process(gui.app->exit_status());
+  if (stop.reason().key == 'q') return 1;
+  return gui.app->exit_status();
 }
 
 }  // namespace velmor_upgrade

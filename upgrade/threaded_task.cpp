@@ -24,8 +24,12 @@ commands::PassResult program_builtin_image(msg::Link& link, cmd::Queue& queue) {
 }
 
 ThreadedTask::ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass,
-                           std::optional<std::filesystem::path> record)
-    : queue_(std::move(queue)), hardware_(hardware), pass_(std::move(pass)), record_(std::move(record)) {}
+                           std::optional<std::filesystem::path> record, util::StopToken stop)
+    : queue_(std::move(queue)),
+      hardware_(hardware),
+      pass_(std::move(pass)),
+      record_(std::move(record)),
+      stop_(std::move(stop)) {}
 
 void ThreadedTask::start() {
   // The thread runs on its own copy: the queue is shared, everything else is
@@ -37,7 +41,7 @@ void ThreadedTask::run() {
   // One link per pass, on this thread alone. The running application talks
   // at 115,200 baud on the 4G model and at 4,800 on all others; the entry
   // handshake needs it to ask for a restart.
-  msg::Link link;
+  msg::Link link(stop_);
   link.application_baudrate = protocol::application_baudrate_for_model(hardware_);
   // Why a wait goes on, for the window's second line; and whether the pass
   // got as far as the unit's flash, for what the window says of a failure.
@@ -63,6 +67,8 @@ void ThreadedTask::run() {
     trace::line("ThreadedTask: Error! The pass broke off.");
   }
   if (!result.ok()) trace::print("ThreadedTask: failure: {} ({})", result.text(), result.name());
+  // The key q ends the program as though it had never begun a pass.
+  if (stop_.reason().key != 0) return;
   if (record_) {
     const auto row = record::pass_row(link, {hardware_, prog::ver}, result, clock.seconds());
     if (auto error = record::append(*record_, row)) {
@@ -71,6 +77,9 @@ void ThreadedTask::run() {
       queue_->put(std::string(RECORD_FAILED) + *error);
     }
   }
+  // The program is ending (a stop signal, the window closed): the converter
+  // is given back, and nobody is left to be told.
+  if (stop_.requested()) return;
   if (result.ok()) {
     queue_->put(std::string(cmd::SUCCESS));
     return;

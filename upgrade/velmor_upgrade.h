@@ -22,14 +22,17 @@
 #include "bootloader/cmd.h"
 #include "platform/output.h"
 #include "platform/process.h"
+#include "util/stop_token.h"
 
 class QLabel;
 class QProgressBar;
 class QTimer;
 
 namespace msg {
-class ConsoleKeys;
 class Link;
+}
+namespace platform {
+class ConsoleKeys;
 }
 
 namespace velmor_upgrade {
@@ -95,12 +98,13 @@ class ThreadedTask {
  public:
   // With a `record` file, every pass appends its row there.
   ThreadedTask(std::shared_ptr<cmd::Queue> queue, int hardware, Pass pass = program_builtin_image,
-               std::optional<std::filesystem::path> record = std::nullopt);
+               std::optional<std::filesystem::path> record = std::nullopt, util::StopToken stop = {});
 
   // Runs `run` on a new daemon thread.
   void start();
   // The body: makes the pass's link with the application's UART speed for
-  // the model, runs the pass and posts SUCCESS or ERROR.
+  // the model and the program's stop, runs the pass and posts SUCCESS or
+  // ERROR; nothing once the stop was asked for (the program is ending).
   void run();
 
  private:
@@ -108,6 +112,7 @@ class ThreadedTask {
   int hardware_;
   Pass pass_;
   std::optional<std::filesystem::path> record_;
+  util::StopToken stop_;
 };
 
 enum class State { Waiting, Upgrading, Finished };
@@ -116,6 +121,9 @@ enum class State { Waiting, Upgrading, Finished };
 // program's own behaviour; tests and the demo replace some of them.
 struct Hooks {
   Pass pass;
+  // The program's stop: handed to the link of every pass, which then ends
+  // and gives its converter back. A stop of its own when none is given.
+  util::StopToken stop;
   // A modal information box with one OK button; returns once it is confirmed.
   // `details`, when not empty, is behind the box's "Show Details..." button.
   std::function<void(QWidget* parent, const QString& title, const QString& text, const QString& details)> show_box;
@@ -229,10 +237,6 @@ std::optional<std::filesystem::path> trace_log_file();
 // How long a program on its way out waits for its pass to give the
 // converter back.
 inline constexpr double RELEASE_WAIT = 3.0;
-// SIGINT and SIGTERM (Ctrl-C and closing the console on Windows) stop the
-// pass, wait until the converter is given back and end the process with
-// 128 + the signal's number. Call before any thread starts.
-void end_on_stop_signals();
 using platform::end_process;
 using platform::redirect_output;
 using platform::save_console_state;
@@ -246,15 +250,19 @@ struct Gui {
 // window with its title, fixed size and icon, and the controller.
 Gui build_gui(int hardware, int version, const std::optional<std::filesystem::path>& resources, Hooks hooks = {});
 
-// Builds the window for the built-in image, runs the main loop and ends the
-// program once the window is gone, with the controller's exit_status. Needs
-// the QApplication.
-[[noreturn]] void start_gui(Hooks hooks = {});
+// Builds the window for the built-in image and runs the main loop. Once the
+// window is gone, asks hooks.stop for the stop, gives a worker still waiting
+// or in a pass a moment to give the converter back, and returns the status
+// the program ends with: 1 after the key q, else the controller's
+// exit_status. Needs the QApplication.
+int start_gui(Hooks hooks = {});
 
 // The program's reaction to the console key q while the link waits for a
-// converter: end with status 1 from wherever the key is read. Wraps `keys`,
-// or the platform's console keys when none are given.
-void end_on_quit_key(std::shared_ptr<msg::ConsoleKeys> keys = nullptr);
+// converter: wherever the key is read, it asks for `stop` (the key its
+// reason) and has the main loop end, so that the pass ends on its normal way
+// out and start_gui returns 1. Wraps `keys`, or the platform's console keys
+// when none are given.
+void end_on_quit_key(util::StopToken stop, std::shared_ptr<platform::ConsoleKeys> keys = nullptr);
 
 // The hooks main() starts the window with, chosen when linking: none in the
 // installed velmor_upgrade (program_hooks.cpp); demo_program.cpp gives the

@@ -367,7 +367,7 @@ void MyAppVelmorFirmwareUpgrade::start_worker() {
   ++workers_started_;
   std::optional<std::filesystem::path> record;
   if (batch_mode) record = hooks_.record_file;
-  ThreadedTask(queue, hardware_, hooks_.pass, record).start();
+  ThreadedTask(queue, hardware_, hooks_.pass, record, hooks_.stop).start();
 }
 
 void MyAppVelmorFirmwareUpgrade::start_progress() { animation_->start(); }

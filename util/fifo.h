@@ -2,6 +2,9 @@
 // A small thread-safe FIFO without size limit. It carries the received text
 // chunks of a USB port from its reader thread to the caller, and the upgrade
 // events from the worker to the window.
+//
+// Threading: every member may be called from any thread at once; a get
+// that waits lets go of the lock while it waits.
 
 #include <chrono>
 #include <condition_variable>

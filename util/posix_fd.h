@@ -3,6 +3,8 @@
 // at creation (pipe2); elsewhere (macOS has no pipe2) it is set right after,
 // which is enough for programs that start no child while opening descriptors
 // on another thread.
+//
+// Threading: safe from any thread; see above for a child started meanwhile.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -64,7 +64,6 @@ int main(int argc, char** argv) {
 
   msg::ConsoleIo io{port, keys};
   io.logfolder = (dir / "logs").string();
-  io.interrupted = [] { return false; };
   io.watch_interval = watch_interval;
   msg::ConsoleOptions options;
   options.filename = (dir / "app.hex").string();

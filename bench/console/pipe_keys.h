@@ -9,7 +9,7 @@
 
 #include "platform/console_keys.h"
 
-class PipeKeys : public msg::ConsoleKeys {
+class PipeKeys : public platform::ConsoleKeys {
  public:
   PipeKeys() {
     if (pipe(fds_) != 0) std::perror("pipe");

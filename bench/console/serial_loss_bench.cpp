@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto keys = std::make_shared<PipeKeys>();
-  msg::set_console_keys(keys);
+  platform::set_console_keys(keys);
   trace::set_sink([](std::string_view) {});
 
   msg::Link link;
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   wait_until([&] { return done.load(); }, 5);
   console.join();
   bench::stop_unit(unit);
-  msg::set_console_keys(nullptr);
+  platform::set_console_keys(nullptr);
   trace::set_sink({});
   fs::current_path(fs::temp_directory_path());
   fs::remove_all(dir);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   setenv("VELMOR_SIMULATOR", socket.c_str(), 1);
 
   auto keys = std::make_shared<PipeKeys>();
-  msg::set_console_keys(keys);
+  platform::set_console_keys(keys);
   // The console's display: count the flood's lines, note when the marker shows.
   std::atomic<long> shown{0};
   std::atomic<double> marker_shown{0};
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   console.join();
   msg::close(link);
   trace::set_sink({});
-  msg::set_console_keys(nullptr);
+  platform::set_console_keys(nullptr);
 
   // Every line sent, in order, in the main log.
   long logged = 0, in_order = 0;

@@ -41,14 +41,14 @@ class ConsoleOnUnit : public ::testing::Test {
     fs::create_directories(dir);
     previous_dir = fs::current_path();
     fs::current_path(dir);
-    msg::set_console_keys(keys);
+    platform::set_console_keys(keys);
   }
   void TearDown() override {
     if (run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       keys->press('q');
       run.wait();
     }
-    msg::set_console_keys(nullptr);
+    platform::set_console_keys(nullptr);
     if (link.comport) msg::close(link);
     communication::set_hid_access(nullptr);
     link.comport.reset();
@@ -89,7 +89,7 @@ class ConsoleOnUnit : public ::testing::Test {
   trace::Capture trace;
   msg::Link link;
   std::unique_ptr<sim::Unit> unit;
-  std::shared_ptr<msg::ScriptedKeys> keys = std::make_shared<msg::ScriptedKeys>();
+  std::shared_ptr<platform::ScriptedKeys> keys = std::make_shared<platform::ScriptedKeys>();
   fs::path dir, previous_dir;
   std::future<msg::ConsoleResult> run;
 };

@@ -41,7 +41,7 @@ class Drivers : public ::testing::Test {
  protected:
   void SetUp() override {
     // The unit runs in real time; only the link's own pauses are skipped.
-    link.clock = std::make_shared<util::TestClock>();
+    link.clock = std::make_shared<util::TestClock>(link.stop);
     dir = std::filesystem::temp_directory_path() / ("velmor-drivers-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
   }
@@ -242,24 +242,18 @@ TEST_F(Drivers, EachFaultOfTheUnitEndsThePassWithItsReason) {
   }
 }
 
-// A stop asked for mid-pass ends it as stopped. The stop stays for the rest
-// of the process, so the pass runs in a child of its own.
+// A stop asked for mid-pass ends it as stopped, with the converter given back.
 TEST_F(Drivers, AStopMidPassEndsItAsStopped) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        sim::UnitConfig cfg;
-        cfg.faults.pause_at = "write";
-        cfg.log = [](const std::string& line) {
-          if (line.find("fault:") != std::string::npos) msg::request_stop();
-        };
-        start(cfg);
-        const auto result = commands::program_unit(link, small_image(0x40), {});
-        const bool stopped = !result && result.failure().reason == commands::Reason::stopped;
-        std::fprintf(stderr, "%s\n", std::string(result.name()).c_str());
-        std::_Exit(stopped && !unit->cookie_holder() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "stopped");
+  sim::UnitConfig cfg;
+  cfg.faults.pause_at = "write";
+  cfg.log = [stop = link.stop](const std::string& line) {
+    if (line.find("fault:") != std::string::npos) stop.request();
+  };
+  start(cfg);
+  const auto result = commands::program_unit(link, small_image(0x40), {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().reason, commands::Reason::stopped) << result.name();
+  EXPECT_FALSE(unit->cookie_holder());
 }
 
 TEST_F(Drivers, UnitHoldsEveryByteOfAFileWithStraddlingAndOverlappingRecords) {
@@ -414,7 +408,7 @@ class DevelopmentMode : public Drivers {
     Drivers::SetUp();
     previous_dir = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    msg::set_console_keys(keys);
+    platform::set_console_keys(keys);
   }
   void TearDown() override {
     // A test that failed half-way leaves the console running: quit it.
@@ -422,7 +416,7 @@ class DevelopmentMode : public Drivers {
       keys->press('q');
       run.wait();
     }
-    msg::set_console_keys(nullptr);
+    platform::set_console_keys(nullptr);
     std::filesystem::current_path(previous_dir);
     Drivers::TearDown();
   }
@@ -475,7 +469,7 @@ class DevelopmentMode : public Drivers {
     return unit_logs::eventually(done, limit);
   }
 
-  std::shared_ptr<msg::ScriptedKeys> keys = std::make_shared<msg::ScriptedKeys>();
+  std::shared_ptr<platform::ScriptedKeys> keys = std::make_shared<platform::ScriptedKeys>();
   std::filesystem::path previous_dir;
   std::future<bool> run;
 };

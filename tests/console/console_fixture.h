@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,12 +47,12 @@ class Port : public testing_support::ScriptedPort {
 // instead of the test waiting for the console for ever.
 class Running {
  public:
-  Running(std::future<msg::ConsoleResult> result, std::atomic<bool>& ctrl_c)
+  Running(std::future<msg::ConsoleResult> result, util::StopToken& ctrl_c)
       : result_(std::move(result)), ctrl_c_(ctrl_c) {}
   Running(Running&&) = default;
   ~Running() {
     if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      ctrl_c_ = true;
+      ctrl_c_.request(util::StopReason::of_signal(SIGINT));
       result_.wait();
     }
   }
@@ -63,7 +64,7 @@ class Running {
 
  private:
   std::future<msg::ConsoleResult> result_;
-  std::atomic<bool>& ctrl_c_;
+  util::StopToken& ctrl_c_;
 };
 
 class ConsoleTest : public ::testing::Test {
@@ -84,7 +85,7 @@ class ConsoleTest : public ::testing::Test {
       std::lock_guard lock(clock_mutex);
       return today;
     };
-    io.interrupted = [this] { return ctrl_c.load(); };
+    io.stop = ctrl_c;
     io.watch_interval = watch_interval;
     io.settle_time = settle_time;
     io.settle_clock = settle_clock;
@@ -148,9 +149,10 @@ class ConsoleTest : public ::testing::Test {
 
   fs::path dir;
   Port port;
-  msg::ScriptedKeys keys;
+  platform::ScriptedKeys keys;
   trace::Capture out;
-  std::atomic<bool> ctrl_c{false};
+  // Ctrl-C: the stop of the console under test.
+  util::StopToken ctrl_c;
   double watch_interval = 0.01;
   double settle_time = 0.05;
   std::shared_ptr<util::Clock> settle_clock = util::steady_clock();

@@ -285,7 +285,7 @@ TEST_F(ConsoleTest, RestartAndAnswerKeysClaimOnlyForTheirExchange) {
     p.read_limit = 0.001;
     int runs = 0;
     msg::ConsoleIo console = io();
-    msg::ConsoleIo with{p, keys, {}, console.logfolder, console.clock, console.interrupted};
+    msg::ConsoleIo with{p, keys, {}, console.logfolder, console.clock, console.stop};
     with.link.connect_bootloader = [&] { return c.enters; };
     with.link.cmd_run_application = [&] { ++runs; };
     // s waits 10 s for the announcement; r a second after each poke.
@@ -500,7 +500,7 @@ TEST_F(ConsoleTest, LogFilesThatCannotBeOpenedAreReportedOncePerFile) {
 
 TEST_F(ConsoleTest, CtrlCEndsTheConsoleAndTheRelay) {
   for (bool in_relay : {false, true}) {
-    ctrl_c = false;
+    ctrl_c = util::StopToken();
     out.clear();
     if (in_relay) {
       keys.press(0);
@@ -510,7 +510,7 @@ TEST_F(ConsoleTest, CtrlCEndsTheConsoleAndTheRelay) {
     if (in_relay) {
       ASSERT_TRUE(shown("F5 - send some test AT commands"));
     }
-    ctrl_c = true;
+    ctrl_c.request(util::StopReason::of_signal(SIGINT));
     EXPECT_EQ(run.get(), ConsoleResult::interrupted);
     // Ctrl-C in the relay ends the relay in the unit first.
     EXPECT_EQ(port.written(), in_relay ? "^)^^^" : "");

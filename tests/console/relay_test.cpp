@@ -40,10 +40,10 @@ TEST(Relay, ProbeListIsTheTwentyThreeCommandsInOrder) {
 
 TEST(Relay, F5WithASilentModemPrintsEachCommandAndAnEmptyLine) {
   ModemPort port;
-  msg::ScriptedKeys keys;
+  platform::ScriptedKeys keys;
   for (int k : {0, 63, 0, 62}) keys.press(k);
   trace::Capture out;
-  EXPECT_TRUE(msg::relay_uarts(port, keys, [] { return false; }));
+  EXPECT_TRUE(msg::relay_uarts(port, keys, util::StopToken()));
   std::string expected = "\nF5 - send some test AT commands\n\n";
   for (auto command : msg::MODEM_PROBE) expected += std::string(command) + "\n\n";
   EXPECT_EQ(out.text(), expected);
@@ -54,10 +54,10 @@ TEST(Relay, AnswersShowUnchangedInTheProbeAndFilteredInTheLoop) {
   ModemPort port;
   port.answering = true;
   port.push("\x07");
-  msg::ScriptedKeys keys;
+  platform::ScriptedKeys keys;
   for (int k : {int('z'), 0, 63, 0, 99, 0, 62}) keys.press(k);  // F-key 99 is ignored without a word
   trace::Capture out;
-  EXPECT_TRUE(msg::relay_uarts(port, keys, [] { return false; }));
+  EXPECT_TRUE(msg::relay_uarts(port, keys, util::StopToken()));
   std::string expected = "\nF5 - send some test AT commands\n\nz.";
   for (auto command : msg::MODEM_PROBE)
     expected += std::string(command) + "\n" + std::string(command) + "\r\r\n\x07OK\r\n\n";
@@ -90,7 +90,7 @@ TEST_F(ConsoleTest, RelayTrafficAndProbeAnswersAreLoggedAndStamped) {
   for (std::string_view answer : {"", "", "", "AT\r\r\nOK\r\n"}) modem.answer_next(answer);
   for (int k : {0, 62, int('A'), int('T'), int('\r')}) keys.press(k);
   msg::ConsoleIo with = io();
-  msg::ConsoleIo console{modem, keys, {}, with.logfolder, with.clock, with.interrupted};
+  msg::ConsoleIo console{modem, keys, {}, with.logfolder, with.clock, with.stop};
   auto run = std::async(std::launch::async, [&] { return msg::app_logger(console, {.screen = {.timestamps = true}}); });
   ASSERT_TRUE(shown("OK\r\n"));
   for (int k : {0, 63, 0, 62, 27}) keys.press(k);

@@ -27,7 +27,7 @@ class SerialLoss : public ConsoleTest {
     fs::current_path(dir);  // the console logs under ./velmor-logs
     access->ports = {{"/dev/ttyUSB0", "FT232R USB UART", "USB VID:PID=0403:6001"}};
     communication::set_serial_access(access);
-    msg::set_console_keys(serial_keys);
+    platform::set_console_keys(serial_keys);
     link.clock = clock;
     link.port_name = "/dev/ttyUSB0";
     options.usb = false;
@@ -35,7 +35,7 @@ class SerialLoss : public ConsoleTest {
   }
   void TearDown() override {
     communication::set_serial_access(nullptr);
-    msg::set_console_keys(nullptr);
+    platform::set_console_keys(nullptr);
     fs::current_path(previous_dir);
     ConsoleTest::TearDown();
   }
@@ -57,7 +57,7 @@ class SerialLoss : public ConsoleTest {
 
   fs::path previous_dir;
   std::shared_ptr<test::FakeSerialAccess> access = std::make_shared<test::FakeSerialAccess>();
-  std::shared_ptr<msg::ScriptedKeys> serial_keys = std::make_shared<msg::ScriptedKeys>();
+  std::shared_ptr<platform::ScriptedKeys> serial_keys = std::make_shared<platform::ScriptedKeys>();
   std::shared_ptr<util::TestClock> clock = std::make_shared<util::TestClock>();
   msg::Link link;
   commands::ProgramOptions options;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/system.h"
 #include "bootloader/console.h"
 #include "bootloader/msg.h"
 #include "communication/usbhid.h"
@@ -345,9 +346,9 @@ TEST(Init, WaitsUntilAConverterAppearsAndIgnoresOtherKeys) {
   auto conv = std::make_shared<FakeConverter>();
   conv->present = false;
   communication::set_hid_access(conv->access());
-  auto keys = std::make_shared<msg::ScriptedKeys>();
+  auto keys = std::make_shared<platform::ScriptedKeys>();
   keys->press('a');
-  msg::set_console_keys(keys);
+  platform::set_console_keys(keys);
   std::thread plug([&] {
     util::sleep(0.5);
     conv->present = true;
@@ -362,7 +363,7 @@ TEST(Init, WaitsUntilAConverterAppearsAndIgnoresOtherKeys) {
   msg::close(link);
   EXPECT_FALSE(msg::is_connected(link));
   communication::set_hid_access(nullptr);
-  msg::set_console_keys(nullptr);
+  platform::set_console_keys(nullptr);
   link.comport.reset();
 }
 
@@ -372,17 +373,17 @@ TEST(Init, KeyQGivesUpTheWaitAndTheProgramDecides) {
   auto conv = std::make_shared<FakeConverter>();
   conv->present = false;
   communication::set_hid_access(conv->access());
-  auto keys = std::make_shared<msg::ScriptedKeys>();
+  auto keys = std::make_shared<platform::ScriptedKeys>();
   keys->press('a');
   keys->press('q');
-  msg::set_console_keys(keys);
+  platform::set_console_keys(keys);
   EXPECT_FALSE(msg::init(link, true, msg::quit_key()));
   ASSERT_TRUE(link.open_error);
   EXPECT_EQ(*link.open_error, commands::Failure(commands::Reason::stopped, "given up while waiting for a converter"));
   EXPECT_FALSE(msg::is_connected(link));
   EXPECT_FALSE(keys->kbhit());
   communication::set_hid_access(nullptr);
-  msg::set_console_keys(nullptr);
+  platform::set_console_keys(nullptr);
 }
 
 // The wait asks its caller whether to give up and leaves the keys alone:
@@ -394,9 +395,9 @@ TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
   auto conv = std::make_shared<FakeConverter>();
   conv->present = false;
   communication::set_hid_access(conv->access());
-  auto keys = std::make_shared<msg::ScriptedKeys>();
+  auto keys = std::make_shared<platform::ScriptedKeys>();
   keys->press('q');
-  msg::set_console_keys(keys);
+  platform::set_console_keys(keys);
   int asked = 0;
   EXPECT_FALSE(msg::init(link, true, [&] { return ++asked == 3; }));
   EXPECT_EQ(asked, 3);
@@ -404,22 +405,22 @@ TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
   EXPECT_EQ(*link.open_error, commands::Failure(commands::Reason::stopped, "given up while waiting for a converter"));
   EXPECT_TRUE(keys->kbhit());
   communication::set_hid_access(nullptr);
-  msg::set_console_keys(nullptr);
+  platform::set_console_keys(nullptr);
 }
 
 // A stop while another program holds the converter ends the wait at once,
 // wherever it comes: inside a claim attempt (its pause before the next
 // attempt) or between attempts (the pause before the version request of the
 // next one); and no claim is begun after it. On the test clock, the time
-// skipped after the stop is what the wait sat out. Ends the process: the
-// stop lasts for the rest of it.
-[[noreturn]] void stop_while_held(bool at_refusal) {
+// skipped after the stop is what the wait sat out.
+void stop_while_held(bool at_refusal) {
+  SCOPED_TRACE(at_refusal ? "at the refusal" : "between attempts");
   trace::Capture quiet;
   auto conv = std::make_shared<FakeConverter>();
   conv->holder = {9, 8, 7, 6};
   communication::set_hid_access(conv->access());
-  auto clock = std::make_shared<util::TestClock>();
   msg::Link link;
+  auto clock = std::make_shared<util::TestClock>(link.stop);
   link.clock = clock;
   double skipped_at_stop = -1;
   std::size_t claims_at_stop = 0;
@@ -427,7 +428,7 @@ TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
     if (skipped_at_stop >= 0) return;
     skipped_at_stop = clock->skipped();
     claims_at_stop = conv->written.size();  // under the converter's lock at the refusal
-    msg::request_stop(SIGINT);
+    link.stop.request(util::StopReason::of_signal(SIGINT));
   };
   if (at_refusal)
     conv->on_refused = stop;
@@ -439,16 +440,18 @@ TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
   // for the answer (whether it does depends on the threads' timing), and
   // then the claim is given back, in case it was taken: one report at most.
   std::size_t reports_after = conv->written.size() - claims_at_stop;
-  const bool stopped = !opened && link.open_error && link.open_error->reason == commands::Reason::stopped;
-  std::fprintf(stderr, "stopped %d, sat out %.3f s after the stop, %zu reports after it\n", stopped, sat_out,
-               reports_after);
-  std::_Exit(stopped && skipped_at_stop >= 0 && sat_out < 0.2 && reports_after <= (at_refusal ? 1u : 0u) ? 0 : 1);
+  EXPECT_FALSE(opened);
+  ASSERT_TRUE(link.open_error);
+  EXPECT_EQ(link.open_error->reason, commands::Reason::stopped);
+  EXPECT_GE(skipped_at_stop, 0);
+  EXPECT_LT(sat_out, 0.2);
+  EXPECT_LE(reports_after, at_refusal ? 1u : 0u);
+  communication::set_hid_access(nullptr);
 }
 
 TEST(Init, AStopWhileTheConverterIsHeldEndsTheWaitAtOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(stop_while_held(true), ::testing::ExitedWithCode(0), "stopped 1");
-  EXPECT_EXIT(stop_while_held(false), ::testing::ExitedWithCode(0), "stopped 1");
+  stop_while_held(true);
+  stop_while_held(false);
 }
 
 TEST(Load, NamesThePlatformOnce) {
@@ -463,7 +466,7 @@ TEST(Load, NamesThePlatformOnce) {
   }
 #endif
   EXPECT_LE(count(t, "Running on"), 1u);
-  EXPECT_FALSE(msg::is_macos());
+  EXPECT_FALSE(platform::is_macos());
 }
 
 namespace {

@@ -217,12 +217,12 @@ TEST(Links, SeveralOnSeveralThreadsKeepToThemselves) {
 
 TEST(ConsoleKeys, StandInNeverHasAKeyAndScriptedKeysComeInOrder) {
   trace::Capture cap;
-  msg::Msvcrt none;
+  platform::Msvcrt none;
   EXPECT_EQ(cap.text().rfind("WARN: ", 0), 0u);
   EXPECT_FALSE(none.kbhit());
   EXPECT_EQ(none.getch(), ' ');
 
-  msg::ScriptedKeys keys;
+  platform::ScriptedKeys keys;
   keys.press(0);
   keys.press(62);  // F4: the code 0, then the key's code
   keys.press_text("q");

@@ -61,9 +61,8 @@ TEST(SimLink, ClaimSetSpeedAndFramedExchangeThroughTheSimulatorProgram) {
   msg::Link link;
   ASSERT_TRUE(msg::init(link, true));
   ASSERT_TRUE(msg::is_connected(link));
-  auto* hid = dynamic_cast<communication::Hid*>(link.comport.get());
-  ASSERT_NE(hid, nullptr);
-  EXPECT_EQ(hid->received_cookie(), hid->cookie);
+  ASSERT_TRUE(link.comport->writes_need_claim());
+  EXPECT_TRUE(link.comport->claimed());
 
   // At a speed the echo does not run at, what comes back is not the frame:
   // as many bytes, garbled. Once they are all in, nothing more is on its way.

@@ -146,7 +146,7 @@ TEST(TerminalKeys, ReaderTakesEachBurstWholeAndALoneEscAfterItsWait) {
     for (const auto& c : terminal_cases()) {
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
-      auto keys = msg::make_fd_console_keys(fds[0], 5);
+      auto keys = platform::make_fd_console_keys(fds[0], 5);
       ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
       if (end_of_input) ::close(fds[1]);
       std::vector<int> read;

@@ -166,9 +166,9 @@ enum class Quit { WhileWaitingForConverter, DuringThePass, ByKeyQ };
 [[noreturn]] void run_and_quit(Quit how) {
   application();
   communication::set_hid_access(std::make_shared<NoConverter>());
-  auto keys = std::make_shared<msg::ScriptedKeys>();
-  end_on_quit_key(keys);
+  auto keys = std::make_shared<platform::ScriptedKeys>();
   Hooks hooks;
+  end_on_quit_key(hooks.stop, keys);
   if (how == Quit::DuringThePass) {
     hooks.pass = [](msg::Link&, cmd::Queue& queue) -> commands::PassResult {
       queue.put(std::string(cmd::USBCONNECT));
@@ -191,7 +191,9 @@ enum class Quit { WhileWaitingForConverter, DuringThePass, ByKeyQ };
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible()) w->close();
   });
-  start_gui(hooks);
+  const int status = start_gui(hooks);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 TEST(StartUpDeathTest, QuittingWhileTheWorkerIsBlockedEndsCleanly) {

@@ -10,15 +10,15 @@
 #include "util/fifo.h"
 #include "util/trace.h"
 
-namespace {
-
-// An hour's sleep and an hour's wait for a queue on the steady clock, and an
-// hour's wait on a test clock that looks for its event in real time: the program's stop
-// ends each, whether it comes while they wait or before they begin, and they
-// say that they were cut short. A stop that missed one would hold the test
-// up for the hour. Ends the process: the stop lasts for the rest of it.
-[[noreturn]] void stop_during_waits() {
-  util::TestClock test_clock;
+// An hour's sleep and an hour's wait for a queue on a steady clock, and an
+// hour's wait on a test clock that looks for its event in real time, all
+// made with one stop: it ends each, whether it comes while they wait or
+// before they begin, and they say that they were cut short. A stop that
+// missed one would hold the test up for the hour. A clock of another stop
+// waits on.
+TEST(Clock, ItsStopEndsEveryWaitUnderWayAndEveryLaterOne) {
+  util::StopToken stop;
+  util::TestClock test_clock(stop);
   util::Fifo<int> queue;
   int cut = 0;
   std::mutex mutex;
@@ -26,23 +26,24 @@ namespace {
     std::lock_guard lock(mutex);
     cut += cut_short;
   };
-  auto& steady = *util::steady_clock();
+  const auto steady = util::steady_clock(stop);
   std::vector<std::thread> waiters;
-  waiters.emplace_back([&] { count(!queue.get(3600.0, steady)); });
-  waiters.emplace_back([&] { count(!steady.sleep(3600.0)); });
+  waiters.emplace_back([&] { count(!queue.get(3600.0, *steady)); });
+  waiters.emplace_back([&] { count(!steady->sleep(3600.0)); });
   waiters.emplace_back([&] { count(!queue.get(3600.0, test_clock)); });
-  util::interrupt_waits();
+  stop.request(util::StopReason::of_key('q'));
   for (auto& t : waiters) t.join();
-  const bool later = !steady.sleep(3600.0) && !test_clock.sleep(3600.0) && !queue.get(3600.0, steady);
-  std::fprintf(stderr, "%d of 3 cut short, later ones too: %d\n", cut, later);
-  std::_Exit(cut == 3 && later && test_clock.skipped() == 0.0 ? 0 : 1);
-}
-
-}  // namespace
-
-TEST(Clock, TheProgramsStopEndsEveryWaitUnderWayAndEveryLaterOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(stop_during_waits(), ::testing::ExitedWithCode(0), "3 of 3 cut short, later ones too: 1");
+  EXPECT_EQ(cut, 3);
+  EXPECT_FALSE(steady->sleep(3600.0));
+  EXPECT_FALSE(test_clock.sleep(3600.0));
+  EXPECT_FALSE(queue.get(3600.0, *steady));
+  EXPECT_EQ(test_clock.skipped(), 0.0);
+  // The first reason stays; another stop's clock is not stopped.
+  stop.request(util::StopReason::of_signal(15));
+  EXPECT_EQ(stop.reason(), util::StopReason::of_key('q'));
+  util::TestClock other;
+  EXPECT_TRUE(other.sleep(1.0));
+  EXPECT_FALSE(other.stopped());
 }
 
 TEST(TestClock, SleepSkipsAheadWhileNowKeepsFollowingRealTime) {

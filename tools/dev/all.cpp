@@ -68,10 +68,11 @@ std::string file_safe(std::string text) {
   return text;
 }
 
-void program_one(Unit& unit, const image::ImageDict& image, const commands::ProgramOptions& base) {
+void program_one(Unit& unit, const image::ImageDict& image, const commands::ProgramOptions& base,
+                 const util::StopToken& stop) {
   const double started = util::now();
   auto file = std::make_shared<LogFile>(unit.log);
-  msg::Link link;
+  msg::Link link(stop);
   if (file->good()) link.trace = trace::Tracer([file](std::string_view text) { file->write(text); });
   else link.trace = trace::Tracer([](std::string_view) {});
   link.port_name = unit.converter.path;
@@ -98,7 +99,7 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
 
 }  // namespace
 
-int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fast) {
+int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fast, const util::StopToken& stop) {
   // Read once, before any unit is touched, and hand every pass the same image.
   auto app = devtool::read_application(hexfile);
   if (!app) return 1;
@@ -134,7 +135,7 @@ int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fa
                   LOG_FOLDER.string()));
 
   std::vector<std::thread> threads;
-  for (Unit& unit : units) threads.emplace_back(program_one, std::ref(unit), std::cref(*app), std::cref(options));
+  for (Unit& unit : units) threads.emplace_back(program_one, std::ref(unit), std::cref(*app), std::cref(options), std::cref(stop));
   for (auto& t : threads) t.join();
 
   // One line per unit: converter, model, result, seconds, and last the

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "util/stop_token.h"
+
 namespace devtool {
 
 // Programs every converter the HID access lists, in parallel, each on its own
@@ -15,6 +17,6 @@ namespace devtool {
 // and returns the exit status: 0 only when every unit passed.
 // `app_baudrate`: as for one pass; without it the speed follows the model.
 // `fast`: each unit gets the fast pass, with a whole pass behind it.
-int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fast = false);
+int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fast, const util::StopToken& stop);
 
 }  // namespace devtool

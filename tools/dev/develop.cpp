@@ -126,7 +126,7 @@ class Screen {
   std::shared_ptr<devtool::TraceLog> trace_;
 };
 
-int run_develop(const Args& args) {
+int run_develop(const Args& args, const util::StopToken& stop) {
   commands::ProgramOptions options;
   options.logapplication = true;
   options.app_baudrate = application_baudrate(args.app_baudrate, args.file);
@@ -134,7 +134,7 @@ int run_develop(const Args& args) {
   options.usb = args.port.usb();
   options.fast = !args.full;
   options.keep_going = args.keep_going;
-  msg::Link link;
+  msg::Link link(stop);
   args.port.apply(link);
   const Screen screen(args, "develop");
   options.timestamps = screen.style().timestamps;
@@ -177,14 +177,14 @@ int run_develop(const Args& args) {
     screen.open_failed(link);
     return devtool::port_failed();
   }
-  if (ended && !developer_ended(*ended) && !msg::stop_requested()) {
+  if (ended && !developer_ended(*ended) && !link.stop.requested()) {
     say("development mode ended after a failed pass");
   }
   return 1;
 }
 
-int run_console(const Args& args) {
-  msg::Link link;
+int run_console(const Args& args, const util::StopToken& stop) {
+  msg::Link link(stop);
   link.application_baudrate = application_baudrate(args.app_baudrate, std::nullopt);
   args.port.apply(link);
   const Screen screen(args, "console");
@@ -211,7 +211,7 @@ int run_console(const Args& args) {
 
 }  // namespace
 
-std::vector<Subcommand> add_console_commands(CLI::App& app) {
+std::vector<Subcommand> add_console_commands(CLI::App& app, util::StopToken stop) {
   auto args = std::make_shared<Args>();
   auto* develop = app.add_subcommand(
       "develop", "Show and log the unit's output, and program the unit from FILE.hex whenever it changes");
@@ -235,7 +235,8 @@ std::vector<Subcommand> add_console_commands(CLI::App& app) {
   develop->add_flag("--keep-going", args->keep_going,
                     "after a failed pass, go on with the console and program again on the next change of "
                     "FILE or on Esc (without it a failed pass ends development mode)");
-  return {{develop, [args] { return run_develop(*args); }}, {console, [args] { return run_console(*args); }}};
+  return {{develop, [args, stop] { return run_develop(*args, stop); }},
+          {console, [args, stop] { return run_console(*args, stop); }}};
 }
 
 }  // namespace dev

@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "util/stop_token.h"
+
 namespace dev {
 
 struct Subcommand {
@@ -19,6 +21,7 @@ struct Subcommand {
 };
 
 // Adds both subcommands to `app`; after parsing, run the one that was given.
-std::vector<Subcommand> add_console_commands(CLI::App& app);
+// Their links end on `stop`, the program's.
+std::vector<Subcommand> add_console_commands(CLI::App& app, util::StopToken stop);
 
 }  // namespace dev

@@ -26,7 +26,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -44,6 +43,7 @@
 #include "tools/dev/devices.h"
 #include "tools/dev/pass.h"
 #include "tools/dev/port_option.h"
+#include "util/stop_token.h"
 #include "util/version.h"
 
 namespace {
@@ -62,7 +62,7 @@ void show_phases(msg::Link& link) {
 }
 
 int run_program(const std::string& filename, std::optional<int> app_baudrate, bool fast,
-                const devtool::Output& output, const devtool::PortChoice& port) {
+                const devtool::Output& output, const devtool::PortChoice& port, const util::StopToken& stop) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
   auto app = devtool::read_application(filename);
@@ -72,17 +72,18 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, bo
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
   options.usb = port.usb();
   options.fast = fast;
-  msg::Link link;
+  msg::Link link(stop);
   port.apply(link);
   const bool ok = devtool::run_pass(link, filename, *app, options, output);
   if (!ok && !port.usb() && link.open_error) return devtool::port_failed();
   return ok ? 0 : 1;
 }
 
-int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port, bool verbose) {
+int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port, bool verbose,
+               const util::StopToken& stop) {
   // The protocol trace holds the raw bytes: a file of its own, like program's.
   devtool::TraceToLog logged("velmor-logs", "eeprom", verbose);
-  msg::Link link;
+  msg::Link link(stop);
   link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
   port.apply(link);
   show_phases(link);
@@ -99,12 +100,11 @@ int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port,
 // SIGINT, SIGTERM and SIGHUP ask the links and the log console to stop: the
 // pass fails at its next exchange or wait, the console ends, the converter
 // is given back, and main then ends with 128 + the signal's number.
-std::atomic<int> stopped_with{0};
-
-int stop_status(int status) {
-  if (const int stop = stopped_with) {
-    say(stop == 130 ? "stopped by SIGINT" : stop == 129 ? "stopped by SIGHUP" : "stopped by SIGTERM");
-    return stop;
+int stop_status(const util::StopToken& stop, int status) {
+  if (const int signal = stop.reason().signal) {
+    const int stopped = 128 + signal;
+    say(stopped == 130 ? "stopped by SIGINT" : stopped == 129 ? "stopped by SIGHUP" : "stopped by SIGTERM");
+    return stopped;
   }
   return status;
 }
@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
                     "write only the 1 KB chunks whose flash differs from the file (read back, then verified); "
                     "when that does not end in a verified unit, one whole pass follows and decides the result");
 
-  const auto console_commands = dev::add_console_commands(app);
+  // The program's one stop, handed to every link it makes.
+  util::StopToken stop;
+  const auto console_commands = dev::add_console_commands(app, stop);
   tools::paths_may_start_with_slash(app);
 
   try {
@@ -184,18 +186,15 @@ int main(int argc, char** argv) {
     // --help and --version end well; anything else is a usage error.
     return app.exit(e) == 0 ? 0 : 2;
   }
-  platform::on_stop_signal([](int status) {
-    stopped_with = status;
-    msg::request_stop(status - 128);
-  });
+  platform::on_stop_signal([stop](int status) { stop.request(util::StopReason::of_signal(status - 128)); });
   for (const auto& sub : console_commands)
-    if (*sub.app) return stop_status(sub.run());
+    if (*sub.app) return stop_status(stop, sub.run());
 
   try {
-    if (*program && all) return stop_status(devtool::run_all(hexfile, app_baudrate, fast));
-    if (*program) return stop_status(run_program(hexfile, app_baudrate, fast, output, port));
+    if (*program && all) return stop_status(stop, devtool::run_all(hexfile, app_baudrate, fast, stop));
+    if (*program) return stop_status(stop, run_program(hexfile, app_baudrate, fast, output, port, stop));
     if (*devices) return devtool::run_devices(devices_verbose);
-    if (*eeprom) return stop_status(run_eeprom(app_baudrate, port, eeprom_verbose));
+    if (*eeprom) return stop_status(stop, run_eeprom(app_baudrate, port, eeprom_verbose, stop));
   } catch (const intelhex::HexError& e) {
     say(fmt::format("{}: {}", hexfile, e.what()));
     return 1;
