@@ -833,7 +833,7 @@ ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
       return communication::cookie_text(holder);
     };
   }
-  io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link); };
+  io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link).ok(); };
   io.link.cmd_run_application = [&link] { commands::cmd_run_application(link); };
   io.link.wait_for = [&link](std::string_view text, double timeout) { return wait_for(link, text, timeout); };
   io.link.route_unit_text = [&link](std::function<void(std::string_view)> sink) { link.on_unit_text = std::move(sink); };
