@@ -519,7 +519,10 @@ void MyAppVelmorFirmwareUpgrade::react(const cmd::Disconnected&) {
 }
 
 void MyAppVelmorFirmwareUpgrade::react(const cmd::FailedPass& event) {
-  if (!pending_) trace::print("process_queue: failure: {}", commands::reason_name(event.reason));
+  // The trace names the reason of a failure that chose its own box; wrong
+  // hardware says itself in the pass's trace already.
+  if (!pending_ && event.reason != Reason::wrong_hardware)
+    trace::print("process_queue: failure: {}", commands::reason_name(event.reason));
   succeeded_ = false;
   fail(event);
 }
