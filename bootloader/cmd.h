@@ -1,24 +1,48 @@
 #pragma once
 // Upgrade events: what a programming pass tells the window, over a
-// thread-safe queue without size limit.
+// thread-safe queue without size limit. Each event is a type of its own; the
+// window visits them and decides from their fields (a failure's Reason),
+// never from text.
+//
+// Threading: the queue may be written from any thread and read from any
+// other; the events are values, copied in and out.
 
-#include <string>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <variant>
 
 #include "bootloader/pass_result.h"
 #include "util/fifo.h"
 
 namespace cmd {
 
-inline constexpr std::string_view SUCCESS = "success";
-inline constexpr std::string_view USBCONNECT = "usbconnect";
-inline constexpr std::string_view USBDISCONNECT = "usbdisconnect";
-inline constexpr std::string_view ERROR = "error";
-inline constexpr std::string_view WRONG_HARDWARE = "wrong_hardware";
+// The pass claimed its converter (or opened its serial port): the upgrade
+// begins.
+struct Connected {
+  bool operator==(const Connected&) const = default;
+};
 
-// What the window learns of a failed pass, so that it can tell the person in
-// front of it why without reading the trace.
+// The converter (or the serial port) was gone when the pass ended; posted
+// ahead of the pass's own end.
+struct Disconnected {
+  bool operator==(const Disconnected&) const = default;
+};
+
+// While the link waits for a converter: why it cannot go on, posted when the
+// reason appears, changes or goes away (none).
+enum class WaitReason { none, held, permission, usb_library };
+struct Waiting {
+  WaitReason reason = WaitReason::none;
+  bool operator==(const Waiting&) const = default;
+};
+
+// The pass verified the unit: its last event.
+struct Succeeded {
+  bool operator==(const Succeeded&) const = default;
+};
+
+// The pass failed: its last event, with what the window needs to tell the
+// person in front of it why, without reading the trace.
 struct FailedPass {
   commands::Reason reason = commands::Reason::stopped;
   // The failure's line for people ("the image is for model 7051, the unit is
@@ -32,24 +56,15 @@ struct FailedPass {
   bool operator==(const FailedPass&) const = default;
 };
 
-// The last event of a failed pass: ERROR, a colon and the reason's name
-// ("error:verify"), then what else the pass knows, separated by '|'.
-std::string failed_event(commands::Reason reason);
-std::string failed_event(const FailedPass& failed);
-// True for ERROR, with or without a reason; `reason` gets the reason's name
-// (empty for a bare ERROR).
-bool is_failed_event(std::string_view event, std::string_view* reason = nullptr);
-// The failure an ERROR event carries; none for other events and for a bare
-// ERROR or an unknown reason name.
-std::optional<FailedPass> parse_failed_event(std::string_view event);
+// The pass's row could not be added to the upgrade record; posted ahead of
+// the pass's last event. `why` is the error.
+struct RecordFailed {
+  std::string why;
+  bool operator==(const RecordFailed&) const = default;
+};
 
-// While the link waits for a converter: why it cannot go on, posted when the
-// reason appears, changes or goes away ("waiting:held", "waiting:").
-inline constexpr std::string_view WAITING = "waiting:";
-enum class WaitReason { none, held, permission, usb_library };
-std::string waiting_event(WaitReason reason);
-std::optional<WaitReason> parse_waiting_event(std::string_view event);
+using Event = std::variant<Connected, Disconnected, Waiting, Succeeded, FailedPass, RecordFailed>;
 
-using Queue = util::Fifo<std::string>;
+using Queue = util::Fifo<Event>;
 
 }  // namespace cmd

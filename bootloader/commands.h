@@ -16,6 +16,7 @@
 #include "bootloader/cmd.h"
 #include "bootloader/drivers.h"
 #include "bootloader/link.h"
+#include "bootloader/outcome.h"
 #include "protocol/bootloader.h"
 #include "image/image.h"
 
@@ -48,9 +49,10 @@ using protocol::VERSION_TEST;
 
 using protocol::BootloaderInfo;
 
-inline constexpr const char* VERSION_NOT_SUPPORTED = "Version not supported.";
-
-std::optional<BootloaderInfo> cmd_read_bootloader_information(Link& link);
+// The information record of a bootloader this program speaks; for any other
+// version a failure with Reason::unsupported_bootloader, for no record or a
+// malformed one a failure with Reason::entry.
+Outcome<BootloaderInfo> cmd_read_bootloader_information(Link& link);
 
 // Reads [address, last_address) in requests of max_chunk bytes (the whole span
 // in one request when not given). Every request asks for a full chunk, so the
@@ -62,13 +64,13 @@ std::optional<Bytes> cmd_read_flash(Link& link, std::uint32_t address, std::uint
 // The whole reply body of the flash CRC request, CRC bytes included.
 std::optional<Bytes> cmd_read_flash_crc(Link& link, std::uint32_t address, std::uint32_t last_address);
 
-// Erases in pieces; a refused piece does not stop the next ones. False when
-// any piece was refused, with the first refusal kept on the link.
-bool cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length);
-bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length);
+// Erases in pieces; a refused piece does not stop the next ones. Fails with
+// the first refusal when any piece was refused.
+Outcome<> cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length);
+Outcome<> _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length);
 
-// `data` must be whole 64-byte blocks.
-bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data);
+// `data` must be whole 64-byte blocks. Fails with Reason::write at `address`.
+Outcome<> cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data);
 
 // Prints the dump and, with a file name, writes it there too.
 std::optional<Bytes> cmd_read_eeprom(Link& link, std::uint32_t address, std::uint32_t length,
@@ -85,15 +87,21 @@ void cmd_run_application(Link& link);
 // ---------------------------------------------------------------------------
 // Entering the bootloader
 
-// connect_bootloader keeps the record of the entry in link.bootloader_info.
-bool _unlock_bootloader(Link& link, double timeout);
-bool set_bootloader_mode(Link& link);
-bool connect_bootloader(Link& link, int max_retries = 3);
+// Each fails with Reason::entry when the bootloader did not answer.
+Outcome<> _unlock_bootloader(Link& link, double timeout);
+Outcome<> set_bootloader_mode(Link& link);
+// connect_bootloader keeps the record of the entry in link.bootloader_info
+// (none when no supported record came) and hands it back. Fails with
+// Reason::unsupported_bootloader at once for a version this program does not
+// speak, else with Reason::entry once the attempts are used up.
+// `application_first`: the first attempt may begin by asking the running
+// application to restart (set_bootloader_mode_application_first).
+Outcome<BootloaderInfo> connect_bootloader(Link& link, int max_retries = 3, bool application_first = false);
 // Development mode's entry when the application is known to run: asks it
 // first to restart into the bootloader, and only when that does not bring
 // the bootloader's answer goes on with the whole entry (set_bootloader_mode),
 // so that a unit that was in its bootloader after all is still entered.
-bool set_bootloader_mode_application_first(Link& link);
+Outcome<> set_bootloader_mode_application_first(Link& link);
 
 // ---------------------------------------------------------------------------
 // Flashing
@@ -118,15 +126,17 @@ std::uint32_t last_erase_address(const LaidImage& laid);
 // (address, chunk) pairs from 0x600 upward in steps of BL_WRITE_SIZE.
 std::vector<std::pair<std::uint32_t, Bytes>> write_list(const LaidImage& laid);
 
-bool validate_before_flash(Link& link, const image::MemoryImage& mem);
-// No result when the file cannot be read or the image does not fit the unit.
-// A malformed file raises intelhex::HexError.
-std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename);
+// Fails with Reason::wrong_hardware when the image is for another model or
+// revision than the unit of link.bootloader_info, Reason::entry without one.
+Outcome<> validate_before_flash(Link& link, const image::MemoryImage& mem);
+// Fails with Reason::file when the file cannot be read, or as
+// validate_before_flash when the image does not fit the unit. A malformed
+// file raises intelhex::HexError.
+Outcome<LaidImage> parse_intelhex(Link& link, const std::string& filename);
 
 // `verified`, when given: set to what the flash holds when the pass ends
 // verified, emptied otherwise.
-PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue,
-                          std::optional<KnownFlash>* verified = nullptr);
+PassResult _flash_program(Link& link, const Source& filename, std::optional<KnownFlash>* verified = nullptr);
 
 // The fast pass after the entry: reads the span the image covers back,
 // and when any write chunk differs erases the chunk at 0x600 first, then
@@ -137,6 +147,10 @@ enum class FastResult {
   done,       // the flash holds the image, verified
   fall_back,  // something differs or was refused: a whole pass must follow
   failed,     // the image does not fit, or the unit is gone: nothing more to try
+};
+struct FastOutcome {
+  FastResult result = FastResult::done;
+  std::optional<Failure> failure;  // why, unless done
 };
 //
 // With `known` (what a verified pass left on this unit: same information
@@ -149,14 +163,14 @@ enum class FastResult {
 // hold differently are rewritten without being read. link.pass.compare
 // tells how the unwritten chunks were checked. `verified` as for
 // _flash_program.
-FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue,
-                               const KnownFlash* known = nullptr, std::optional<KnownFlash>* verified = nullptr);
+FastOutcome _fast_flash_program(Link& link, const Source& filename, const KnownFlash* known = nullptr,
+                                std::optional<KnownFlash>* verified = nullptr);
 
 // `fast`: try the fast pass first; one whole pass follows when it does not
 // end in a verified unit, and decides the result. `known`, when given: what
 // the unit's flash is known to hold, for the fast pass; replaced by what the
 // pass verified, or emptied when it did not end verified.
-PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast = false,
+PassResult flash_program(Link& link, const Source& filename, bool fast = false,
                          std::optional<KnownFlash>* known = nullptr);
 
 // ---------------------------------------------------------------------------
@@ -176,11 +190,8 @@ std::string phase_text(const Link& link, Phase phase);
 std::string disconnected_text(const Link& link);
 // Calls link.on_progress, when someone watches.
 void report_progress(Link& link, std::size_t done, std::size_t total);
-// Keeps `failure` as the link's failure and returns false.
-bool fail(Link& link, Failure failure);
-bool fail(Link& link, Reason reason, std::string detail, std::optional<std::uint32_t> address = std::nullopt);
-// Why the step `step` failed: a stop or a lost link when one came, else the
-// failure the step kept on the link, else the step itself.
-Failure failure_of(const Link& link, Reason step);
+// Why a step that failed with `step` failed: a stop or a lost link when one
+// came (they are why everything after them fails), else the step's own.
+Failure first_cause(const Link& link, Failure step);
 
 }  // namespace commands

@@ -27,7 +27,8 @@ constexpr double RUN_TIMEOUT = 3.0;
 
 }  // namespace
 
-std::optional<BootloaderInfo> cmd_read_bootloader_information(Link& link) {
+Outcome<BootloaderInfo> cmd_read_bootloader_information(Link& link) {
+  const Failure no_record{Reason::entry, "the bootloader could not be entered"};
   const auto& out = link.trace;
   out.print_on("\ncmd_read_bootloader_information");
   const double asked = link.clock->now();
@@ -42,9 +43,9 @@ std::optional<BootloaderInfo> cmd_read_bootloader_information(Link& link) {
     const double left = std::max(0.0, asked + INFO_TIMEOUT - link.clock->now());
     exchanged = msg::receive(link, left, true, exchanged.rest);
   }
-  if (!reply) return std::nullopt;
+  if (!reply) return no_record;
   auto parsed = protocol::parse_info(*reply);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return no_record;
   const BootloaderInfo& info = *parsed;
 
   out.print("\nBootinfo: version={}.{}", info.version >> 8, info.version & 0xFF);
@@ -68,9 +69,7 @@ std::optional<BootloaderInfo> cmd_read_bootloader_information(Link& link) {
 
   if (info.version != VERSION_2_2 && info.version != VERSION_3_1) {
     out.line("Error! The version of the boot loader is not supported.");
-    BootloaderInfo refused;
-    refused.error = VERSION_NOT_SUPPORTED;
-    return refused;
+    return Failure{Reason::unsupported_bootloader, "the bootloader's version is not supported"};
   }
   return info;
 }
@@ -115,14 +114,15 @@ std::optional<Bytes> cmd_read_flash_crc(Link& link, std::uint32_t address, std::
   return msg::send(link, request, CRC_TIMEOUT, /*calccrc=*/false);
 }
 
-bool cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length) {
+Outcome<> cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length) {
   // Pieces of 8,191 bytes name their last byte as end address and cover 128
   // blocks; the next piece starts 8,192 bytes on. A refused piece does not
-  // stop the next ones; the first refusal is the one kept on the link.
+  // stop the next ones; the first refusal is the one handed back.
   const std::uint32_t total = length;
   std::optional<Failure> first_refusal;
   auto erase = [&](std::uint32_t at, std::uint32_t n) {
-    if (!_erase_blocks(link, at, n) && !first_refusal) first_refusal = failure_of(link, Reason::erase);
+    if (auto erased = _erase_blocks(link, at, n); !erased && !first_refusal)
+      first_refusal = first_cause(link, erased.failure());
   };
   while (length > ERASE_PIECE && !msg::gone(link)) {
     erase(address, ERASE_PIECE - 1);
@@ -132,14 +132,15 @@ bool cmd_erase_flash(Link& link, std::uint32_t address, std::uint32_t length) {
   }
   erase(address, length);
   report_progress(link, total, total);
-  if (!first_refusal) return true;
-  return fail(link, *first_refusal);
+  if (!first_refusal) return done();
+  return *first_refusal;
 }
 
-bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {
+Outcome<> _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {
+  const Failure refused{Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address};
   if (length > MAX_ERASE_LENGTH) {
     link.trace.print("Error! cmd_erase_flash too long: {}>{}", length, MAX_ERASE_LENGTH);
-    return fail(link, Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address);
+    return refused;
   }
   link.trace.print_on("cmd_erase_flash: 0x{:06x} 0x{:04x}", address, length);
   const Bytes request = protocol::erase_request(address + length, static_cast<std::uint8_t>(length / FLASH_BLOCK + 1));
@@ -147,25 +148,26 @@ bool _erase_blocks(Link& link, std::uint32_t address, std::uint32_t length) {
   msg::Departure departure;
   for (int attempt = 0; attempt < ERASE_ATTEMPTS && !msg::gone(link); ++attempt) {
     const auto reply = msg::exchange(link, request, ERASE_TIMEOUT);
-    if (protocol::confirms(reply.payload, OP_ERASE_FLASH)) return true;
+    if (protocol::confirms(reply.payload, OP_ERASE_FLASH)) return done();
     // A unit that left programming mode answers no retry.
     if (departure.left(link, reply, msg::UNASKED_TALK)) break;
   }
   link.trace.line("cmd_erase_flash: Error! ");
-  return fail(link, Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address);
+  return refused;
 }
 
-bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
+Outcome<> cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
+  const Failure refused{Reason::write, fmt::format("writing at 0x{:04x} failed", address), address};
   link.trace.print_on("cmd_write_flash: 0x{:06x} 0x{:04x}", address, data.size());
   const std::size_t blocks = (data.size() + FLASH_BLOCK - 1) / FLASH_BLOCK;
   if (data.size() != blocks * FLASH_BLOCK) {
     link.trace.print("cmd_write_flash: Error! Wrong data length ({}!={})", data.size(), blocks * FLASH_BLOCK);
-    return false;
+    return refused;
   }
   // The block count is one byte; more would be written as a wrapped count.
   if (blocks > MAX_BLOCKS) {
     link.trace.print("cmd_write_flash: Error! Too much data ({}>{})", data.size(), MAX_BLOCKS * FLASH_BLOCK);
-    return false;
+    return refused;
   }
 
   const Bytes request = protocol::write_request(address, data);
@@ -173,7 +175,7 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
   for (int attempt = 0; attempt < WRITE_ATTEMPTS && !msg::gone(link); ++attempt) {
     if (attempt > 0) link.trace.print_on("cmd_write_flash: Warning, retry {}!", attempt);
     const auto reply = msg::exchange(link, request, WRITE_TIMEOUT);
-    if (protocol::confirms(reply.payload, OP_WRITE_FLASH)) return true;
+    if (protocol::confirms(reply.payload, OP_WRITE_FLASH)) return done();
     // A unit whose application talks on its own answers no retry. A write
     // request is long enough that noise loses it often, so neither silence
     // nor an announcement (the bootloader answering a request that lost its
@@ -182,7 +184,7 @@ bool cmd_write_flash(Link& link, std::uint32_t address, const Bytes& data) {
     link.clock->sleep(WRITE_PAUSE);
   }
   link.trace.line("cmd_write_flash: Error! ");
-  return false;
+  return refused;
 }
 
 std::string eeprom_dump_text(const Bytes& data, std::size_t length) {

@@ -2,6 +2,7 @@
 // the converter to closing the port, or in development mode alternates the
 // log console with passes; read_eeprom dumps the unit's EEPROM.
 
+#include <iterator>
 #include <utility>
 
 #include "bootloader/commands.h"
@@ -21,8 +22,8 @@ namespace {
 constexpr std::uint32_t EEPROM_SIZE = 512;
 constexpr const char* EEPROM_FILE = "eeprom.txt";
 
-void post(cmd::Queue* queue, std::string_view event) {
-  if (queue) queue->put(std::string(event));
+void post(cmd::Queue* queue, cmd::Event event) {
+  if (queue) queue->put(std::move(event));
 }
 
 // Closes the port when a pass ends by an error raised through it (a
@@ -66,8 +67,8 @@ bool image_ready(Link& link, const std::string& file) {
   const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([&said](std::string_view t) { said += t; }));
   bool ready = false;
   try {
-    if (link.bootloader_info && !link.bootloader_info->error)
-      ready = parse_intelhex(link, file).has_value();
+    if (link.bootloader_info)
+      ready = parse_intelhex(link, file).ok();
     else if (link.hex_snapshot->read(image::APP_START, image::APP_END))
       ready = true;
     else
@@ -90,7 +91,7 @@ bool image_ready(Link& link, const std::string& file) {
 PassResult checked_pass(Link& link, const Source& filename, const ProgramOptions& options,
                         std::optional<KnownFlash>* known = nullptr) {
   try {
-    return flash_program(link, filename, options.queue, options.fast, known);
+    return flash_program(link, filename, options.fast, known);
   } catch (const intelhex::HexError& e) {
     const std::string what = fmt::format("{}: {}", std::get<std::string>(filename), e.what());
     link.trace.line(what);
@@ -153,7 +154,7 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
     application_started(link);
     return ended(DevPass::done);
   }
-  const bool entered = link.bootloader_info && !link.bootloader_info->error;
+  const bool entered = link.bootloader_info.has_value();
   if (!entered || beyond_entry) return ended(DevPass::failed);
   cmd_run_application(link);
   application_started(link);
@@ -286,18 +287,41 @@ bool console_phase(Link& link, const Source& filename, const ProgramOptions& opt
   }
 }
 
+namespace {
+
+// Each stage's two names, in the order of Phase: the word scripts see (the
+// JSON events) and the words for people.
+struct PhaseNames {
+  const char* id;
+  const char* text;
+};
+constexpr PhaseNames PHASE_NAMES[] = {
+    {"waiting", "waiting for the unit"},
+    {"connected", "converter claimed"},
+    {"entering", "entering the bootloader"},
+    {"comparing", "comparing with the unit's flash"},
+    {"erasing", "erasing"},
+    {"writing", "writing"},
+    {"verifying", "verifying"},
+    {"starting", "starting the application"},
+};
+static_assert(std::size(PHASE_NAMES) == static_cast<std::size_t>(Phase::starting) + 1);
+
+const PhaseNames* names_of(Phase phase) {
+  const auto index = static_cast<std::size_t>(phase);
+  return index < std::size(PHASE_NAMES) ? &PHASE_NAMES[index] : nullptr;
+}
+
+}  // namespace
+
 const char* phase_name(Phase phase) {
-  switch (phase) {
-    case Phase::waiting_for_unit: return "waiting for the unit";
-    case Phase::connected: return "converter claimed";
-    case Phase::entering_bootloader: return "entering the bootloader";
-    case Phase::comparing: return "comparing with the unit's flash";
-    case Phase::erasing: return "erasing";
-    case Phase::writing: return "writing";
-    case Phase::verifying: return "verifying";
-    case Phase::starting: return "starting the application";
-  }
-  return "?";
+  const auto* names = names_of(phase);
+  return names ? names->text : "?";
+}
+
+const char* phase_id(Phase phase) {
+  const auto* names = names_of(phase);
+  return names ? names->id : "unknown";
 }
 
 void report_phase(Link& link, Phase phase) {
@@ -325,21 +349,11 @@ void report_progress(Link& link, std::size_t done, std::size_t total) {
   if (link.on_progress) link.on_progress(done, total);
 }
 
-bool fail(Link& link, Failure failure) {
-  link.failure = std::move(failure);
-  return false;
-}
-
-bool fail(Link& link, Reason reason, std::string detail, std::optional<std::uint32_t> address) {
-  return fail(link, Failure{reason, std::move(detail), address});
-}
-
-Failure failure_of(const Link& link, Reason step) {
+Failure first_cause(const Link& link, Failure step) {
   // A stop or a lost converter is why everything after it failed.
   if (link.stop.requested()) return {Reason::stopped, "stopped"};
   if (!msg::is_connected(link)) return {Reason::disconnected, disconnected_text(link)};
-  if (link.failure) return *link.failure;
-  return {step};
+  return step;
 }
 
 PassResult program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
@@ -349,18 +363,14 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
     link.trace.print("Baud rate: {}/{}", link.application_baudrate, link.bootloader_baudrate);
   }
 
-  link.failure.reset();
   link.hex_snapshot.reset();
   link.hex_taken.reset();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb, msg::quit_key())) {
-    link.failure = link.open_error.value_or(Failure{Reason::not_found});
-    return *link.failure;
-  }
+  if (!msg::init(link, options.usb, msg::quit_key())) return link.open_error.value_or(Failure{Reason::not_found});
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
-  post(options.queue, cmd::USBCONNECT);
+  post(options.queue, cmd::Connected{});
 
   std::optional<PassResult> result;
   for (;;) {
@@ -399,10 +409,9 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
   if (!result->ok() && result->failure().reason != Reason::stopped && !msg::is_connected(link))
     result = Failure{Reason::disconnected, disconnected_text(link)};
   if (!result->ok() && link.stop.requested()) result = Failure{Reason::stopped, "stopped"};
-  link.failure = result->ok() ? std::nullopt : std::optional(result->failure());
   if (options.queue && !msg::is_connected(link)) {
     link.trace.line("program_unit: Error! USB disconnect.");
-    post(options.queue, cmd::USBDISCONNECT);
+    post(options.queue, cmd::Disconnected{});
   }
   guard.disarm();
   msg::close(link);
@@ -410,7 +419,6 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
 }
 
 PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
-  link.failure.reset();
   report_phase(link, Phase::waiting_for_unit);
   if (!msg::init(link, usb, msg::quit_key())) {
     if (link.open_error) return *link.open_error;
@@ -419,26 +427,23 @@ PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
   // Every way out from here gives the converter back.
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
-  post(queue, cmd::USBCONNECT);
+  post(queue, cmd::Connected{});
   report_phase(link, Phase::entering_bootloader);
-  bool ok = connect_bootloader(link);
-  if (!ok) {
-    if (link.bootloader_info && link.bootloader_info->error)
-      fail(link, Reason::unsupported_bootloader, "the bootloader's version is not supported");
-    else
-      fail(link, Reason::entry, "the bootloader could not be entered");
-  } else {
+  // The dump is the unit's own memory read back: nothing else says more of it.
+  auto dumped = [&link]() -> Outcome<> {
+    if (auto entered = connect_bootloader(link); !entered) return entered.failure();
+    Outcome<> written = done();
     auto dump = cmd_read_eeprom(link, 0, EEPROM_SIZE);
     if (!dump) {
-      ok = fail(link, Reason::read_back, "the EEPROM read got no reply");
+      written = Failure{Reason::read_back, "the EEPROM read got no reply"};
     } else if (!write_text_file(EEPROM_FILE, eeprom_dump_text(*dump, EEPROM_SIZE))) {
       link.trace.print("cmd_read_eeprom: Error! Could not write {}", EEPROM_FILE);
-      ok = fail(link, Reason::file, fmt::format("could not write {}", EEPROM_FILE));
+      written = Failure{Reason::file, fmt::format("could not write {}", EEPROM_FILE)};
     }
     cmd_run_application(link);
-  }
-  // The dump is the unit's own memory read back: nothing else says more of it.
-  PassResult result = ok ? PassResult::verified() : PassResult(failure_of(link, Reason::read_back));
+    return written;
+  }();
+  PassResult result = dumped ? PassResult::verified() : PassResult(first_cause(link, dumped.failure()));
   guard.disarm();
   msg::release(link);
   msg::close(link);

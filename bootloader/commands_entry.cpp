@@ -54,9 +54,11 @@ bool answer_announcement(Link& link, double started) {
   return !got.empty();
 }
 
+Failure not_entered() { return {Reason::entry, "the bootloader could not be entered"}; }
+
 }  // namespace
 
-bool _unlock_bootloader(Link& link, double timeout) {
+Outcome<> _unlock_bootloader(Link& link, double timeout) {
   link.trace.print("\nTrying to unlock the boot loader... (timeout={:.2f})", timeout);
   msg::set_baudrate(link, link.bootloader_baudrate);
   msg::flush_comport(link);
@@ -64,7 +66,7 @@ bool _unlock_bootloader(Link& link, double timeout) {
 
   // Look 1: a bootloader that has just started announces itself at once.
   if (msg::wait_for(link, handshake::BOOT_ANNOUNCE, FIRST_LOOK)) {
-    if (answer_announcement(link, started)) return true;
+    if (answer_announcement(link, started)) return done();
     poke(link, 1);
   } else {
     poke(link, 2);
@@ -72,18 +74,18 @@ bool _unlock_bootloader(Link& link, double timeout) {
 
   // Look 2: a poke makes a waiting bootloader announce itself again.
   if (msg::wait_for(link, handshake::BOOT_ANNOUNCE, timeout)) {
-    if (answer_announcement(link, started)) return true;
+    if (answer_announcement(link, started)) return done();
     poke(link, 1);
   }
 
   msg::set_baudrate(link, link.application_baudrate);
   link.trace.line("\nTrying to unlock the boot loader... failed.");
-  return false;
+  return not_entered();
 }
 
-bool set_bootloader_mode(Link& link) {
+Outcome<> set_bootloader_mode(Link& link) {
   link.trace.line("\nTrying to break the application and go into bootloader mode.");
-  if (_unlock_bootloader(link, FIRST_UNLOCK_WINDOW)) return true;
+  if (_unlock_bootloader(link, FIRST_UNLOCK_WINDOW)) return done();
 
   // No bootloader answered: the application is running. Ask it, at its own
   // speed, to restart into the bootloader.
@@ -92,44 +94,45 @@ bool set_bootloader_mode(Link& link) {
   msg::write_raw(link, handshake::POKE);
   if (msg::wait_for(link, handshake::APP_ANNOUNCE, APPLICATION_WINDOW)) {
     msg::write_raw(link, handshake::APP_RESTART);
-    if (_unlock_bootloader(link, UNLOCK_WINDOW_AFTER_RESTART)) return true;
+    if (_unlock_bootloader(link, UNLOCK_WINDOW_AFTER_RESTART)) return done();
   }
 
   link.trace.line("\nset_bootloader_mode: Error! Failed entering bootloader mode.");
   msg::set_baudrate(link, link.bootloader_baudrate);
-  return false;
+  return not_entered();
 }
 
-bool set_bootloader_mode_application_first(Link& link) {
+Outcome<> set_bootloader_mode_application_first(Link& link) {
   link.trace.line("\nThe application is running: asking it to restart into the bootloader.");
   msg::set_baudrate(link, link.application_baudrate);
   msg::flush_comport(link);
   msg::write_raw(link, handshake::POKE);
   if (msg::wait_for(link, handshake::APP_ANNOUNCE, APPLICATION_FIRST_WINDOW)) {
     msg::write_raw(link, handshake::APP_RESTART);
-    if (_unlock_bootloader(link, UNLOCK_WINDOW_AFTER_RESTART)) return true;
+    if (_unlock_bootloader(link, UNLOCK_WINDOW_AFTER_RESTART)) return done();
   }
-  if (msg::gone(link)) return false;
+  if (msg::gone(link)) return not_entered();
   link.trace.line("\nThe application did not restart into the bootloader: the whole entry follows.");
   return set_bootloader_mode(link);
 }
 
-bool connect_bootloader(Link& link, int max_retries) {
+Outcome<BootloaderInfo> connect_bootloader(Link& link, int max_retries, bool application_first) {
   for (int attempt = 0; attempt < max_retries && !msg::gone(link); ++attempt) {
     // Only the first attempt trusts what the console saw.
-    const bool application_first = std::exchange(link.application_running, false);
-    if (!(application_first ? set_bootloader_mode_application_first(link) : set_bootloader_mode(link))) {
+    const bool restart_first = std::exchange(application_first, false);
+    if (!(restart_first ? set_bootloader_mode_application_first(link) : set_bootloader_mode(link))) {
       // A converter that is gone ends the attempts now, not after a pause.
       if (!msg::gone(link)) link.clock->sleep(PAUSE_AFTER_FAILED_ENTRY);
       continue;
     }
-    link.bootloader_info = cmd_read_bootloader_information(link);
-    if (!link.bootloader_info) continue;
-    if (link.bootloader_info->error) return false;
-    return true;
+    auto info = cmd_read_bootloader_information(link);
+    link.bootloader_info.reset();
+    if (info) link.bootloader_info = *info;
+    // A bootloader this program does not speak is not asked again.
+    if (info || info.failure().reason == Reason::unsupported_bootloader) return info;
   }
   link.trace.line("connect_bootloader: ERROR! Failed connecting to the boot loader.");
-  return false;
+  return not_entered();
 }
 
 }  // namespace commands

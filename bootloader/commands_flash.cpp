@@ -44,8 +44,8 @@ bool compatible(const Link& link, int image_id, int unit_id) {
 }
 
 // Compares [first, last) with the read-back of it that starts at `first`:
-// the one step that finds a unit verified. A failure is also kept on the link.
-PassResult verify(Link& link, const LaidImage& laid, std::uint32_t first, std::uint32_t last, const Bytes& readback) {
+// the one step that finds a unit verified.
+Outcome<> verify(Link& link, const LaidImage& laid, std::uint32_t first, std::uint32_t last, const Bytes& readback) {
   const std::uint32_t compare_end = std::min(last, MEMORY_END);
   const std::size_t available = std::min<std::size_t>(readback.size(), compare_end > first ? compare_end - first : 0);
   for (std::size_t k = 0; k < available; ++k) {
@@ -53,17 +53,15 @@ PassResult verify(Link& link, const LaidImage& laid, std::uint32_t first, std::u
     const std::uint8_t expected = laid.mem.memory[addr];
     if (expected != readback[k]) {
       link.trace.print("***** Verify fail: addr=0x{:04x} 0x{:02x}!=0x{:02x} *****", addr, expected, readback[k]);
-      fail(link, Reason::verify, fmt::format("verify failed at 0x{:04x}", addr), addr);
-      return *link.failure;
+      return Failure{Reason::verify, fmt::format("verify failed at 0x{:04x}", addr), addr};
     }
   }
   const std::size_t span = last - first;
   if (readback.size() < span) {
     link.trace.print("***** Verify fail: read back {} of {} bytes *****", readback.size(), span);
-    fail(link, Reason::read_back, fmt::format("read back {} of {} bytes", readback.size(), span));
-    return *link.failure;
+    return Failure{Reason::read_back, fmt::format("read back {} of {} bytes", readback.size(), span)};
   }
-  return PassResult::verified();
+  return done();
 }
 
 // How far the requests of a read-back may reach.
@@ -78,17 +76,14 @@ enum class Reach {
 // of the read-back, down to MIN_READ_BACK_CHUNK. A unit that no longer
 // answers this pass (msg::Departure) ends it at once. No request reaches
 // past the end of flash.
-std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk,
+Outcome<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t last, std::uint32_t chunk,
                                Reach reach = Reach::full_chunks, bool shown = true) {
   Bytes result;
   int failures = 0;
   msg::Departure departure(READ_BACK_SILENCES);
   const std::uint32_t limit = reach == Reach::span ? std::min(last, MEMORY_END) : MEMORY_END;
   for (std::uint32_t address = first; address < last && address < MEMORY_END;) {
-    if (msg::gone(link)) {
-      fail(link, failure_of(link, Reason::read_back));
-      return std::nullopt;
-    }
+    if (msg::gone(link)) return first_cause(link, {Reason::read_back});
     const std::uint32_t count = std::min(chunk, limit - address);
     link.trace.print_on("cmd_read_flash: 0x{:06x} 0x{:04x} timeout={:.1f} s", address, count, READ_BACK_TIMEOUT);
     const auto reply = msg::exchange(link, protocol::read_flash_request(address, static_cast<std::uint16_t>(count)),
@@ -101,16 +96,13 @@ std::optional<Bytes> read_back(Link& link, std::uint32_t first, std::uint32_t la
       answered = false;
     }
     if (!answered) {
-      if (departure.left(link, reply, msg::UNASKED_TALK)) {
-        fail(link, Reason::read_back, fmt::format("{} 0x{:04x}", RESTARTED, address), address);
-        return std::nullopt;
-      }
+      if (departure.left(link, reply, msg::UNASKED_TALK))
+        return Failure{Reason::read_back, fmt::format("{} 0x{:04x}", RESTARTED, address), address};
       if (count > MIN_READ_BACK_CHUNK) {
         chunk = std::max(count / 2, MIN_READ_BACK_CHUNK);
         link.trace.print("read back: smaller requests from here on: {} bytes", chunk);
       } else if (++failures >= READ_BACK_ATTEMPTS) {
-        fail(link, Reason::read_back, fmt::format("read-back failed at 0x{:04x}", address), address);
-        return std::nullopt;
+        return Failure{Reason::read_back, fmt::format("read-back failed at 0x{:04x}", address), address};
       }
       continue;
     }
@@ -141,19 +133,16 @@ std::uint32_t read_chunk(const Link& link) {
   return static_cast<std::uint32_t>(std::clamp<std::size_t>(link.comport->max_read_chunk(), 1, protocol::MAX_BYTE_COUNT));
 }
 
-// The image to write, laid and tested against the unit; no result when the
+// The image to write, laid and tested against the unit; a failure when the
 // file cannot be read or the image does not fit.
-std::optional<LaidImage> prepare_image(Link& link, const Source& filename, cmd::Queue* queue) {
+Outcome<LaidImage> prepare_image(Link& link, const Source& filename) {
   if (const auto* name = std::get_if<std::string>(&filename)) {
     link.trace.print("Programming: {}", *name);
     return parse_intelhex(link, *name);
   }
   link.trace.line("Programming from prog");
   LaidImage laid = lay_image(std::get<image::ImageDict>(filename));
-  if (!validate_before_flash(link, laid.mem)) {
-    if (queue) queue->put(std::string(cmd::WRONG_HARDWARE));
-    return std::nullopt;
-  }
+  if (auto valid = validate_before_flash(link, laid.mem); !valid) return valid.failure();
   return laid;
 }
 
@@ -166,7 +155,7 @@ std::uint32_t chunk_end(std::uint32_t address, std::uint32_t last) {
 // Erases the blocks of one chunk. A request that names the chunk's last byte
 // erases exactly its blocks; the top chunk of a span that ends inside flash
 // is erased as far as the whole-image erase reaches, and no further.
-bool erase_chunk(Link& link, std::uint32_t address, std::uint32_t last) {
+Outcome<> erase_chunk(Link& link, std::uint32_t address, std::uint32_t last) {
   const std::uint32_t end = chunk_end(address, last);
   const bool whole = end == address + static_cast<std::uint32_t>(BL_WRITE_SIZE) || end == MEMORY_END;
   return _erase_blocks(link, address, whole ? end - address - 1 : end - address);
@@ -174,39 +163,38 @@ bool erase_chunk(Link& link, std::uint32_t address, std::uint32_t last) {
 
 // Why the fast pass ends without a verified unit: a full pass follows,
 // unless the unit is gone or a stop was asked for.
-FastResult give_up(Link& link, Failure failure) {
-  fail(link, msg::gone(link) ? failure_of(link, failure.reason) : std::move(failure));
-  return msg::gone(link) ? FastResult::failed : FastResult::fall_back;
+FastOutcome give_up(Link& link, const Failure& failure) {
+  if (msg::gone(link)) return {FastResult::failed, first_cause(link, failure)};
+  return {FastResult::fall_back, failure};
 }
 
-// Erases the entry chunk's blocks and reads them back: true only when every
+// Erases the entry chunk's blocks and reads them back: ok only when every
 // byte of the chunk's part of the span is erased.
-bool erase_entry(Link& link, std::uint32_t last) {
-  if (!erase_chunk(link, APP_START, last)) return false;
+Outcome<> erase_entry(Link& link, std::uint32_t last) {
+  if (auto erased = erase_chunk(link, APP_START, last); !erased) return erased;
   const std::uint32_t end = chunk_end(APP_START, last);
   const auto readback = read_back(link, APP_START, end, read_chunk(link), Reach::span, false);
-  if (!readback) return false;
+  if (!readback) return readback.failure();
   const auto left = std::find_if(readback->begin(), readback->end(), [](std::uint8_t b) { return b != 0xFF; });
-  if (readback->size() >= end - APP_START && left == readback->end()) return true;
+  if (readback->size() >= end - APP_START && left == readback->end()) return done();
   if (left != readback->end()) {
     const auto addr = static_cast<std::uint32_t>(APP_START + (left - readback->begin()));
     link.trace.print("cmd_erase_flash: Error! 0x{:04x} reads 0x{:02x} after the erase", addr, *left);
   }
-  return fail(link, Reason::erase, "erasing at 0x0600 failed", APP_START);
+  return Failure{Reason::erase, "erasing at 0x0600 failed", APP_START};
 }
 
 // After the entry chunk was written and did not read back as written (or its
 // write failed part way): erased again, so that the bootloader keeps control
-// instead of starting an image that did not verify. Returns false, keeping
-// the failure that ended the pass.
-bool entry_failed(Link& link, std::uint32_t last) {
+// instead of starting an image that did not verify. Returns `why`, the
+// failure that ended the pass.
+Failure entry_failed(Link& link, std::uint32_t last, const Failure& why) {
   // A unit that has restarted is out of programming mode: nothing reaches it.
-  if (msg::gone(link) || (link.failure && link.failure->detail.starts_with(RESTARTED))) return false;
-  const std::optional<Failure> why = link.failure;
-  link.trace.line("The entry chunk did not read back as written: erasing it again.");
-  erase_chunk(link, APP_START, last);
-  link.failure = why;
-  return false;
+  if (!msg::gone(link) && !why.detail.starts_with(RESTARTED)) {
+    link.trace.line("The entry chunk did not read back as written: erasing it again.");
+    (void)erase_chunk(link, APP_START, last);
+  }
+  return why;
 }
 
 // How the unit answered the request for the CRC of a span.
@@ -255,7 +243,7 @@ KnownFlash known_after(const Link& link, const LaidImage& laid, std::uint32_t la
 // Whether `known` describes the unit the pass has just entered: the same
 // information record, through the same converter.
 bool same_unit(const Link& link, const KnownFlash& known) {
-  return link.bootloader_info && !link.bootloader_info->error && known.unit == *link.bootloader_info &&
+  return link.bootloader_info && known.unit == *link.bootloader_info &&
          known.converter == link.converter_serial && known.memory.size() >= MEMORY_END;
 }
 
@@ -295,12 +283,12 @@ std::vector<std::pair<std::uint32_t, Bytes>> write_list(const LaidImage& laid) {
   return chunks;
 }
 
-bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
+Outcome<> validate_before_flash(Link& link, const image::MemoryImage& mem) {
   const auto& out = link.trace;
   const auto& info = link.bootloader_info;
-  if (!info || info->error) {
+  if (!info) {
     out.line("validate_before_flash: Error! No bootloader information.");
-    return fail(link, Reason::entry, "no bootloader information");
+    return Failure{Reason::entry, "no bootloader information"};
   }
   const int unit_id = info->hardwareid;
   const int image_id = mem.memory[image::IDENTITY_ADDRESS];
@@ -308,39 +296,38 @@ bool validate_before_flash(Link& link, const image::MemoryImage& mem) {
   out.print("Hardware id: {}/{}", unit_id, image_id);
   if (image_id != unit_id && !compatible(link, image_id, unit_id)) {
     out.print("Error: Wrong hardware! ({}!={})", image_id, unit_id);
-    return fail(link, Reason::wrong_hardware, fmt::format("wrong hardware: the image is for model {}, the unit is model {}",
-                                  image::model_number(image_id), image::model_number(unit_id)));
+    return Failure{Reason::wrong_hardware, fmt::format("wrong hardware: the image is for model {}, the unit is model {}",
+                                                       image::model_number(image_id), image::model_number(unit_id))};
   }
   if (image_rev != info->revisionid) {
     out.line("Error: Wrong revision!");
-    return fail(link, Reason::wrong_hardware, fmt::format("wrong revision: the image is for revision {}, the unit is revision {}", image_rev,
-                                  info->revisionid));
+    return Failure{Reason::wrong_hardware, fmt::format("wrong revision: the image is for revision {}, the unit is revision {}",
+                                                       image_rev, info->revisionid)};
   }
   out.print("Fileinfo: hardwareID={} revision={}\n", image::model_number(image_id), image_rev);
-  return true;
+  return done();
 }
 
-std::optional<LaidImage> parse_intelhex(Link& link, const std::string& filename) {
+Outcome<LaidImage> parse_intelhex(Link& link, const std::string& filename) {
   // Development mode programs the content it read once for the pass.
   const auto& held = link.hex_snapshot;
   auto app = held && held->path == filename ? held->read(APP_START, image::APP_END)
                                             : intelhex::read_intelhex(filename, APP_START, image::APP_END);
   if (!app) {
     link.trace.print("Error: Could not read {}!", filename);
-    fail(link, Reason::file, fmt::format("could not read {}", filename));
-    return std::nullopt;
+    return Failure{Reason::file, fmt::format("could not read {}", filename)};
   }
   LaidImage laid = lay_image(*app);
-  if (!validate_before_flash(link, laid.mem)) return std::nullopt;
+  if (auto valid = validate_before_flash(link, laid.mem); !valid) return valid.failure();
   return laid;
 }
 
-PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue, std::optional<KnownFlash>* verified) {
+PassResult _flash_program(Link& link, const Source& filename, std::optional<KnownFlash>* verified) {
   if (verified) verified->reset();
   const auto& out = link.trace;
   auto& clock = *link.clock;
-  const std::optional<LaidImage> laid = prepare_image(link, filename, queue);
-  if (!laid) return failure_of(link, Reason::file);
+  const Outcome<LaidImage> laid = prepare_image(link, filename);
+  if (!laid) return first_cause(link, laid.failure());
 
   const auto chunks = chunks_to_write(*laid);
   link.pass.chunks = link.pass.planned = chunks.size();
@@ -354,12 +341,13 @@ PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue,
   // erased and did not, keeps its old image whole. From then on the
   // bootloader keeps control after any reset until the entry is written.
   report_phase(link, Phase::erasing);
-  if (!erase_entry(link, last)) return failure_of(link, Reason::erase);
+  if (auto erased = erase_entry(link, last); !erased) return first_cause(link, erased.failure());
   // Then the rest of the span; a refusal there ends the pass too. A span
   // that reaches the end of flash names its last byte, so that no block past
   // the end is asked for.
-  if (last >= above && !cmd_erase_flash(link, above, last - above - (last == MEMORY_END ? 1 : 0)))
-    return failure_of(link, Reason::erase);
+  if (last >= above)
+    if (auto erased = cmd_erase_flash(link, above, last - above - (last == MEMORY_END ? 1 : 0)); !erased)
+      return first_cause(link, erased.failure());
   out.line();
 
   // Top down, so the chunk at 0x600 with the entry jump and the identity bytes
@@ -370,10 +358,7 @@ PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue,
     if (chunk.first != APP_START) total += chunk.second.size();
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
     if (it->first == APP_START) continue;
-    if (!cmd_write_flash(link, it->first, it->second)) {
-      fail(link, Reason::write, fmt::format("writing at 0x{:04x} failed", it->first), it->first);
-      return failure_of(link, Reason::write);
-    }
+    if (auto wrote = cmd_write_flash(link, it->first, it->second); !wrote) return first_cause(link, wrote.failure());
     ++link.pass.chunks_written;
     written += it->second.size();
     report_progress(link, written, total);
@@ -383,35 +368,29 @@ PassResult _flash_program(Link& link, const Source& filename, cmd::Queue* queue,
   report_phase(link, Phase::verifying);
   if (last > above) {
     const auto readback = read_back(link, above, last, read_chunk(link), Reach::span);
-    if (!readback) return failure_of(link, Reason::read_back);
-    if (PassResult result = verify(link, *laid, above, last, *readback); !result.ok()) return result;
+    if (!readback) return first_cause(link, readback.failure());
+    if (auto same = verify(link, *laid, above, last, *readback); !same) return same.failure();
   }
   // The chunks above read back as written: now the entry chunk.
   const std::uint32_t entry_end = chunk_end(APP_START, last);
-  if (!cmd_write_flash(link, APP_START, chunks.front().second)) {
-    fail(link, Reason::write, "writing at 0x0600 failed", APP_START);
-    entry_failed(link, last);
-    return failure_of(link, Reason::write);
-  }
+  if (auto wrote = cmd_write_flash(link, APP_START, chunks.front().second); !wrote)
+    return first_cause(link, entry_failed(link, last, wrote.failure()));
   ++link.pass.chunks_written;
   // Shown when it is all there is to read back.
   const auto entry = read_back(link, APP_START, entry_end, read_chunk(link), Reach::span, last <= above);
-  if (!entry) {
-    entry_failed(link, last);
-    return failure_of(link, Reason::read_back);
-  }
-  PassResult result = verify(link, *laid, APP_START, entry_end, *entry);
-  if (!result.ok()) entry_failed(link, last);
-  if (result.ok() && verified) *verified = known_after(link, *laid, last, true);
-  return result;
+  if (!entry) return first_cause(link, entry_failed(link, last, entry.failure()));
+  if (auto same = verify(link, *laid, APP_START, entry_end, *entry); !same)
+    return entry_failed(link, last, same.failure());
+  if (verified) *verified = known_after(link, *laid, last, true);
+  return PassResult::verified();
 }
 
-FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* queue, const KnownFlash* known,
-                               std::optional<KnownFlash>* verified) {
+FastOutcome _fast_flash_program(Link& link, const Source& filename, const KnownFlash* known,
+                                std::optional<KnownFlash>* verified) {
   if (verified) verified->reset();
   const auto& out = link.trace;
-  const std::optional<LaidImage> laid = prepare_image(link, filename, queue);
-  if (!laid) return FastResult::failed;
+  const Outcome<LaidImage> laid = prepare_image(link, filename);
+  if (!laid) return {FastResult::failed, first_cause(link, laid.failure())};
 
   const auto chunks = chunks_to_write(*laid);
   const std::uint32_t last = span_end(*laid);
@@ -478,7 +457,7 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
     while (j < chunks.size() && to_read[j]) ++j;
     const std::uint32_t first = chunks[i].first, end = chunk_end(chunks[j - 1].first, last);
     const auto flash = read_back(link, first, end, read_chunk(link), Reach::span);
-    if (!flash) return give_up(link, failure_of(link, Reason::read_back));
+    if (!flash) return give_up(link, flash.failure());
     by_read = true;
     for (std::size_t k = i; k < j; ++k) {
       const std::uint32_t address = chunks[k].first;
@@ -489,9 +468,9 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
     i = j;
   }
   link.pass.compare = by_crc && !by_read ? Compare::crc : Compare::read;
-  auto done = [&] {
+  auto finished = [&] {
     if (verified) *verified = known_after(link, *laid, last, crc_answered);
-    return FastResult::done;
+    return FastOutcome{FastResult::done, std::nullopt};
   };
 
   // The chunks whose bytes in the span differ from the unit's, from the top
@@ -505,7 +484,7 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
         std::holds_alternative<std::string>(filename) ? std::get<std::string>(filename) : std::string("the image"));
     out.line(what);
     if (link.on_notice) link.on_notice(what);
-    return done();
+    return finished();
   }
 
   // The entry chunk is erased first and written last, changed or not: until
@@ -515,19 +494,20 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   out.print("writing {} of {} chunks", changed.size(), link.pass.chunks);
 
   report_phase(link, Phase::erasing);
-  if (!erase_entry(link, last)) return give_up(link, failure_of(link, Reason::erase));
+  if (auto erased = erase_entry(link, last); !erased) return give_up(link, erased.failure());
   report_progress(link, 1, 1);
 
   // Reads the chunks back, neighbours as one run, and compares them.
-  auto verify_chunks = [&](const std::vector<std::size_t>& which, bool shown) {
+  auto verify_chunks = [&](const std::vector<std::size_t>& which, bool shown) -> Outcome<> {
     for (std::size_t k = which.size(); k-- > 0;) {
       const std::uint32_t first = chunks[which[k]].first;
       while (k > 0 && which[k - 1] == which[k] + 1) --k;
       const std::uint32_t end = chunk_end(chunks[which[k]].first, last);
       const auto readback = read_back(link, first, end, read_chunk(link), Reach::span, shown);
-      if (!readback || !verify(link, *laid, first, end, *readback)) return false;
+      if (!readback) return readback.failure();
+      if (auto same = verify(link, *laid, first, end, *readback); !same) return same;
     }
-    return true;
+    return done();
   };
 
   report_phase(link, Phase::writing);
@@ -535,73 +515,64 @@ FastResult _fast_flash_program(Link& link, const Source& filename, cmd::Queue* q
   for (std::size_t i : changed) total += chunks[i].second.size();
   auto write_chunk = [&](std::size_t i) {
     const auto& [address, data] = chunks[i];
-    if (!cmd_write_flash(link, address, data)) return false;
+    auto wrote = cmd_write_flash(link, address, data);
+    if (!wrote) return wrote;
     ++link.pass.chunks_written;
     written += data.size();
     report_progress(link, written, total);
-    return true;
+    return wrote;
   };
   const std::vector<std::size_t> above(changed.begin(), changed.end() - 1);
   for (std::size_t i : above) {
     const std::uint32_t address = chunks[i].first;
-    if (!erase_chunk(link, address, last))
-      return give_up(link, {Reason::erase, fmt::format("erasing at 0x{:04x} failed", address), address});
-    if (!write_chunk(i)) return give_up(link, {Reason::write, fmt::format("writing at 0x{:04x} failed", address), address});
+    if (auto erased = erase_chunk(link, address, last); !erased) return give_up(link, erased.failure());
+    if (auto wrote = write_chunk(i); !wrote) return give_up(link, wrote.failure());
   }
   // The chunks above the entry must read back as written before the entry
   // row is: a unit that lies about them keeps its bootloader in control.
   // The chunks not written were read or confirmed by their CRC moments ago,
   // and nothing has been sent to them since.
-  if (!verify_chunks(above, false)) return give_up(link, failure_of(link, Reason::verify));
-  if (!write_chunk(0)) {
-    fail(link, Reason::write, "writing at 0x0600 failed", APP_START);
-    entry_failed(link, last);
-    return give_up(link, failure_of(link, Reason::write));
-  }
+  if (auto same = verify_chunks(above, false); !same) return give_up(link, same.failure());
+  if (auto wrote = write_chunk(0); !wrote) return give_up(link, entry_failed(link, last, wrote.failure()));
 
   report_phase(link, Phase::verifying);
-  if (!verify_chunks({0}, true)) {
-    entry_failed(link, last);
-    return give_up(link, failure_of(link, Reason::verify));
-  }
-  return done();
+  if (auto same = verify_chunks({0}, true); !same) return give_up(link, entry_failed(link, last, same.failure()));
+  return finished();
 }
 
-PassResult flash_program(Link& link, const Source& filename, cmd::Queue* queue, bool fast,
-                         std::optional<KnownFlash>* known) {
+PassResult flash_program(Link& link, const Source& filename, bool fast, std::optional<KnownFlash>* known) {
   auto& clock = *link.clock;
   // Forgotten from here on unless this pass ends verified.
   const std::optional<KnownFlash> was = known ? std::exchange(*known, std::nullopt) : std::nullopt;
   link.pass = {};
   link.pass.mode = fast ? PassMode::fast : PassMode::full;
-  auto enter = [&link] {
+  auto enter = [&link]() -> Outcome<> {
     report_phase(link, Phase::entering_bootloader);
-    if (connect_bootloader(link, 1)) return true;
-    const auto& info = link.bootloader_info;
-    if (info && info->error)
-      return fail(link, Reason::unsupported_bootloader, "the bootloader's version is not supported");
-    return fail(link, Reason::entry, "the bootloader could not be entered");
+    // Only the first entry of the pass trusts what the console saw.
+    const auto entered = connect_bootloader(link, 1, std::exchange(link.application_running, false));
+    if (!entered) return first_cause(link, entered.failure());
+    return done();
   };
   const double started = clock.now();
-  if (!enter()) return failure_of(link, Reason::entry);
+  if (auto entered = enter(); !entered) return entered.failure();
   std::optional<PassResult> result;
   if (fast) {
-    switch (_fast_flash_program(link, filename, queue, was ? &*was : nullptr, known)) {
+    const FastOutcome tried = _fast_flash_program(link, filename, was ? &*was : nullptr, known);
+    switch (tried.result) {
       // The fast pass read every chunk it wrote back equal to the image.
       case FastResult::done: result = PassResult::verified(); break;
-      case FastResult::failed: return failure_of(link, Reason::verify);
+      case FastResult::failed: return *tried.failure;
       case FastResult::fall_back:
         // One whole pass decides the result; it enters the bootloader again,
         // as the unit may have reset on the way.
         link.trace.print("Fast reflash ended ({}): programming the whole image.",
-                         failure_of(link, Reason::verify).text());
-        link.failure.reset();
+                         first_cause(link, *tried.failure).text());
         link.pass.mode = PassMode::fast_then_full;
-        if (!enter()) return failure_of(link, Reason::entry);
+        if (auto entered = enter(); !entered) return entered.failure();
         break;
     }
   }
-  if (!result) result = _flash_program(link, filename, queue, known);
+  if (!result) result = _flash_program(link, filename, known);
   if (!result->ok()) return *result;
   link.trace.print("Total programming time: {:.2f} s", clock.now() - started);
   report_phase(link, Phase::starting);

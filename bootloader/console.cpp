@@ -828,7 +828,7 @@ ConsoleResult app_logger(Link& link, const ConsoleOptions& options) {
   // whichever program sent it.
   if (io.writes_need_claim)
     io.held_elsewhere = [port = link.comport]() -> std::optional<std::string> { return port->other_holder(); };
-  io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link); };
+  io.link.connect_bootloader = [&link] { return commands::connect_bootloader(link).ok(); };
   io.link.cmd_run_application = [&link] { commands::cmd_run_application(link); };
   io.link.wait_for = [&link](std::string_view text, double timeout) { return wait_for(link, text, timeout); };
   io.link.route_unit_text = [&link](std::function<void(std::string_view)> sink) { link.on_unit_text = std::move(sink); };

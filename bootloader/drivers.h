@@ -1,7 +1,18 @@
 #pragma once
 // The programming drivers: one call programs a unit from waiting for its
 // converter to closing the port; another dumps the EEPROM. Both work on the
-// link they are given and leave it closed.
+// link they are given and leave it closed. Each step below them hands back a
+// commands::Outcome (bootloader/outcome.h); the drivers turn the first
+// failure into the pass's PassResult.
+//
+// Threading: every call runs on the calling thread and touches only the link
+// and the options it is given; the link's hooks run on that thread too.
+// Several units can be programmed at once, one thread each, each with a link
+// and a ProgramOptions of its own (copies of one ProgramOptions share their
+// known_flash, so each thread makes its own). The upgrade-event queue
+// (options.queue) may be shared: it takes events from any thread.
+// Development mode (logapplication) and the console phase read the process's
+// console keys and write to its terminal: one of them per process at a time.
 
 #include <cstddef>
 #include <cstdint>

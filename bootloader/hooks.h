@@ -2,6 +2,10 @@
 // What a link tells whoever watches a pass: the stages, the progress of the
 // bytes, what the pass did to the flash, and development mode's console
 // phase between passes. The link carries these hooks; the drivers call them.
+//
+// Threading: every hook runs on the thread that runs the pass on its link,
+// never on another; a hook that hands something to another thread (a
+// window's) does so through a queue of its own.
 
 #include <cstddef>
 #include <functional>
@@ -50,7 +54,10 @@ struct PassSummary {
 // The stages of a pass, for a person watching it (velmor-dev shows them).
 // `comparing`: the fast pass reads the unit's flash to find what changed.
 enum class Phase { waiting_for_unit, connected, entering_bootloader, comparing, erasing, writing, verifying, starting };
+// The stage's words for people: "waiting for the unit", "converter claimed", ...
 const char* phase_name(Phase phase);
+// The stage's word for scripts: "waiting", "connected", "entering", ...
+const char* phase_id(Phase phase);
 // Called on the link's thread at the start of each stage.
 using PhaseHook = std::function<void(Phase)>;
 // Development mode: called on the link's thread when a pass has ended, with

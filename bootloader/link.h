@@ -53,7 +53,7 @@ class Link {
   int application_baudrate = protocol::APPLICATION_BAUDRATE;
   int bootloader_baudrate = protocol::BOOTLOADER_BAUDRATE;
   // The information record of the last bootloader entry: whatever the last
-  // information read gave (no result included).
+  // information read gave (none for no record or a refused version).
   std::optional<protocol::BootloaderInfo> bootloader_info;
   // A write to the port did not go out: the link counts as gone from then
   // on, without waiting for a reply, until the next init opens a port.
@@ -81,9 +81,6 @@ class Link {
   // that reason appears, changes or goes away (WaitReason::none). For a
   // window that shows the reason as long as it holds.
   std::function<void(cmd::WaitReason)> on_wait_reason;
-  // Why the step that runs failed, kept by the step that found it until the
-  // pass returns it; empty while nothing has failed.
-  std::optional<commands::Failure> failure;
   // What the last pass did to the flash.
   commands::PassSummary pass;
   // The USB serial number of the converter the link opened last; empty when

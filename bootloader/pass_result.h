@@ -3,6 +3,8 @@
 // with a line for people. The drivers return it, and the window, the CLI, its
 // JSON events and the upgrade record carry it as it is: whoever needs to act
 // on a failure looks at its Reason, never at its text.
+//
+// Threading: value types and pure functions, safe from any thread.
 
 #include <cstdint>
 #include <optional>

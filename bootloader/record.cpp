@@ -93,8 +93,8 @@ Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::
   Row row;
   row.time = local_iso8601(when);
   row.converter_serial = link.converter_serial;
-  // A refused bootloader leaves a record with its error and nothing else.
-  if (const auto& info = link.bootloader_info; info && !info->error) {
+  // A refused bootloader leaves no record.
+  if (const auto& info = link.bootloader_info) {
     row.unit_model = std::to_string(image::model_number(info->hardwareid));
     row.unit_revision = std::to_string(info->revisionid);
     row.bootloader_version = fmt::format("{}.{}", info->version >> 8, info->version & 0xFF);

@@ -43,8 +43,7 @@ inline constexpr int APPLICATION_BAUDRATE = 4800;
 inline constexpr int APPLICATION_BAUDRATE_7051 = 115200;
 int application_baudrate_for_model(int model);
 
-// The bootloader information record, or (with `error` set) the error record
-// of an unsupported bootloader. Callers tell them apart by `error`.
+// The bootloader information record.
 struct BootloaderInfo {
   std::uint16_t bootbytes = 0;  // shown as the application vector
   std::uint16_t version = 0;    // major in the high byte, minor in the low byte
@@ -52,7 +51,6 @@ struct BootloaderInfo {
   std::uint8_t revisionid = 0;
   std::uint16_t deviceid = 0;
   std::uint16_t reserved1 = 0;
-  std::optional<std::string> error;
 
   bool operator==(const BootloaderInfo&) const = default;
 };

@@ -45,7 +45,7 @@ void ThreadedTask::run() {
   link.application_baudrate = protocol::application_baudrate_for_model(hardware_);
   // Why a wait goes on, for the window's second line; and whether the pass
   // got as far as the unit's flash, for what the window says of a failure.
-  link.on_wait_reason = [queue = queue_](cmd::WaitReason why) { queue->put(cmd::waiting_event(why)); };
+  link.on_wait_reason = [queue = queue_](cmd::WaitReason why) { queue->put(cmd::Waiting{why}); };
   auto touched = std::make_shared<bool>(false);
   link.on_phase = [touched](commands::Phase phase) {
     if (phase == commands::Phase::erasing || phase == commands::Phase::writing) *touched = true;
@@ -74,14 +74,14 @@ void ThreadedTask::run() {
     if (auto error = record::append(*record_, row)) {
       // Ahead of the final event, so the window shows it before it closes.
       trace::print("ThreadedTask: Error! The upgrade record was not written: {}", *error);
-      queue_->put(std::string(RECORD_FAILED) + *error);
+      queue_->put(cmd::RecordFailed{*error});
     }
   }
   // The program is ending (a stop signal, the window closed): the converter
   // is given back, and nobody is left to be told.
   if (stop_.requested()) return;
   if (result.ok()) {
-    queue_->put(std::string(cmd::SUCCESS));
+    queue_->put(cmd::Succeeded{});
     return;
   }
   // The entry chunk is erased first, and nothing else is touched until it
@@ -89,8 +89,8 @@ void ThreadedTask::run() {
   const auto& why = result.failure();
   const bool entry_refused = why.reason == commands::Reason::erase && why.address == image::APP_START;
   cmd::FailedPass failed{why.reason, why.detail, std::nullopt, *touched && !entry_refused};
-  if (link.bootloader_info && !link.bootloader_info->error) failed.unit_model = 7000 + link.bootloader_info->hardwareid;
-  queue_->put(cmd::failed_event(failed));
+  if (link.bootloader_info) failed.unit_model = 7000 + link.bootloader_info->hardwareid;
+  queue_->put(std::move(failed));
 }
 
 }  // namespace velmor_upgrade

@@ -6,6 +6,10 @@
 //
 // The window never talks to the unit. All contact with the unit happens on
 // the worker thread; the upgrade-event queue is the only thing the two share.
+//
+// Threading: the window, its controller and the hooks other than `pass` are
+// the GUI thread's; `pass` runs on the worker's thread, which reaches the
+// window only through the queue (cmd::Queue, safe from both threads).
 
 #include <QFont>
 #include <QPointer>
@@ -88,9 +92,6 @@ commands::PassResult program_builtin_image(msg::Link& link, cmd::Queue& queue);
 // the program alive: the thread works on its own copy of the task, so the
 // window may go away (and the program end) while a pass is still waiting for
 // a converter.
-// Posted ahead of SUCCESS or ERROR when the pass's row could not be added to
-// the upgrade record; the reason follows the prefix.
-inline constexpr char RECORD_FAILED[] = "record_failed:";
 // The upgrade record of batch mode, in the working directory.
 inline constexpr char RECORD_FILE[] = "upgrade-record.csv";
 
@@ -103,8 +104,9 @@ class ThreadedTask {
   // Runs `run` on a new daemon thread.
   void start();
   // The body: makes the pass's link with the application's UART speed for
-  // the model and the program's stop, runs the pass and posts SUCCESS or
-  // ERROR; nothing once the stop was asked for (the program is ending).
+  // the model and the program's stop, runs the pass and posts cmd::Succeeded
+  // or cmd::FailedPass (cmd::RecordFailed ahead of it when the record was not
+  // written); nothing once the stop was asked for (the program is ending).
   void run();
 
  private:
@@ -142,12 +144,14 @@ void show_information_box(QWidget* parent, const QString& title, const QString& 
 // on: what stops it and what to do; empty for WaitReason::none.
 QString waiting_reason_text(cmd::WaitReason reason);
 
+// What chose a failure box: the pass's failure itself (cmd::FailedPass), or
+// the converter lost on the way (cmd::Disconnected, ahead of the failure).
+enum class FailureBox { failed, disconnected };
+
 // The details of a failure box: why in plain words, the models when they
 // differ, what state the unit is left in and what to do next, and where the
-// trace is. `event` is the event that chose the box (USBDISCONNECT,
-// WRONG_HARDWARE or ERROR); `failed` what the worker's ERROR told, when it
-// came.
-QString failure_details(std::string_view event, const std::optional<cmd::FailedPass>& failed, int image_model,
+// trace is. `failed` is what the pass's cmd::FailedPass told, when it came.
+QString failure_details(FailureBox box, const std::optional<cmd::FailedPass>& failed, int image_model,
                         const std::optional<std::filesystem::path>& trace);
 
 bool ask_quit_during_upgrade(QWidget* parent);
@@ -183,10 +187,10 @@ class MyAppVelmorFirmwareUpgrade {
   QLabel* label_reason = nullptr;
 
  private:
-  // A failure box waiting for the worker's ERROR, which tells what the box's
-  // details say.
+  // A failure box waiting for the worker's cmd::FailedPass, which tells what
+  // the box's details say.
   struct Pending {
-    std::string event;
+    FailureBox box;
     QString status, title, text;
     int polls_left;
   };
@@ -197,7 +201,14 @@ class MyAppVelmorFirmwareUpgrade {
   void stop_progress();
   void finish(const QString& status, const QString& title, const QString& text, const QString& details = {});
   void show_wait_reason(cmd::WaitReason reason);
-  void fail(std::string_view event, const std::optional<cmd::FailedPass>& failed);
+  void fail(const std::optional<cmd::FailedPass>& failed);
+  // One per upgrade event; process_queue visits the event it takes.
+  void react(const cmd::Connected& event);
+  void react(const cmd::Disconnected& event);
+  void react(const cmd::Waiting& event);
+  void react(const cmd::Succeeded& event);
+  void react(const cmd::FailedPass& event);
+  void react(const cmd::RecordFailed& event);
   void enter(State state);
   bool allow_close();
 

@@ -176,14 +176,12 @@ QString plain_reason(Reason reason) {
 
 }  // namespace
 
-QString failure_details(std::string_view event, const std::optional<cmd::FailedPass>& failed, int image_model,
+QString failure_details(FailureBox box, const std::optional<cmd::FailedPass>& failed, int image_model,
                         const std::optional<std::filesystem::path>& trace) {
-  // The event that chose the box decides the reason; the worker's ERROR
-  // behind it adds what it knows.
+  // A converter lost on the way decides the reason; the failure behind it
+  // adds what it knows.
   Reason reason = Reason::stopped;
-  if (event == cmd::WRONG_HARDWARE)
-    reason = Reason::wrong_hardware;
-  else if (event == cmd::USBDISCONNECT)
+  if (box == FailureBox::disconnected)
     reason = Reason::disconnected;
   else if (failed)
     reason = failed->reason;
@@ -192,7 +190,7 @@ QString failure_details(std::string_view event, const std::optional<cmd::FailedP
 
   QStringList parts;
   QString why = "Why: ";
-  if (failed || event == cmd::WRONG_HARDWARE || event == cmd::USBDISCONNECT) {
+  if (failed || box == FailureBox::disconnected) {
     why += plain_reason(reason);
     // The pass's own words add what the plain ones leave out (an address, a
     // revision), unless the models below say it all.
@@ -405,13 +403,19 @@ void MyAppVelmorFirmwareUpgrade::show_wait_reason(cmd::WaitReason reason) {
   label_reason->parentWidget()->setVisible(!text.isEmpty());
 }
 
-void MyAppVelmorFirmwareUpgrade::fail(std::string_view event, const std::optional<cmd::FailedPass>& failed) {
-  const Pending box = pending_.value_or(Pending{std::string(event), TEXT_FAILED, "ERROR",
-                                                "Failed upgrading your Velmor unit!!\n"
-                                                "Please disconnect the USB cable, restart this program and try again.",
-                                                0});
+void MyAppVelmorFirmwareUpgrade::fail(const std::optional<cmd::FailedPass>& failed) {
+  // The box is the one a cause ahead of the failure chose, else the
+  // failure's own: from its Reason.
+  const bool wrong_hardware = failed && failed->reason == Reason::wrong_hardware;
+  const Pending box = pending_.value_or(
+      Pending{FailureBox::failed, TEXT_FAILED, "ERROR",
+              wrong_hardware ? "Failed upgrading your Velmor unit!!\n\n"
+                               "This program is not compatible with your unit. Please download correct upgrade program."
+                             : "Failed upgrading your Velmor unit!!\n"
+                               "Please disconnect the USB cable, restart this program and try again.",
+              0});
   pending_.reset();
-  finish(box.status, box.title, box.text, failure_details(box.event, failed, hardware_, trace_log_file()));
+  finish(box.status, box.title, box.text, failure_details(box.box, failed, hardware_, trace_log_file()));
   if (parent) parent->deleteLater();
 }
 
@@ -434,98 +438,93 @@ void MyAppVelmorFirmwareUpgrade::process_queue() {
   }
   auto event = queue->try_get();
   if (!event) {
-    // A failure box whose ERROR does not come is shown with what is known.
+    // A failure box whose failure does not come is shown with what is known.
     if (pending_ && --pending_->polls_left <= 0) {
-      fail(pending_->event, std::nullopt);
+      fail(std::nullopt);
       return;
     }
     arm_poll();
     return;
   }
+  std::visit([this](const auto& e) { react(e); }, *event);
+}
 
-  if (event->starts_with(RECORD_FAILED)) {
-    // The pass goes on to its final event; the production line must know
-    // that this unit is missing from its record.
-    const auto why = event->substr(std::string_view(RECORD_FAILED).size());
-    trace::print("process_queue: the upgrade record was not written: {}", why);
-    hooks_.show_box(parent, "Upgrade record",
-                    QString("The upgrade record could not be written:\n%1\n\nThis unit is not in the record.")
-                        .arg(QString::fromStdString(why)),
-                    {});
-    arm_poll();
-    return;
-  }
+void MyAppVelmorFirmwareUpgrade::react(const cmd::RecordFailed& event) {
+  // The pass goes on to its final event; the production line must know
+  // that this unit is missing from its record.
+  trace::print("process_queue: the upgrade record was not written: {}", event.why);
+  hooks_.show_box(parent, "Upgrade record",
+                  QString("The upgrade record could not be written:\n%1\n\nThis unit is not in the record.")
+                      .arg(QString::fromStdString(event.why)),
+                  {});
+  arm_poll();
+}
 
-  if (auto why = cmd::parse_waiting_event(*event)) {
-    // Said only while the window still waits: a reason that arrives late
-    // says nothing of a converter already taken.
-    if (state_ == State::Waiting) show_wait_reason(*why);
-    arm_poll();
-    return;
-  }
+void MyAppVelmorFirmwareUpgrade::react(const cmd::Waiting& event) {
+  // Said only while the window still waits: a reason that arrives late
+  // says nothing of a converter already taken.
+  if (state_ == State::Waiting) show_wait_reason(event.reason);
+  arm_poll();
+}
 
+void MyAppVelmorFirmwareUpgrade::react(const cmd::Connected&) {
+  arm_poll();
+  // Behind a failure box that waits for its failure, nothing else counts.
+  if (pending_) return;
+  show_wait_reason(cmd::WaitReason::none);
+  set_status(TEXT_UPGRADING);
+  start_progress();
+  enter(State::Upgrading);
+}
+
+void MyAppVelmorFirmwareUpgrade::react(const cmd::Succeeded&) {
   if (pending_) {
-    if (cmd::is_failed_event(*event)) {
-      fail(pending_->event, cmd::parse_failed_event(*event));
-      return;
-    }
     arm_poll();
     return;
   }
-
-  if (*event == cmd::USBCONNECT) {
+  QString text = QString("Your Velmor unit was successfully upgraded to version %1.").arg(version);
+  if (batch_mode) text += "\n\nBatch mode: Press OK to program next unit.";
+  succeeded_ = true;
+  finish(TEXT_SUCCESS, "Success", text);
+  if (batch_mode && parent) {
+    // The previous worker posted its success as its last act, so at most one
+    // worker runs at a time.
+    set_status(TEXT_WAITING_NEXT);
+    start_worker();
     arm_poll();
-    show_wait_reason(cmd::WaitReason::none);
-    set_status(TEXT_UPGRADING);
-    start_progress();
-    enter(State::Upgrading);
+    enter(State::Waiting);
     return;
   }
-
-  if (*event == cmd::SUCCESS) {
-    QString text = QString("Your Velmor unit was successfully upgraded to version %1.").arg(version);
-    if (batch_mode) text += "\n\nBatch mode: Press OK to program next unit.";
-    succeeded_ = true;
-    finish(TEXT_SUCCESS, "Success", text);
-    if (batch_mode && parent) {
-      // The previous worker posted SUCCESS as its last act, so at most one
-      // worker runs at a time.
-      set_status(TEXT_WAITING_NEXT);
-      start_worker();
-      arm_poll();
-      enter(State::Waiting);
-      return;
-    }
-  } else if (*event == cmd::USBDISCONNECT || *event == cmd::WRONG_HARDWARE) {
-    // The box is this event's, but what its details say (the unit's model,
-    // how far the pass got) comes with the worker's ERROR right behind it:
-    // the status line changes now and the box follows that ERROR.
-    succeeded_ = false;
-    const bool lost = *event == cmd::USBDISCONNECT;
-    pending_ = Pending{*event, lost ? TEXT_FAILED_DISCONNECT : TEXT_FAILED, "ERROR",
-                       lost ? "Failed upgrading your Velmor unit!!\n\nUSB cable was disconnected.\n"
-                              "Please restart this program and try again."
-                            : "Failed upgrading your Velmor unit!!\n\n"
-                              "This program is not compatible with your unit. Please download correct upgrade program.",
-                       PENDING_POLLS};
-    stop_progress();
-    set_status(pending_->status);
-    state_ = State::Finished;
-    arm_poll();
-    return;
-  } else if (std::string_view reason; cmd::is_failed_event(*event, &reason)) {
-    if (!reason.empty()) trace::print("process_queue: failure: {}", reason);
-    succeeded_ = false;
-    fail(*event, cmd::parse_failed_event(*event));
-    return;
-  } else {
-    trace::print("process_queue: unknown event {}", *event);
-    arm_poll();
-    return;
-  }
-
   // A success in normal mode: the window is gone, and nothing behind it is read.
   if (parent) parent->deleteLater();
+}
+
+void MyAppVelmorFirmwareUpgrade::react(const cmd::Disconnected&) {
+  if (pending_) {
+    arm_poll();
+    return;
+  }
+  // The box is this event's, but what its details say (the unit's model,
+  // how far the pass got) comes with the worker's failure right behind it:
+  // the status line changes now and the box follows that failure.
+  succeeded_ = false;
+  pending_ = Pending{FailureBox::disconnected, TEXT_FAILED_DISCONNECT, "ERROR",
+                     "Failed upgrading your Velmor unit!!\n\nUSB cable was disconnected.\n"
+                     "Please restart this program and try again.",
+                     PENDING_POLLS};
+  stop_progress();
+  set_status(pending_->status);
+  state_ = State::Finished;
+  arm_poll();
+}
+
+void MyAppVelmorFirmwareUpgrade::react(const cmd::FailedPass& event) {
+  // The trace names the reason of a failure that chose its own box; wrong
+  // hardware says itself in the pass's trace already.
+  if (!pending_ && event.reason != Reason::wrong_hardware)
+    trace::print("process_queue: failure: {}", commands::reason_name(event.reason));
+  succeeded_ = false;
+  fail(event);
 }
 
 }  // namespace velmor_upgrade

@@ -94,11 +94,11 @@ Measure second_pass(const std::string& socket, const std::string& original, cons
     std::exit(1);
   }
   std::optional<commands::KnownFlash> verified;
-  if (commands::flash_program(link, original, nullptr, true, &verified).ok()) {
+  if (commands::flash_program(link, original, true, &verified).ok()) {
     if (!known) verified.reset();
     const double started = util::now();
     const double cpu = bench::cpu_seconds();
-    m.ok = commands::flash_program(link, file, nullptr, true, &verified).ok();
+    m.ok = commands::flash_program(link, file, true, &verified).ok();
     m.seconds = util::now() - started;
     m.cpu = bench::cpu_seconds() - cpu;
     m.chunks_written = link.pass.chunks_written;

@@ -55,16 +55,16 @@ TEST_F(CommandSet, EachCommandSendsItsRequestBytes) {
     std::function<void()> call;
     Bytes request;
   } cases[] = {
-      {"information", [&] { commands::cmd_read_bootloader_information(link); }, {0x00}},
+      {"information", [&] { (void)commands::cmd_read_bootloader_information(link); }, {0x00}},
       {"read flash 0..10", [&] { commands::cmd_read_flash(link, 0, 10); }, {0x01, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00}},
       {"read flash crc", [&] { commands::cmd_read_flash_crc(link, 0x600, 0x1600); },
        {0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x10}},
-      {"erase 4224 from 0x600", [&] { commands::_erase_blocks(link, 0x600, 4224); }, {0x03, 0x80, 0x16, 0x00, 0x00, 67}},
-      {"write one block", [&] { commands::cmd_write_flash(link, 0x1A00, Bytes(64, 0xA5)); },
+      {"erase 4224 from 0x600", [&] { (void)commands::_erase_blocks(link, 0x600, 4224); }, {0x03, 0x80, 0x16, 0x00, 0x00, 67}},
+      {"write one block", [&] { (void)commands::cmd_write_flash(link, 0x1A00, Bytes(64, 0xA5)); },
        with_data({0x04, 0x00, 0x1A, 0x00, 0x00, 1}, 64, 0xA5)},
-      {"write 1024 bytes above 64K", [&] { commands::cmd_write_flash(link, 0x10200, Bytes(1024, 0x5A)); },
+      {"write 1024 bytes above 64K", [&] { (void)commands::cmd_write_flash(link, 0x10200, Bytes(1024, 0x5A)); },
        with_data({0x04, 0x00, 0x02, 0x01, 0x00, 16}, 1024, 0x5A)},
-      {"write nothing", [&] { commands::cmd_write_flash(link, 0x10200, {}); }, {0x04, 0x00, 0x02, 0x01, 0x00, 0}},
+      {"write nothing", [&] { (void)commands::cmd_write_flash(link, 0x10200, {}); }, {0x04, 0x00, 0x02, 0x01, 0x00, 0}},
       {"read eeprom", [&] { commands::cmd_read_eeprom(link, 0x10, 512); }, {0x05, 0x10, 0x00, 0x00, 0x00, 0x00, 0x02}},
       {"run application", [&] { commands::cmd_run_application(link); }, {0x08}},
   };
@@ -85,18 +85,18 @@ TEST_F(CommandSet, FailedExchangesAreRepeatedAFixedNumberOfTimes) {
     std::size_t attempts;
     const char* last_trace;
   } cases[] = {
-      {"write refused", FakeBootloader::refusal(), [&] { return commands::cmd_write_flash(link, 0x600, Bytes(64, 0)); }, 10,
+      {"write refused", FakeBootloader::refusal(), [&] { return commands::cmd_write_flash(link, 0x600, Bytes(64, 0)).ok(); }, 10,
        "cmd_write_flash: Error! \n"},
       {"write confirmed with an empty payload", fake::frame({}),
-       [&] { return commands::cmd_write_flash(link, 0x600, Bytes(64, 0)); }, 10, "cmd_write_flash: Error! \n"},
-      {"erase refused", FakeBootloader::refusal(), [&] { return commands::_erase_blocks(link, 0x600, 64); }, 5,
+       [&] { return commands::cmd_write_flash(link, 0x600, Bytes(64, 0)).ok(); }, 10, "cmd_write_flash: Error! \n"},
+      {"erase refused", FakeBootloader::refusal(), [&] { return commands::_erase_blocks(link, 0x600, 64).ok(); }, 5,
        "cmd_erase_flash: Error! \n"},
-      {"erase confirmed with an empty payload", fake::frame({}), [&] { return commands::_erase_blocks(link, 0x600, 64); }, 5,
+      {"erase confirmed with an empty payload", fake::frame({}), [&] { return commands::_erase_blocks(link, 0x600, 64).ok(); }, 5,
        "cmd_erase_flash: Error! \n"},
       {"read flash", FakeBootloader::garbage(), [&] { return commands::cmd_read_flash(link, 0x600, 0x640).has_value(); }, 3,
        "send: Error: did not receive any data!\n"},
       {"information", FakeBootloader::garbage(),
-       [&] { return commands::cmd_read_bootloader_information(link).has_value(); }, 1,
+       [&] { return commands::cmd_read_bootloader_information(link).ok(); }, 1,
        "send: Error: did not receive any data!\n"},
       {"read flash crc", FakeBootloader::garbage(),
        [&] { return commands::cmd_read_flash_crc(link, 0x600, 0x640).has_value(); }, 1,
@@ -168,7 +168,7 @@ TEST_F(CommandSet, EraseIsSplitIntoPiecesNamingEndAndBlockCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     unit->requests.clear();
-    commands::cmd_erase_flash(link, 0x600, c.length);
+    (void)commands::cmd_erase_flash(link, 0x600, c.length);
     ASSERT_EQ(unit->requests.size(), c.pieces.size());
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       EXPECT_EQ(FakeBootloader::address_of(unit->requests[i]), c.pieces[i].end) << i;
@@ -181,7 +181,7 @@ TEST_F(CommandSet, AFailedErasePieceDoesNotStopTheNextOnes) {
   unit->script = [](const Bytes&, std::size_t index) {
     return index < 5 ? std::optional<std::string>(FakeBootloader::refusal()) : std::nullopt;
   };
-  commands::cmd_erase_flash(link, 0x600, 20000);
+  (void)commands::cmd_erase_flash(link, 0x600, 20000);
   ASSERT_EQ(unit->requests.size(), 5u + 2u);
   EXPECT_EQ(FakeBootloader::address_of(unit->requests[5]), 0x45FFu);
   EXPECT_TRUE(trace.contains("cmd_erase_flash: Error! "));
@@ -252,7 +252,6 @@ TEST_F(CommandSet, InformationRecordIsDecodedAndVersionsSorted) {
   unit->script = [&](const Bytes&, std::size_t) { return std::optional<std::string>(fake::frame(supported)); };
   auto info = commands::cmd_read_bootloader_information(link);
   ASSERT_TRUE(info);
-  EXPECT_FALSE(info->error);
   EXPECT_EQ(info->bootbytes, 0x0600);
   EXPECT_EQ(info->version, 0x0202);
   EXPECT_EQ(info->hardwareid, 51);
@@ -290,12 +289,14 @@ TEST_F(CommandSet, InformationRecordIsDecodedAndVersionsSorted) {
     trace.clear();
     unit->script = [&](const Bytes&, std::size_t) { return std::optional<std::string>(fake::frame(c.reply)); };
     auto got = commands::cmd_read_bootloader_information(link);
-    ASSERT_EQ(got.has_value(), c.result);
-    if (!got) continue;
-    EXPECT_EQ(got->error.has_value(), c.refused);
+    // A record came: taken, or refused for its version.
+    ASSERT_EQ(got.ok() || got.failure().reason == commands::Reason::unsupported_bootloader, c.result);
+    if (!c.result) continue;
+    EXPECT_EQ(!got.ok(), c.refused);
     EXPECT_EQ(trace.contains("Error! The version of the boot loader is not supported.\n"), c.refused);
     if (c.refused) {
-      EXPECT_EQ(*got->error, "Version not supported.");
+      EXPECT_EQ(got.failure(), commands::Failure(commands::Reason::unsupported_bootloader,
+                                                 "the bootloader's version is not supported"));
     }
   }
 }
@@ -304,8 +305,8 @@ TEST_F(CommandSet, TestVersionReadsTenBytesStartsTheApplicationThenIsRefused) {
   unit->version = 0x03FF;
   for (int i = 0; i < 10; ++i) unit->flash[i] = static_cast<std::uint8_t>(i + 1);  // below the protected line
   auto info = commands::cmd_read_bootloader_information(link);
-  ASSERT_TRUE(info);
-  ASSERT_TRUE(info->error);
+  ASSERT_FALSE(info);
+  ASSERT_EQ(info.failure().reason, commands::Reason::unsupported_bootloader);
   ASSERT_EQ(unit->requests.size(), 3u);
   EXPECT_EQ(unit->requests[1], (Bytes{0x01, 0, 0, 0, 0, 10, 0}));
   EXPECT_EQ(unit->requests[2], Bytes{0x08});

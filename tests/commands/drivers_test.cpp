@@ -26,7 +26,7 @@
 
 namespace {
 
-using Events = std::vector<std::string>;
+using Events = std::vector<cmd::Event>;
 
 // A small application for the hardware the simulated unit reports by default.
 image::ImageDict small_image(std::uint8_t fill) {
@@ -92,7 +92,7 @@ TEST_F(Drivers, BuiltInImageEndsUpInTheUnitsFlashAndTheApplicationRuns) {
   options.boot_baudrate = 250000;
   ASSERT_TRUE(commands::program_unit(link, prog::prog(), options));
 
-  EXPECT_EQ(drain(queue), Events{std::string(cmd::USBCONNECT)});
+  EXPECT_EQ(drain(queue), Events{cmd::Connected{}});
   EXPECT_TRUE(unit_holds(prog::prog()));
   EXPECT_TRUE(unit->wait_for_state(sim::State::application, 2.0));
   EXPECT_TRUE(trace.contains("Baud rate: 115200/250000\n"));
@@ -136,10 +136,10 @@ TEST_F(Drivers, AWrongApplicationSpeedFailsAtTheEntryAndLeavesTheUnitAsItWas) {
   };
   commands::ProgramOptions options;
   options.app_baudrate = 9600;
-  EXPECT_FALSE(commands::program_unit(link, hex_file(small_image(0x40)), options));
-  ASSERT_TRUE(link.failure);
-  EXPECT_EQ(link.failure->reason, commands::Reason::entry);
-  EXPECT_EQ(link.failure->detail, "the bootloader could not be entered");
+  const auto result = commands::program_unit(link, hex_file(small_image(0x40)), options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.failure().reason, commands::Reason::entry);
+  EXPECT_EQ(result.failure().detail, "the bootloader could not be entered");
   EXPECT_TRUE(trace.contains("\nBaudrate: 9600 ")) << trace.text();
   EXPECT_TRUE(trace.contains("\nWaiting 10 s for application boot cmd.\n"));
   EXPECT_GE(clock->skipped(), 10.0);  // the application's window, at least
@@ -175,14 +175,14 @@ TEST_F(Drivers, EachFaultOfTheUnitEndsThePassWithItsReason) {
     const char* trace;  // nullptr: none checked
     bool erases;        // the pass got as far as erasing
   };
-  const std::string connect(cmd::USBCONNECT);
+  const cmd::Event connect = cmd::Connected{};
   const Case cases[] = {
       {"held by another program", config_with([](auto& c) { c.faults.held_by = sim::Cookie{7, 7, 7, 7}; }),
        Reason::held, "held by another program", {}, nullptr, false},
       {"silent bootloader", config_with([](auto& c) { c.faults.silent_bootloader = true; }), Reason::entry,
        "the bootloader could not be entered", {connect}, nullptr, false},
       {"wrong hardware", config_with([](auto& c) { c.hardware_id = 44; }), Reason::wrong_hardware,
-       "wrong hardware: the image is for model 7051, the unit is model 7044", {connect, std::string(cmd::WRONG_HARDWARE)},
+       "wrong hardware: the image is for model 7051, the unit is model 7044", {connect},
        "Error: Wrong hardware! (51!=44)\n", false},
       {"unsupported bootloader", config_with([](auto& c) { c.bootloader_version = 0x0300; }),
        Reason::unsupported_bootloader, "the bootloader's version is not supported", {connect},
@@ -201,7 +201,7 @@ TEST_F(Drivers, EachFaultOfTheUnitEndsThePassWithItsReason) {
          c.faults.unplug_at = "write";
          c.faults.unplug_at_count = 2;
        }),
-       Reason::disconnected, "the converter was disconnected", {connect, std::string(cmd::USBDISCONNECT)},
+       Reason::disconnected, "the converter was disconnected", {connect, cmd::Disconnected{}},
        "program_unit: Error! USB disconnect.\n", true},
   };
   for (const auto& c : cases) {
@@ -317,9 +317,10 @@ TEST_F(Drivers, AUnitUnpluggedAtAnyPhaseFailsThePassAtOnce) {
       }
     };
     start(cfg);
-    const bool ok = commands::program_unit(link, app, {}).ok();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(link.failure, commands::Failure(commands::Reason::disconnected, "the converter was disconnected"));
+    const auto result = commands::program_unit(link, app, {});
+    EXPECT_FALSE(result.ok());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.failure(), commands::Failure(commands::Reason::disconnected, "the converter was disconnected"));
     ASSERT_TRUE(unplugged);
     // The link's and the port's time goes by the test clock: its pauses are
     // skipped and its waits that ran out are counted. A pass that sat out its

@@ -137,7 +137,6 @@ TEST_F(Entry, ApplicationFirstAsksTheApplicationAndFallsBackToTheWholeEntry) {
     SCOPED_TRACE(c.name);
     port->writes.clear();
     link.application_baudrate = APP;
-    link.application_running = true;
     unit->app_running = c.app_running;
     unit->announce_on_poke = !c.app_running;
     EXPECT_TRUE(commands::set_bootloader_mode_application_first(link));
@@ -176,10 +175,11 @@ TEST_F(Entry, ConnectStoresTheRecordAndStopsAtAnUnsupportedVersion) {
   unit->bootloader.version = 0x0300;
   unit->bootloader.requests.clear();
   port->feed_after(0.02, std::string(hs::BOOT_ANNOUNCE));
-  EXPECT_FALSE(commands::connect_bootloader(link, 3));
+  const auto refused = commands::connect_bootloader(link, 3);
+  ASSERT_FALSE(refused);
   EXPECT_EQ(unit->bootloader.requests.size(), 1u);
-  ASSERT_TRUE(link.bootloader_info);
-  EXPECT_TRUE(link.bootloader_info->error);
+  EXPECT_EQ(refused.failure().reason, commands::Reason::unsupported_bootloader);
+  EXPECT_FALSE(link.bootloader_info) << "a refused version leaves no record";
   EXPECT_FALSE(trace.contains("connect_bootloader: ERROR!"));
 }
 
@@ -193,7 +193,6 @@ TEST_F(Entry, ConnectRepeatsAtOnceWhenTheInformationReadFails) {
   ASSERT_TRUE(commands::connect_bootloader(link, 2));
   EXPECT_EQ(unit->bootloader.requests_with(0x00).size(), 2u);
   ASSERT_TRUE(link.bootloader_info);
-  EXPECT_FALSE(link.bootloader_info->error);
   // The second attempt unlocks again: look 1 finds nothing, the poke brings the announcement.
   Texts handshake;
   for (const auto& t : port->written_at(BOOT))

@@ -79,7 +79,7 @@ std::string request_order(const FakeBootloader& unit) {
 TEST_F(Flashing, ErasesAndChecksTheEntryChunkFirstAndWritesItOnlyAfterTheRestReadsBack) {
   std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);  // an old application everywhere
   const auto app = make_image(4096);
-  ASSERT_TRUE(commands::_flash_program(link, app, nullptr));
+  ASSERT_TRUE(commands::_flash_program(link, app));
 
   // The entry chunk's 16 blocks, read back erased; then the rest of the span.
   EXPECT_EQ(request_order(*unit), "ERE" "WWWWW" "R" "W" "R");
@@ -176,7 +176,7 @@ TEST_F(Flashing, AUnitThatRefusesOrLiesNeverHoldsARunnableHalfImage) {
       if (is_entry_erase(r)) entry_unchecked = false;
       return reply;
     };
-    const auto result = commands::_flash_program(link, app, nullptr);
+    const auto result = commands::_flash_program(link, app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.failure(), c.failure);
     EXPECT_EQ(request_order(*unit), c.order);
@@ -188,7 +188,7 @@ TEST_F(Flashing, AUnitThatRefusesOrLiesNeverHoldsARunnableHalfImage) {
 TEST_F(Flashing, ReadBackAsksForNoMoreThanThePortCarries) {
   // A port whose path carries 1,024-byte replies (the macOS converter's).
   port->read_chunk = 1024;
-  ASSERT_TRUE(commands::_flash_program(link, make_image(4096), nullptr));
+  ASSERT_TRUE(commands::_flash_program(link, make_image(4096)));
   std::vector<std::uint32_t> starts;
   for (const auto& r : unit->requests_with(0x01)) {
     EXPECT_LE(r[5] | (r[6] << 8), 1024);
@@ -204,7 +204,7 @@ TEST_F(Flashing, AFailedChunkEndsThePassAndLeavesTheLowerChunksUnwritten) {
                ? std::optional<std::string>(FakeBootloader::refusal())
                : std::nullopt;
   };
-  EXPECT_FALSE(commands::_flash_program(link, make_image(4096), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, make_image(4096)));
   std::vector<std::uint32_t> expected = {0x1A00, 0x1600};
   expected.insert(expected.end(), 10, 0x1200);
   EXPECT_EQ(write_addresses(), expected);
@@ -227,7 +227,7 @@ TEST_F(Flashing, ReadBackHalvesItsRequestsAfterAFailedReply) {
                                                          : std::nullopt;
   };
   const auto app = make_image(8192);  // the span above the entry chunk: 0xA00 up to 0x2680
-  const auto result = commands::_flash_program(link, app, nullptr);
+  const auto result = commands::_flash_program(link, app);
   ASSERT_TRUE(result) << result;
   EXPECT_EQ(read_counts(*unit), (std::vector<int>{1024, 7296, 3648, 1824, 1824, 1824, 1824, 1024}));
   EXPECT_TRUE(flash_holds(app, 0x2600));
@@ -264,7 +264,7 @@ TEST_F(Flashing, ReadBackEndsWhenTheUnitNoLongerAnswersIt) {
     unit->script = [&](const Bytes& r, std::size_t) {
       return r[0] == 0x01 && FakeBootloader::address_of(r) != 0x600 ? c.reply(++n) : std::nullopt;
     };
-    const auto result = commands::_flash_program(link, make_image(4096), nullptr);
+    const auto result = commands::_flash_program(link, make_image(4096));
     EXPECT_EQ(read_counts(*unit), c.counts);
     if (!c.failure) {
       EXPECT_TRUE(result) << result;
@@ -286,7 +286,7 @@ TEST_F(Flashing, AReplyCutOffMidFrameIsAskedForAgainWithoutSittingOutItsTimeLimi
     return std::optional<std::string>(whole.substr(0, whole.size() - 100));
   };
   const auto app = make_image(4096);
-  ASSERT_TRUE(commands::_flash_program(link, app, nullptr));
+  ASSERT_TRUE(commands::_flash_program(link, app));
   EXPECT_EQ(read_counts(*unit), (std::vector<int>{1024, 3200, 1600, 1600, 1024}));
   EXPECT_TRUE(trace.contains("send: the reply stopped after "));
   EXPECT_EQ(clock->timeouts(), 0);
@@ -302,7 +302,7 @@ TEST_F(Flashing, AConverterLostMidPassEndsItWithoutRetries) {
     }
     return std::optional<std::string>();
   };
-  EXPECT_FALSE(commands::_flash_program(link, make_image(8192), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, make_image(8192)));
   EXPECT_EQ(unit->requests_with(0x04).size(), 3u);
   EXPECT_EQ(unit->requests_with(0x01).size(), 1u);  // the entry chunk's erase checked, no read-back
   EXPECT_LT(clock->skipped(), 0.1);  // no time limit or pause was sat out
@@ -315,7 +315,7 @@ TEST_F(Flashing, AWriteThatDoesNotGoOutEndsThePassAsDisconnectedAtOnce) {
     if (r[0] == 0x04 && unit->requests_with(0x04).size() == 2) port->writes_go_out = false;
     return std::optional<std::string>();
   };
-  const auto result = commands::_flash_program(link, make_image(8192), nullptr);
+  const auto result = commands::_flash_program(link, make_image(8192));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.failure().reason, Reason::disconnected) << result;
   EXPECT_EQ(unit->requests_with(0x04).size(), 2u);
@@ -349,8 +349,7 @@ TEST_F(Flashing, ReadBackRepliesOfTheWrongLengthAreNotTakenAsFlash) {
     SCOPED_TRACE(c.name);
     SetUp();
     unit->script = c.script;
-    link.failure.reset();
-    const auto result = commands::_flash_program(link, make_image(16), nullptr);
+    const auto result = commands::_flash_program(link, make_image(16));
     if (std::string(c.name) == "write confirmation first") {
       EXPECT_TRUE(result) << result;  // the next request reads the flash itself
     } else {
@@ -371,7 +370,7 @@ image::ImageDict gapped_image() {
 TEST_F(Flashing, ImageWithGapsIsErasedWrittenAndVerifiedToItsTop) {
   std::fill(unit->flash.begin() + 0x600, unit->flash.end(), 0x00);
   const auto app = gapped_image();
-  ASSERT_TRUE(commands::_flash_program(link, app, nullptr));
+  ASSERT_TRUE(commands::_flash_program(link, app));
   EXPECT_TRUE(trace.contains("Erase app : 0x0600->0x3090\n"));
   EXPECT_TRUE(flash_holds(app, 0x3010));
   EXPECT_EQ(write_addresses().front(), 0x3200u);
@@ -383,7 +382,7 @@ TEST_F(Flashing, ImageWithGapsFailsWhenItsTopDoesNotReadBack) {
     return r[0] == 0x04 && FakeBootloader::address_of(r) == 0x2E00 ? std::optional<std::string>(fake::frame({0x04}))
                                                                      : std::nullopt;
   };
-  EXPECT_FALSE(commands::_flash_program(link, gapped_image(), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, gapped_image()));
   EXPECT_TRUE(trace.contains("***** Verify fail: addr=0x3000 0x3c!=0xff *****"));
 }
 
@@ -446,7 +445,8 @@ TEST_F(Flashing, FastPassWritesOnlyTheChangedChunksWithTheEntryRowErasedFirstAnd
     link.pass = {};
     unit->flash = flash_of(c.old_image);
     const auto before = unit->flash;
-    ASSERT_EQ(commands::_fast_flash_program(link, c.new_image, nullptr), commands::FastResult::done) << (link.failure ? link.failure->text() : "");
+    const auto fast = commands::_fast_flash_program(link, c.new_image);
+    ASSERT_EQ(fast.result, commands::FastResult::done) << (fast.failure ? fast.failure->text() : "");
 
     EXPECT_EQ(write_addresses(), c.writes);
     EXPECT_EQ(link.pass.chunks_written, c.writes.size());
@@ -510,8 +510,9 @@ TEST_F(Flashing, FastPassGivesWayToAWholePassWhenTheUnitRefusesOrLies) {
     link.bootloader_info = unit_info(51, 1);
     unit->flash = flash_of(base);
     unit->script = c.script;
-    EXPECT_EQ(commands::_fast_flash_program(link, changed, nullptr), commands::FastResult::fall_back);
-    EXPECT_TRUE(link.failure);
+    const auto fast = commands::_fast_flash_program(link, changed);
+    EXPECT_EQ(fast.result, commands::FastResult::fall_back);
+    EXPECT_TRUE(fast.failure);
     if (c.entry_erased) {
       EXPECT_EQ(unit->flash[0x600], 0xFF);
       EXPECT_TRUE(unit->requests_with(0x04).empty() ||
@@ -579,9 +580,8 @@ TEST_F(Flashing, FastPassConfirmsByTheUnitsCrcOnlyWhatItsReplyMatchesAndReadsBac
     unit->script = c.script;
     known.unit.hardwareid = c.known_hardware;
     std::optional<commands::KnownFlash> verified;
-    ASSERT_EQ(commands::_fast_flash_program(link, b, nullptr, c.known ? &known : nullptr, &verified),
-              commands::FastResult::done)
-        << (link.failure ? link.failure->text() : "");
+    const auto fast = commands::_fast_flash_program(link, b, c.known ? &known : nullptr, &verified);
+    ASSERT_EQ(fast.result, commands::FastResult::done) << (fast.failure ? fast.failure->text() : "");
 
     const std::uint32_t last = commands::last_erase_address(commands::lay_image(b));
     EXPECT_TRUE(flash_holds(b, last));
@@ -615,9 +615,10 @@ TEST_F(Flashing, NoRequestReachesPastTheEndOfFlash) {
       SetUp();
       link.bootloader_info = unit_info(51, 1);
       const auto app = make_image(appsize);
-      const bool ok = fast ? commands::_fast_flash_program(link, app, nullptr) == commands::FastResult::done
-                           : commands::_flash_program(link, app, nullptr).ok();
-      ASSERT_TRUE(ok) << (link.failure ? link.failure->text() : "");
+      const auto fast_pass = fast ? commands::_fast_flash_program(link, app) : commands::FastOutcome{};
+      const auto full_pass = fast ? commands::PassResult::verified() : commands::_flash_program(link, app);
+      const bool ok = fast ? fast_pass.result == commands::FastResult::done : full_pass.ok();
+      ASSERT_TRUE(ok) << (fast_pass.failure ? fast_pass.failure->text() : full_pass.text());
       EXPECT_TRUE(flash_holds(app, 0x600 + static_cast<std::uint32_t>(appsize)));
       for (const auto& r : unit->requests) {
         const std::uint32_t at = FakeBootloader::address_of(r);
@@ -661,7 +662,7 @@ TEST(Identity, ImageMustFitTheUnitsHardwareAndRevision) {
     image::MemoryImage mem{std::vector<std::uint8_t>(0x10000, 0xFF), 8};
     mem.memory[0x604] = static_cast<std::uint8_t>(c.image_id);
     mem.memory[0x605] = static_cast<std::uint8_t>(c.image_rev);
-    EXPECT_EQ(commands::validate_before_flash(link, mem), c.accepted);
+    EXPECT_EQ(commands::validate_before_flash(link, mem).ok(), c.accepted);
     EXPECT_TRUE(trace.contains(c.message)) << trace.text();
     // The silent pairs say nothing about it.
     if (c.unit_id == 21 || c.unit_id == 22) {
@@ -685,21 +686,21 @@ class HexSource : public Flashing {
   std::filesystem::path path;
 };
 
-TEST_F(HexSource, WrongImagePostsAnEventOnlyFromTheDictionary) {
+TEST_F(HexSource, WrongImageFailsAsWrongHardwareFromEitherSource) {
   struct Case {
     const char* name;
     image::ImageDict app;
   } cases[] = {{"wrong hardware", make_image(64, 57, 1)}, {"wrong revision", make_image(64, 51, 2)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cmd::Queue queue;
-    EXPECT_FALSE(commands::_flash_program(link, c.app, &queue));
-    EXPECT_EQ(queue.try_get(), std::string(cmd::WRONG_HARDWARE));
-    EXPECT_TRUE(queue.empty());
+    const auto from_dictionary = commands::_flash_program(link, c.app);
+    ASSERT_FALSE(from_dictionary);
+    EXPECT_EQ(from_dictionary.failure().reason, Reason::wrong_hardware);
 
     write_file(intelhex::write_intelhex(c.app));
-    EXPECT_FALSE(commands::_flash_program(link, path.string(), &queue));
-    EXPECT_TRUE(queue.empty());
+    const auto from_file = commands::_flash_program(link, path.string());
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.failure().reason, Reason::wrong_hardware);
   }
   EXPECT_TRUE(unit->requests.empty());
 }
@@ -708,17 +709,17 @@ TEST_F(HexSource, FileIsReadFromTheApplicationAreaAndWritten) {
   image::ImageDict app = make_image(2048);
   app.store(0x300000, {1, 2, 3, 4, 5, 6, 7, 8});  // configuration bytes: never written
   write_file(intelhex::write_intelhex(app));
-  ASSERT_TRUE(commands::_flash_program(link, path.string(), nullptr));
+  ASSERT_TRUE(commands::_flash_program(link, path.string()));
   EXPECT_TRUE(trace.contains("Programming: " + path.string() + "\n"));
   EXPECT_TRUE(flash_holds(app, 0x600 + 2048));
 }
 
 TEST_F(HexSource, UnreadableFileFailsAndMalformedFileRaises) {
-  EXPECT_FALSE(commands::_flash_program(link, path.string(), nullptr));
+  EXPECT_FALSE(commands::_flash_program(link, path.string()));
   EXPECT_TRUE(trace.contains("Error: Could not read " + path.string() + "!\n"));
 
   write_file(":020600001234B0\n");
-  EXPECT_THROW(commands::_flash_program(link, path.string(), nullptr), intelhex::HexError);
+  EXPECT_THROW(commands::_flash_program(link, path.string()), intelhex::HexError);
   EXPECT_TRUE(unit->requests.empty());
 }
 

@@ -171,7 +171,7 @@ enum class Quit { WhileWaitingForConverter, DuringThePass, ByKeyQ };
   end_on_quit_key(hooks.stop, keys);
   if (how == Quit::DuringThePass) {
     hooks.pass = [](msg::Link&, cmd::Queue& queue) -> commands::PassResult {
-      queue.put(std::string(cmd::USBCONNECT));
+      queue.put(cmd::Connected{});
       static std::mutex mutex;
       static std::condition_variable never;
       std::unique_lock lock(mutex);

@@ -52,7 +52,7 @@ inline void run_events_for(int ms) {
 }
 
 // A pass whose outcome the test decides. Each call records the application
-// speed it was started with, optionally posts USBCONNECT like a pass that
+// speed it was started with, optionally posts cmd::Connected like a pass that
 // found its converter, and then waits until the test hands it a result.
 class ScriptedPass {
  public:
@@ -70,7 +70,7 @@ class ScriptedPass {
     return [state](msg::Link& link, cmd::Queue& queue) {
       std::unique_lock lock(state->mutex);
       state->speeds.push_back(link.application_baudrate);
-      if (state->post_connect) queue.put(std::string(cmd::USBCONNECT));
+      if (state->post_connect) queue.put(cmd::Connected{});
       state->changed.notify_all();
       state->changed.wait(lock, [&] { return state->released || !state->results.empty(); });
       const bool ok = !state->results.empty() && state->results.front();

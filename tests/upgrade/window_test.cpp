@@ -69,10 +69,10 @@ class UpgradeWindow : public ::testing::Test {
   QLabel* label(const char* name) const { return window->findChild<QLabel*>(name); }
   int at_y(QWidget* w) const { return w->mapTo(window, QPoint(0, 0)).y(); }
   std::string status() const { return app->text_status.toStdString(); }
-  void post(std::string_view event) { app->queue->put(std::string(event)); }
+  void post(cmd::Event event) { app->queue->put(std::move(event)); }
 
   void reach_upgrading() {
-    post(cmd::USBCONNECT);
+    post(cmd::Connected{});
     ASSERT_TRUE(wait_until([&] { return status() == TEXT_UPGRADING; }));
     ASSERT_EQ(label("status")->text().toStdString(), TEXT_UPGRADING);
     ASSERT_TRUE(wait_until([&] { return app->progress->value() > 0; })) << "the bar should animate";
@@ -151,7 +151,7 @@ TEST_F(UpgradeWindow, OtherModelsShowOnlyTheErrorAndStartNoWorker) {
     EXPECT_EQ(window->findChild<QProgressBar*>(), nullptr);
     EXPECT_EQ(app->label_status, nullptr);
     // Nothing polls the queue and no pass ever runs.
-    post(cmd::USBCONNECT);
+    post(cmd::Connected{});
     run_events_for(300);
     EXPECT_EQ(app->queue->size(), 1u);
     EXPECT_EQ(pass.calls(), 0);
@@ -193,34 +193,35 @@ TEST_F(UpgradeWindow, RowsFontsColoursAndMargins) {
 }
 
 struct FinalCase {
-  std::string_view event;
+  const char* name;
+  cmd::Event event;
   const char* status;
   const char* title;
   const char* text;
 };
 
 const FinalCase FINAL_CASES[] = {
-    {cmd::SUCCESS, "Success!", "Success", "Your Velmor unit was successfully upgraded to version 76."},
-    {cmd::USBDISCONNECT, "Failed! USB cable was disconnected.", "ERROR",
+    {"success", cmd::Succeeded{}, "Success!", "Success", "Your Velmor unit was successfully upgraded to version 76."},
+    {"disconnected", cmd::Disconnected{}, "Failed! USB cable was disconnected.", "ERROR",
      "Failed upgrading your Velmor unit!!\n\nUSB cable was disconnected.\nPlease restart this program and try again."},
-    {cmd::ERROR, "Failed!", "ERROR",
+    {"failed", cmd::FailedPass{}, "Failed!", "ERROR",
      "Failed upgrading your Velmor unit!!\nPlease disconnect the USB cable, restart this program and try again."},
-    {cmd::WRONG_HARDWARE, "Failed!", "ERROR",
+    {"wrong hardware", cmd::FailedPass{commands::Reason::wrong_hardware, "", std::nullopt, false}, "Failed!", "ERROR",
      "Failed upgrading your Velmor unit!!\n\nThis program is not compatible with your unit. Please download "
      "correct upgrade program."},
 };
 
 TEST_F(UpgradeWindow, EachFinalEventShowsItsBoxAndEndsTheWindow) {
   for (const auto& c : FINAL_CASES) {
-    SCOPED_TRACE(std::string(c.event));
+    SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     boxes.clear();
     make(7051, 76);
     reach_upgrading();
     post(c.event);
-    // A box chosen by USBDISCONNECT or WRONG_HARDWARE waits a while for the
-    // worker's ERROR, which none here posts.
+    // A box chosen by Disconnected waits a while for the worker's failure,
+    // which none here posts.
     ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 6000)) << "the window is destroyed after OK";
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, c.title);
@@ -228,34 +229,32 @@ TEST_F(UpgradeWindow, EachFinalEventShowsItsBoxAndEndsTheWindow) {
     EXPECT_EQ(boxes[0].status_behind, c.status) << "the new status shows behind the box";
     EXPECT_EQ(boxes[0].progress_behind, 0) << "the bar is stopped and empty";
     EXPECT_EQ(app->state(), State::Finished);
-    EXPECT_EQ(app->exit_status(), c.event == cmd::SUCCESS ? 0 : 1) << "0 only after a success";
+    EXPECT_EQ(app->exit_status(), std::holds_alternative<cmd::Succeeded>(c.event) ? 0 : 1) << "0 only after a success";
   }
 }
 
 TEST_F(UpgradeWindow, OnlyTheFirstFinalEventCounts) {
-  // The order a pass posts them in: the cause first, the worker's ERROR last.
+  // The order a pass posts them in: the cause first, the worker's failure last.
   struct Case {
-    std::string_view cause;
+    cmd::Event cause;
     const char* text;
   } cases[] = {
-      {cmd::WRONG_HARDWARE, FINAL_CASES[3].text},
-      {cmd::USBDISCONNECT, FINAL_CASES[1].text},
+      {cmd::Disconnected{}, FINAL_CASES[1].text},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cause));
     TearDown();
     SetUp();
     boxes.clear();
     make();
-    post(cmd::USBCONNECT);
+    post(cmd::Connected{});
     post(c.cause);
-    post(cmd::ERROR);
+    post(cmd::FailedPass{});
     ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, c.text);
     run_events_for(250);
     EXPECT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(app->queue->size(), 0u) << "the ERROR behind it brings the box's details";
+    EXPECT_EQ(app->queue->size(), 0u) << "the failure behind it brings the box's details";
     EXPECT_EQ(app->exit_status(), 1);
   }
 }
@@ -263,16 +262,16 @@ TEST_F(UpgradeWindow, OnlyTheFirstFinalEventCounts) {
 TEST_F(UpgradeWindow, FailureDetailsComeFromTheReason) {
   // The box's title and text stay those of the event that chose it; the
   // details say why, the models when they differ, the unit's state and what
-  // to do next, from what the worker's ERROR carries.
+  // to do next, from what the worker's failure carries.
   using commands::Reason;
   struct Case {
-    std::string_view cause;  // empty: the worker's ERROR alone
+    bool disconnected;  // false: the worker's failure alone
     std::optional<cmd::FailedPass> failed;
     const char* text;
     std::vector<const char*> said;
     std::vector<const char*> not_said;
   } cases[] = {
-      {cmd::WRONG_HARDWARE,
+      {false,
        cmd::FailedPass{Reason::wrong_hardware, "the image is for model 7051, the unit is model 7043", 7043, false},
        FINAL_CASES[3].text,
        {"Why: The firmware in this program is not made for this unit.\n\n"
@@ -280,39 +279,40 @@ TEST_F(UpgradeWindow, FailureDetailsComeFromTheReason) {
         "The unit: its firmware was not changed.", "Get the upgrade program made for this unit's model."},
        {"erased", "Trace:", "(the image is for"}},
       // Same model, other revision: the pass's words say what differs.
-      {cmd::WRONG_HARDWARE,
+      {false,
        cmd::FailedPass{Reason::wrong_hardware, "the image is for revision 2, the unit is revision 1", 7051, false},
        FINAL_CASES[3].text,
        {"Why: The firmware in this program is not made for this unit. (the image is for revision 2, the unit is "
         "revision 1)"},
        {"Models:"}},
-      {cmd::USBDISCONNECT, cmd::FailedPass{Reason::disconnected, "the converter was disconnected", 7051, true},
+      {true, cmd::FailedPass{Reason::disconnected, "the converter was disconnected", 7051, true},
        FINAL_CASES[1].text,
        {"Why: The USB cable was pulled out, or the unit lost its connection, during the upgrade.",
         "The unit: its old firmware has been erased, so it stays in its bootloader and does not work until it is "
         "upgraded. Restart this program and connect the unit again"},
        {"Models:", "(the converter was disconnected)"}},
-      {{}, cmd::FailedPass{Reason::verify, "verify failed at 0x0600", 7051, true}, FINAL_CASES[2].text,
+      {false, cmd::FailedPass{Reason::verify, "verify failed at 0x0600", 7051, true}, FINAL_CASES[2].text,
        {"Why: The unit's memory, read back, differs from the new firmware. (verify failed at 0x0600)",
         "its old firmware has been erased"},
        {"Models:"}},
-      {{}, cmd::FailedPass{Reason::entry, "", std::nullopt, false}, FINAL_CASES[2].text,
+      {false, cmd::FailedPass{Reason::entry, "", std::nullopt, false}, FINAL_CASES[2].text,
        {"Why: The unit did not switch into its programming mode", "The unit: its firmware was not changed."},
        {"Models:", "erased"}},
-      // The worker's ERROR never comes: the box is shown after a while with what the event says.
-      {cmd::WRONG_HARDWARE, std::nullopt, FINAL_CASES[3].text,
-       {"Why: The firmware in this program is not made for this unit.", "its firmware was not changed"},
+      // The worker's failure never comes: the box is shown after a while with what the event says.
+      {true, std::nullopt, FINAL_CASES[1].text,
+       {"Why: The USB cable was pulled out, or the unit lost its connection, during the upgrade.",
+        "its firmware was not changed"},
        {"Models:"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cause) + " " + (c.failed ? std::string(c.failed->detail) : "no ERROR"));
+    SCOPED_TRACE(std::string(c.disconnected ? "disconnected " : "") + (c.failed ? std::string(c.failed->detail) : "no failure"));
     TearDown();
     SetUp();
     boxes.clear();
     make(7051, 76);
-    post(cmd::USBCONNECT);
-    if (!c.cause.empty()) post(c.cause);
-    if (c.failed) post(cmd::failed_event(*c.failed));
+    post(cmd::Connected{});
+    if (c.disconnected) post(cmd::Disconnected{});
+    if (c.failed) post(*c.failed);
     ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 6000));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "ERROR");
@@ -322,7 +322,7 @@ TEST_F(UpgradeWindow, FailureDetailsComeFromTheReason) {
     EXPECT_EQ(app->exit_status(), 1);
   }
   // Where there is a trace file, the details name it.
-  const auto details = failure_details(cmd::ERROR, cmd::FailedPass{Reason::erase, "", std::nullopt, false}, 7051, "/logs/debug.txt");
+  const auto details = failure_details(FailureBox::failed, cmd::FailedPass{Reason::erase, "", std::nullopt, false}, 7051, "/logs/debug.txt");
   EXPECT_TRUE(details.endsWith("\n\nTrace: /logs/debug.txt")) << details.toStdString();
 }
 
@@ -351,7 +351,7 @@ TEST_F(UpgradeWindow, WaitingReasonShowsUnderTheStatusLineWhileItHolds) {
     gate->wait(2);
     link.on_wait_reason(cmd::WaitReason::permission);
     gate->wait(3);
-    queue.put(std::string(cmd::USBCONNECT));
+    queue.put(cmd::Connected{});
     link.on_phase(commands::Phase::erasing);
     link.bootloader_info = protocol::BootloaderInfo{};
     link.bootloader_info->hardwareid = 43;
@@ -385,7 +385,7 @@ TEST_F(UpgradeWindow, WaitingReasonShowsUnderTheStatusLineWhileItHolds) {
 }
 
 TEST_F(UpgradeWindow, WorkerEventsDriveTheWindow) {
-  // The scripted pass posts USBCONNECT like the driver; the worker posts the
+  // The scripted pass posts cmd::Connected like the driver; the worker posts the
   // result. Speeds per model are what the worker set before the pass.
   struct Case {
     int hardware;
@@ -443,7 +443,7 @@ Pass two_units_pass() {
   auto calls = std::make_shared<std::atomic<int>>(0);
   return [calls](msg::Link& link, cmd::Queue& queue) {
     const int unit = ++*calls;
-    queue.put(std::string(cmd::USBCONNECT));
+    queue.put(cmd::Connected{});
     link.converter_serial = "VSIM000" + std::to_string(unit);
     protocol::BootloaderInfo info;
     info.version = 0x0202;
@@ -580,8 +580,8 @@ TEST_F(UpgradeWindow, DefaultBoxIsAModalInformationBoxWithOk) {
     box->button(QMessageBox::Ok)->click();
   };
   QTimer::singleShot(20, look);
-  post(cmd::USBCONNECT);
-  post(cmd::ERROR);
+  post(cmd::Connected{});
+  post(cmd::FailedPass{});
   ASSERT_TRUE(wait_until([&] { return window.isNull(); }, 5000));
   ASSERT_TRUE(seen->found);
   EXPECT_TRUE(seen->modal);

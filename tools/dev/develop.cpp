@@ -165,7 +165,6 @@ int run_develop(const Args& args, const util::StopToken& stop) {
     const bool pass = commands::console_phase(on, source, o, &result);
     ended = result;
     if (pass) {
-      link.failure.reset();
       reporter.pass_started();
       pass_start = seconds();
     }

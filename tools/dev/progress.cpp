@@ -14,22 +14,6 @@ namespace {
 // redrawn for every 1,024 bytes only flickers.
 constexpr double REDRAW_INTERVAL = 0.1;
 
-// The names scripts see.
-const char* stage_id(commands::Phase phase) {
-  using commands::Phase;
-  switch (phase) {
-    case Phase::waiting_for_unit: return "waiting";
-    case Phase::connected: return "connected";
-    case Phase::entering_bootloader: return "entering";
-    case Phase::comparing: return "comparing";
-    case Phase::erasing: return "erasing";
-    case Phase::writing: return "writing";
-    case Phase::verifying: return "verifying";
-    case Phase::starting: return "starting";
-  }
-  return "unknown";
-}
-
 // How a fast pass checked the chunks it did not write, for the result line:
 // empty for other passes.
 std::string compare_note(const msg::Link* link) {
@@ -109,7 +93,7 @@ void Reporter::phase(commands::Phase phase) {
     // Over a serial port, the stage that opens it names it.
     const auto port = link_ && phase == commands::Phase::connected ? commands::serial_port_of(*link_) : std::nullopt;
     const std::string where = port ? fmt::format(",\"serial_port\":\"{}\"", json_escape(*port)) : "";
-    write_(fmt::format("{{\"event\":\"stage\",\"stage\":\"{}\"{}{}}}\n", stage_id(phase), chunks, where));
+    write_(fmt::format("{{\"event\":\"stage\",\"stage\":\"{}\"{}{}}}\n", commands::phase_id(phase), chunks, where));
   } else if (style_ == Style::lines) {
     const std::string chunks =
         counted ? fmt::format(" {} of {} chunks", link_->pass.planned, link_->pass.chunks) : "";
@@ -136,12 +120,12 @@ void Reporter::show_progress(bool final_update) {
     write_(fmt::format(
         "{{\"event\":\"progress\",\"stage\":\"{}\",\"done\":{},\"total\":{},\"percent\":{:.1f},\"rate\":{:.0f},"
         "\"eta\":{}}}\n",
-        stage_id(*stage_), done_, total_, percent, rate, eta));
+        commands::phase_id(*stage_), done_, total_, percent, rate, eta));
     return;
   }
   if (style_ != Style::lines) return;
   const std::string left = rate > 0 && done_ < total_ ? fmt::format("{:.1f} s left", (total_ - done_) / rate) : "";
-  std::string text = fmt::format("  {:<9} {:3.0f}%  {}/{} bytes  {}", stage_id(*stage_), percent, done_, total_,
+  std::string text = fmt::format("  {:<9} {:3.0f}%  {}/{} bytes  {}", commands::phase_id(*stage_), percent, done_, total_,
                                  rate_text(rate));
   if (!left.empty()) text += "  " + left;
   if (in_place_) {
@@ -165,7 +149,7 @@ void Reporter::end_stage() {
   const double seconds = now_() - stage_started_;
   if (style_ == Style::json) {
     write_(fmt::format("{{\"event\":\"stage_done\",\"stage\":\"{}\",\"done\":{},\"total\":{},\"seconds\":{:.2f}}}\n",
-                       stage_id(*stage_), done_, total_, seconds));
+                       commands::phase_id(*stage_), done_, total_, seconds));
   } else if (style_ == Style::lines && total_ > 0 && in_place_) {
     show_progress(true);
   }
