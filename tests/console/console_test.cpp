@@ -454,7 +454,7 @@ TEST_F(ConsoleTest, AnotherProgramsTrafficIsHiddenUntilItGivesTheConverterBack) 
 TEST_F(ConsoleTest, FireAlarmMarkerGoesToTheSignalInfoLogAndLeavesTheLineWhole) {
   auto run = start();
   port.push("abc");
-  util::sleep(0.3);  // the console has read "abc" and waits for more
+  ASSERT_TRUE(waits_after(3));  // the console has read "abc" and waits for more
   keys.press('b');
   ASSERT_TRUE(shown("Fire alarm"));
   port.push("def\r\n");

@@ -6,6 +6,7 @@
 #include "bootloader/msg.h"
 #include "platform/console_keys.h"
 #include "scripted_port.h"
+#include "waits_clock.h"
 #include "util/clock.h"
 #include "util/trace.h"
 
@@ -47,15 +48,18 @@ TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
   // Waits go by a test clock that counts those that ran out: once the end of
   // the reply is there, none may, as a send that sat out its time limit would
   // run out a few hundred of its short reads.
-  auto clock = std::make_shared<util::TestClock>();
+  auto clock = std::make_shared<testing_support::WaitsClock>();
   link.clock = clock;
   port->clock = clock;
   std::atomic<int> ran_out_before_the_end{-1};
-  // The reply arrives in pieces, the escape split across them.
+  // The reply arrives in pieces, the escape split across them, each while
+  // the send waits for it.
+  const int waits = clock->waits();
   std::thread unit([&] {
-    util::sleep(0.05);
+    clock->await_waits(waits);
+    const int first = clock->waits();
     port->push(text({0x0F, 0x03, 0x05}));
-    util::sleep(0.02);
+    clock->await_waits(first);
     auto rest = msg::_create_frame({0x03, 0x04});
     ran_out_before_the_end = clock->timeouts();
     port->push(msg::to_text(Bytes(rest.begin() + 3, rest.end())));
