@@ -471,8 +471,8 @@ class DevelopmentMode : public Drivers {
     return static_cast<std::size_t>(last - lines.rbegin());
   }
 
-  static bool eventually(const std::function<bool()>& done, double limit = 20.0) {
-    return unit_logs::eventually(done, limit);
+  bool eventually(const std::function<bool()>& done, double limit = 20.0) const {
+    return unit_logs::eventually(dir, done, limit);
   }
 
   std::shared_ptr<msg::ScriptedKeys> keys = std::make_shared<msg::ScriptedKeys>();

@@ -6,7 +6,6 @@
 #include "bootloader/msg.h"
 #include "platform/console_keys.h"
 #include "scripted_port.h"
-#include "waits_clock.h"
 #include "util/clock.h"
 #include "util/trace.h"
 
@@ -48,24 +47,22 @@ TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
   // Waits go by a test clock that counts those that ran out: once the end of
   // the reply is there, none may, as a send that sat out its time limit would
   // run out a few hundred of its short reads.
-  auto clock = std::make_shared<testing_support::WaitsClock>();
+  auto clock = std::make_shared<util::TestClock>();
   link.clock = clock;
   port->clock = clock;
   std::atomic<int> ran_out_before_the_end{-1};
-  // The reply arrives in pieces, the escape split across them, each while
-  // the send waits for it.
-  const int waits = clock->waits();
-  std::thread unit([&] {
-    clock->await_waits(waits);
-    const int first = clock->waits();
-    port->push(text({0x0F, 0x03, 0x05}));
-    clock->await_waits(first);
-    auto rest = msg::_create_frame({0x03, 0x04});
+  // The reply arrives in pieces, the escape split across them: the first
+  // right after the request, the rest while the send reads on after it.
+  port->answer_next(text({0x0F, 0x03, 0x05}));
+  const auto rest = msg::_create_frame({0x03, 0x04});
+  int reads_after_the_request = 0;
+  port->on_read = [&] {
+    if (port->written().empty() || ++reads_after_the_request != 2) return;
     ran_out_before_the_end = clock->timeouts();
     port->push(msg::to_text(Bytes(rest.begin() + 3, rest.end())));
-  });
+  };
   auto reply = msg::send(link, {0x00}, 3.0);
-  unit.join();
+  port->on_read = nullptr;
   // A read that ran out at the moment the end arrived may count after it.
   EXPECT_LE(clock->timeouts() - ran_out_before_the_end, 1);
   EXPECT_EQ(reply, (Bytes{0x03, 0x04}));

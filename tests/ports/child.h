@@ -55,7 +55,8 @@ inline std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-inline int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+template <class TimePoint>
+int milliseconds_until(TimePoint deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
