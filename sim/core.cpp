@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 
 #include "protocol/bootloader.h"
 #include "sim/firmware.h"
