@@ -425,7 +425,7 @@ class Console {
       // whose reads the stop does not cut short.
       std::string c = io_.port.read(1, 0.1);
       // Asked at once when the line was silent, else every KEY_INTERVAL.
-      double now = util::now();
+      double now = io_.settle_clock->now();
       if (c.empty() || now >= next_keys) {
         next_keys = now + KEY_INTERVAL;
         if (io_.keys.kbhit()) {

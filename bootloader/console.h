@@ -176,7 +176,8 @@ struct ConsoleIo {
   // ...or, when it keeps changing, after this long. A file without its
   // end-of-file record is never taken: the console waits for the rest.
   double settle_limit = 5.0;
-  // The time the watch's looks and the settling are measured by.
+  // The time the watch's looks, the settling and the pauses between looks
+  // at the keys are measured by.
   std::shared_ptr<util::Clock> settle_clock = util::steady_clock();
   // The unit takes text only while this host holds the converter (the USB
   // converter); a serial port passes it always.

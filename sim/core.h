@@ -2,6 +2,13 @@
 // The inside of the simulated unit: one lock, one simulation thread that runs
 // every timed step (UART bytes, USB frames, the firmware's timers) in time
 // order, and the host-facing calls that the HID handles make from any thread.
+// Its parts live in three files: core.cpp (the event engine, power, the world
+// around the unit), core_converter.cpp (the USB converter and its hosts) and
+// core_uart.cpp (the UART's two directions and a host wired to it).
+//
+// Threading: the public calls may be made from any thread; each takes the
+// lock. The UartSide calls are for the peer, which the core calls only with
+// the lock held, and may not be made from anywhere else.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +31,9 @@
 #include "sim/unit.h"
 
 namespace sim::detail {
+
+// A cookie as the log writes it: "(1, 2, 3, 4)".
+std::string cookie_str(const Cookie& c);
 
 // One open handle of a host on the converter.
 struct Handle {

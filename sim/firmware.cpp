@@ -333,172 +333,181 @@ void Firmware::read_reply(Bytes data) {
   reply(data);
 }
 
+// One request, by its opcode. A request whose parameters do not parse is
+// ignored, as is an opcode the bootloader does not know.
 void Firmware::execute(const Bytes& p) {
   const std::uint8_t op = p[0];
-  auto malformed = [&] {
-    side_.log(fmt::format("request 0x{:02x} of {} bytes is malformed, ignored", op, p.size()));
-  };
-  auto flash_at = [&](std::uint32_t a) -> std::uint8_t {
-    return a < image::MEMORY_SIZE ? side_.memory().flash[a] : 0x00;  // nothing answers above 64 KB
-  };
-  const auto& f = cfg_.faults;
   auto req = protocol::parse_request(p);
-  // A paused request keeps the ones behind it waiting, as a slow erase or write would.
-  auto phase_fault = [&](std::string_view phase) {
-    if (pause_fault(phase, [this, p] {
-          busy_ = false;
-          execute(p);
-          next_request();
-        })) {
-      busy_ = true;
-      return true;
-    }
-    return this->phase_fault(phase);
-  };
-
-  switch (op) {
-    case protocol::OP_READ_INFO: {
-      if (phase_fault("info")) return;
-      side_.log("request 0x00 information");
-      protocol::BootloaderInfo info;
-      info.bootbytes = static_cast<std::uint16_t>(protocol::APP_START);
-      info.version = static_cast<std::uint16_t>(cfg_.bootloader_version);
-      info.hardwareid = static_cast<std::uint8_t>(cfg_.hardware_id);
-      info.revisionid = static_cast<std::uint8_t>(cfg_.revision);
-      info.deviceid = static_cast<std::uint16_t>(cfg_.device_id);
-      reply(protocol::encode_info(info));
-      return;
-    }
-    case protocol::OP_READ_FLASH:
-    case protocol::OP_READ_FLASH_CRC: {
-      if (!req) return malformed();
-      const bool plain = op == protocol::OP_READ_FLASH;
-      if (phase_fault(plain ? "read" : "crc")) return;
-      side_.log(fmt::format("request 0x{:02x} {} 0x{:06x} {} bytes", op, plain ? "read flash" : "flash crc",
-                            req->address, req->count));
-      if (plain) {
-        Bytes data(req->count);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = flash_at(req->address + static_cast<std::uint32_t>(i));
-        read_reply(std::move(data));
-        return;
-      }
-      if (f.crc_reply == "silent") {
-        side_.log("fault: flash crc request left unanswered");
-        return;
-      }
-      if (f.crc_reply == "refused") {
-        side_.log("fault: flash crc request refused");
-        reply({REFUSED, op});
-        return;
-      }
-      // The bootloader reads and sums the bytes one by one before it answers,
-      // and takes no other request meanwhile; the flash it sums is the flash
-      // as it is when it is done.
-      busy_ = true;
-      side_.after(req->count * cfg_.crc_byte_time, [this, address = req->address, count = req->count] {
-        const auto& flash = side_.memory().flash;
-        Bytes data(count);
-        for (std::size_t i = 0; i < data.size(); ++i) {
-          const std::uint64_t a = std::uint64_t{address} + i;
-          data[i] = a < image::MEMORY_SIZE ? flash[a] : 0x00;
-        }
-        const std::uint16_t c = crc16::crc16_value(data);
-        const auto low = static_cast<std::uint8_t>(c & 0xFF), high = static_cast<std::uint8_t>(c >> 8);
-        busy_ = false;
-        if (cfg_.faults.crc_reply == "high-first") {
-          side_.log("fault: flash crc sent high byte first");
-          reply({high, low});
-        } else {
-          reply({low, high});
-        }
-        next_request();
-      });
-      return;
-    }
-    case protocol::OP_ERASE_FLASH: {
-      if (!req) return malformed();
-      if (phase_fault("erase")) return;
-      const std::uint32_t end = req->address;
-      const unsigned blocks = req->count;
-      side_.log(fmt::format("request 0x03 erase end=0x{:06x} blocks={}", end, blocks));
-      if (refused_erases_ < f.refuse_erase) {
-        ++refused_erases_;
-        side_.log("fault: erase refused");
-        reply({REFUSED, op});
-        return;
-      }
-      busy_ = true;
-      side_.after(blocks * cfg_.block_erase_time, [this, end, blocks] {
-        if (cfg_.faults.skip_erase) {
-          side_.log("fault: erase confirmed but not done");
-        } else {
-          // The blocks counted back from the one that holds the end address;
-          // the bootloader's own blocks and anything above 64 KB are left alone.
-          std::vector<std::uint32_t> kept;
-          long long last = static_cast<long long>(end) & ~static_cast<long long>(FLASH_BLOCK - 1);
-          for (unsigned k = 0; k < blocks; ++k) {
-            long long blk = last - static_cast<long long>(k) * static_cast<long long>(FLASH_BLOCK);
-            if (blk < protocol::APP_START || blk >= static_cast<long long>(image::MEMORY_SIZE)) continue;
-            for (auto a = static_cast<std::uint32_t>(blk); a < blk + static_cast<long long>(FLASH_BLOCK); ++a)
-              if (!flash_set(a, image::ERASED)) kept.push_back(a);
-          }
-          std::sort(kept.begin(), kept.end());
-          log_stuck("erase", kept);
-        }
-        busy_ = false;
-        confirm(protocol::OP_ERASE_FLASH);
-        next_request();
-      });
-      return;
-    }
-    case protocol::OP_WRITE_FLASH: {
-      if (!req) return malformed();
-      if (phase_fault("write")) return;
-      const std::uint32_t a = req->address;
-      side_.log(fmt::format("request 0x04 write 0x{:06x} blocks={}", a, req->count));
-      if (refused_writes_ < f.refuse_write) {
-        ++refused_writes_;
-        side_.log("fault: write refused");
-        reply({REFUSED, op});
-        return;
-      }
-      busy_ = true;
-      side_.after(req->count * cfg_.block_write_time, [this, a, data = std::move(req->data)] {
-        // Programming only clears bits: over unerased flash the old bits stay.
-        std::vector<std::uint32_t> kept;
-        for (std::size_t i = 0; i < data.size(); ++i) {
-          std::uint64_t addr = std::uint64_t{a} + i;
-          if (addr < protocol::APP_START || addr >= image::MEMORY_SIZE) continue;
-          auto at = static_cast<std::uint32_t>(addr);
-          if (!flash_set(at, side_.memory().flash[at] & data[i])) kept.push_back(at);
-        }
-        log_stuck("write", kept);
-        busy_ = false;
-        confirm(protocol::OP_WRITE_FLASH);
-        next_request();
-      });
-      return;
-    }
-    case protocol::OP_READ_EEPROM: {
-      if (!req) return malformed();
-      if (phase_fault("eeprom")) return;
-      side_.log(fmt::format("request 0x05 read eeprom 0x{:04x} {} bytes", req->address, req->count));
-      const auto& ee = side_.memory().eeprom;
-      Bytes data(req->count);
-      for (std::size_t i = 0; i < data.size(); ++i) data[i] = ee[(req->address + i) % ee.size()];  // the address register wraps
-      read_reply(std::move(data));
-      return;
-    }
-    case protocol::OP_RUN_APPLICATION: {
-      if (phase_fault("run")) return;
-      side_.log("request 0x08 run application");
-      jump_to_application();
-      return;
-    }
-    default:
-      side_.log(fmt::format("request 0x{:02x} unknown, ignored", op));
-      return;
+  const bool needs_parameters = op == protocol::OP_READ_FLASH || op == protocol::OP_READ_FLASH_CRC ||
+                                op == protocol::OP_ERASE_FLASH || op == protocol::OP_WRITE_FLASH ||
+                                op == protocol::OP_READ_EEPROM;
+  if (needs_parameters && !req) {
+    side_.log(fmt::format("request 0x{:02x} of {} bytes is malformed, ignored", op, p.size()));
+    return;
   }
+  switch (op) {
+    case protocol::OP_READ_INFO: return read_info(p);
+    case protocol::OP_READ_FLASH: return read_flash(p, *req);
+    case protocol::OP_READ_FLASH_CRC: return flash_crc(p, *req);
+    case protocol::OP_ERASE_FLASH: return erase_flash(p, *req);
+    case protocol::OP_WRITE_FLASH: return write_flash(p, std::move(*req));
+    case protocol::OP_READ_EEPROM: return read_eeprom(p, *req);
+    case protocol::OP_RUN_APPLICATION: return run_application(p);
+    default: side_.log(fmt::format("request 0x{:02x} unknown, ignored", op));
+  }
+}
+
+// The faults that strike a request at its phase. A paused request keeps the
+// ones behind it waiting, as a slow erase or write would, and is carried out
+// whole on 'continue'.
+bool Firmware::request_fault(std::string_view phase, const Bytes& p) {
+  if (pause_fault(phase, [this, p] {
+        busy_ = false;
+        execute(p);
+        next_request();
+      })) {
+    busy_ = true;
+    return true;
+  }
+  return phase_fault(phase);
+}
+
+// A request the bootloader turns down: the refusal byte and the opcode.
+void Firmware::refuse(std::uint8_t op, std::string_view what) {
+  side_.log(fmt::format("fault: {} refused", what));
+  reply({REFUSED, op});
+}
+
+void Firmware::read_info(const Bytes& p) {
+  if (request_fault("info", p)) return;
+  side_.log("request 0x00 information");
+  protocol::BootloaderInfo info;
+  info.bootbytes = static_cast<std::uint16_t>(protocol::APP_START);
+  info.version = static_cast<std::uint16_t>(cfg_.bootloader_version);
+  info.hardwareid = static_cast<std::uint8_t>(cfg_.hardware_id);
+  info.revisionid = static_cast<std::uint8_t>(cfg_.revision);
+  info.deviceid = static_cast<std::uint16_t>(cfg_.device_id);
+  reply(protocol::encode_info(info));
+}
+
+void Firmware::read_flash(const Bytes& p, const protocol::Request& req) {
+  if (request_fault("read", p)) return;
+  side_.log(fmt::format("request 0x{:02x} read flash 0x{:06x} {} bytes", protocol::OP_READ_FLASH, req.address,
+                        req.count));
+  const auto& flash = side_.memory().flash;
+  Bytes data(req.count);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const std::uint32_t a = req.address + static_cast<std::uint32_t>(i);
+    data[i] = a < image::MEMORY_SIZE ? flash[a] : 0x00;  // nothing answers above 64 KB
+  }
+  read_reply(std::move(data));
+}
+
+void Firmware::flash_crc(const Bytes& p, const protocol::Request& req) {
+  const std::uint8_t op = protocol::OP_READ_FLASH_CRC;
+  if (request_fault("crc", p)) return;
+  side_.log(fmt::format("request 0x{:02x} flash crc 0x{:06x} {} bytes", op, req.address, req.count));
+  const auto& how = cfg_.faults.crc_reply;
+  if (how == "silent") {
+    side_.log("fault: flash crc request left unanswered");
+    return;
+  }
+  if (how == "refused") return refuse(op, "flash crc request");
+  // The bootloader reads and sums the bytes one by one before it answers,
+  // and takes no other request meanwhile; the flash it sums is the flash
+  // as it is when it is done.
+  busy_ = true;
+  side_.after(req.count * cfg_.crc_byte_time, [this, address = req.address, count = req.count] {
+    const auto& flash = side_.memory().flash;
+    Bytes data(count);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const std::uint64_t a = std::uint64_t{address} + i;
+      data[i] = a < image::MEMORY_SIZE ? flash[a] : 0x00;
+    }
+    const std::uint16_t c = crc16::crc16_value(data);
+    const auto low = static_cast<std::uint8_t>(c & 0xFF), high = static_cast<std::uint8_t>(c >> 8);
+    busy_ = false;
+    if (cfg_.faults.crc_reply == "high-first") {
+      side_.log("fault: flash crc sent high byte first");
+      reply({high, low});
+    } else {
+      reply({low, high});
+    }
+    next_request();
+  });
+}
+
+void Firmware::erase_flash(const Bytes& p, const protocol::Request& req) {
+  if (request_fault("erase", p)) return;
+  const std::uint32_t end = req.address;
+  const unsigned blocks = req.count;
+  side_.log(fmt::format("request 0x03 erase end=0x{:06x} blocks={}", end, blocks));
+  if (refused_erases_ < cfg_.faults.refuse_erase) {
+    ++refused_erases_;
+    return refuse(protocol::OP_ERASE_FLASH, "erase");
+  }
+  busy_ = true;
+  side_.after(blocks * cfg_.block_erase_time, [this, end, blocks] {
+    if (cfg_.faults.skip_erase) {
+      side_.log("fault: erase confirmed but not done");
+    } else {
+      // The blocks counted back from the one that holds the end address;
+      // the bootloader's own blocks and anything above 64 KB are left alone.
+      std::vector<std::uint32_t> kept;
+      long long last = static_cast<long long>(end) & ~static_cast<long long>(FLASH_BLOCK - 1);
+      for (unsigned k = 0; k < blocks; ++k) {
+        long long blk = last - static_cast<long long>(k) * static_cast<long long>(FLASH_BLOCK);
+        if (blk < protocol::APP_START || blk >= static_cast<long long>(image::MEMORY_SIZE)) continue;
+        for (auto a = static_cast<std::uint32_t>(blk); a < blk + static_cast<long long>(FLASH_BLOCK); ++a)
+          if (!flash_set(a, image::ERASED)) kept.push_back(a);
+      }
+      std::sort(kept.begin(), kept.end());
+      log_stuck("erase", kept);
+    }
+    busy_ = false;
+    confirm(protocol::OP_ERASE_FLASH);
+    next_request();
+  });
+}
+
+void Firmware::write_flash(const Bytes& p, protocol::Request req) {
+  if (request_fault("write", p)) return;
+  const std::uint32_t a = req.address;
+  side_.log(fmt::format("request 0x04 write 0x{:06x} blocks={}", a, req.count));
+  if (refused_writes_ < cfg_.faults.refuse_write) {
+    ++refused_writes_;
+    return refuse(protocol::OP_WRITE_FLASH, "write");
+  }
+  busy_ = true;
+  side_.after(req.count * cfg_.block_write_time, [this, a, data = std::move(req.data)] {
+    // Programming only clears bits: over unerased flash the old bits stay.
+    std::vector<std::uint32_t> kept;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      std::uint64_t addr = std::uint64_t{a} + i;
+      if (addr < protocol::APP_START || addr >= image::MEMORY_SIZE) continue;
+      auto at = static_cast<std::uint32_t>(addr);
+      if (!flash_set(at, side_.memory().flash[at] & data[i])) kept.push_back(at);
+    }
+    log_stuck("write", kept);
+    busy_ = false;
+    confirm(protocol::OP_WRITE_FLASH);
+    next_request();
+  });
+}
+
+void Firmware::read_eeprom(const Bytes& p, const protocol::Request& req) {
+  if (request_fault("eeprom", p)) return;
+  side_.log(fmt::format("request 0x05 read eeprom 0x{:04x} {} bytes", req.address, req.count));
+  const auto& ee = side_.memory().eeprom;
+  Bytes data(req.count);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = ee[(req.address + i) % ee.size()];  // the address register wraps
+  read_reply(std::move(data));
+}
+
+void Firmware::run_application(const Bytes& p) {
+  if (request_fault("run", p)) return;
+  side_.log("request 0x08 run application");
+  jump_to_application();
 }
 
 // ---- application -----------------------------------------------------------

@@ -1,6 +1,11 @@
 #pragma once
 // The unit's firmware: the bootloader below 0x600 and the application above
 // it, with the modem on the application's second UART.
+//
+// Threading: a Firmware is a UartPeer (sim/peer.h) and has no lock of its
+// own: the unit calls it only with the unit's lock held, one call at a time,
+// on whichever thread made the unit take the step. modem_reply may be called
+// from any thread.
 
 #include <cstdint>
 #include <deque>
@@ -9,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/bootloader.h"
 #include "protocol/frame.h"
 #include "sim/peer.h"
 
@@ -43,6 +49,17 @@ class Firmware : public UartPeer {
   void frame_done();
   void next_request();
   void execute(const Bytes& payload);
+  // The handlers of the requests, one an opcode; `p` is the whole request,
+  // which a pause fault keeps to carry out later.
+  bool request_fault(std::string_view phase, const Bytes& p);
+  void refuse(std::uint8_t op, std::string_view what);
+  void read_info(const Bytes& p);
+  void read_flash(const Bytes& p, const protocol::Request& req);
+  void flash_crc(const Bytes& p, const protocol::Request& req);
+  void erase_flash(const Bytes& p, const protocol::Request& req);
+  void write_flash(const Bytes& p, protocol::Request req);
+  void read_eeprom(const Bytes& p, const protocol::Request& req);
+  void run_application(const Bytes& p);
   void reply(const Bytes& payload);
   void confirm(std::uint8_t op);
   void read_reply(Bytes data);

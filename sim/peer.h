@@ -1,8 +1,13 @@
 #pragma once
 // What sits on the unit's end of the UART: the unit's firmware (bootloader
-// and application) or an echo. A peer runs on the simulation thread with the
-// unit's lock held, so it needs no locking of its own, and it must never
-// block: it reacts to bytes and to its own timers.
+// and application) or an echo.
+//
+// Threading: the unit calls its peer only with the unit's lock held, one call
+// at a time: the simulation thread for bytes and timers, and the thread of a
+// host or of the world's commands for power and for print_line, flood and
+// resume. So a peer needs no locking of its own, and it must never block: it
+// reacts to bytes and to its own timers. A peer calls its UartSide only from
+// within those calls, never from a thread of its own.
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 // the unit's. The converter is out of the picture meanwhile: it cannot be
 // opened, and the unit has power for as long as the server runs.
 //
-// Threads: one thread of its own carries both directions; the constructor and
+// Threading: one thread of its own carries both directions; the constructor and
 // the destructor run on the owner's thread. The unit must outlive the server.
 
 #include <memory>

@@ -2,6 +2,9 @@
 // The speed of a terminal device in baud, any speed its driver keeps (a
 // pseudo-terminal keeps whatever it is given, 250,000 included). Reading it
 // on a pseudo-terminal's master gives the speed its slave's user set.
+//
+// Threading: any thread. The alias is one setting for the whole process,
+// set once before serving starts.
 
 namespace sim {
 

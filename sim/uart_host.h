@@ -2,6 +2,9 @@
 // A host wired straight to the unit's UART, as through an FTDI adapter, in
 // place of the converter: its end of the line runs at the speed the host
 // set, and bytes cross only when that speed matches the unit's.
+//
+// Threading: from_unit runs on the unit's simulation thread with the unit's
+// lock held; garble may be called from any thread.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,20 @@
 // and on the unit's side the bootloader and the application with its modem,
 // or a plain echo for link tests. It is how the tool is run, tested and
 // measured without hardware, so it answers as a unit does, faults included.
+//
+// Threading: a Unit runs one simulation thread of its own, which carries out
+// every timed step (UART bytes, USB frames, the firmware's timers). Its
+// calls, and those of the HID devices its access opens, may be made from any
+// thread at once; each takes the unit's lock for a moment, and only the
+// waits (wait_for_state, wait_for_counters, a device's read and write) hold
+// the caller. Construct and destroy it on its owner's thread, after every
+// server that serves it has ended. The log callback (UnitConfig::log) runs
+// with the unit's lock held, one call at a time, on whichever thread made
+// the unit take the step: the simulation thread for timed steps, a host's
+// thread for its opens, closes, claims and writes, and the thread that
+// called plug, unplug, say, flood, power_cycle, resume or poke_flash (a
+// server's thread for the notes it adds). A SocketServer carries its
+// connections on threads of its own; its own calls may come from any thread.
 
 #include <array>
 #include <cstdint>
@@ -127,7 +141,9 @@ struct UnitConfig {
   bool echo_peer = false;           // a plain echo on the UART in place of bootloader and application
   int echo_baudrate = 0;            // the echo's speed; 0: a loopback that runs at the converter's speed
   // What the unit sees (power, speeds, claims, entry, requests, unplug), one
-  // line each. Called with the unit's lock held: it must not call back into the unit.
+  // line each. Called with the unit's lock held, on whichever thread made the
+  // unit take the step (see the threading note at the top): it must not call
+  // back into the unit, and should not block.
   std::function<void(const std::string&)> log;
 };
 

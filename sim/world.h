@@ -4,6 +4,10 @@
 // unplug it, cycle its power and make its application talk:
 //   unplug, plug, power-cycle, say TEXT, flood N, continue (after --pause-at),
 //   poke-flash ADDR VALUE (a flash byte changes behind the host's back).
+//
+// Threading: run_world_command may be called from any thread. A LineReader
+// calls its callbacks on its own thread, one at a time; make and destroy it
+// on its owner's thread.
 
 #include <functional>
 #include <string>

@@ -82,8 +82,8 @@ class ConsoleOnUnit : public ::testing::Test {
         std::count_if(at, lines.end(), [&](const auto& l) { return l.starts_with(start); }));
   }
 
-  static bool eventually(const std::function<bool()>& done, double limit = 20.0) {
-    return unit_logs::eventually(done, limit);
+  bool eventually(const std::function<bool()>& done, double limit = 20.0) const {
+    return unit_logs::eventually(dir, done, limit);
   }
 
   trace::Capture trace;

@@ -145,7 +145,7 @@ TEST_F(Drivers, AWrongApplicationSpeedFailsAtTheEntryAndLeavesTheUnitAsItWas) {
   EXPECT_GE(clock->skipped(), 10.0);  // the application's window, at least
 
   // Two pokes went out, at the bootloader's speed and at the one asked for.
-  for (int i = 0; i < 1000 && unit->counters().uart_to_unit < 2; ++i) util::sleep(0.01);
+  unit->wait_for_counters([](const sim::Counters& c) { return c.uart_to_unit >= 2; }, 10.0);
   const auto counters = unit->counters();
   ASSERT_EQ(counters.uart_to_unit, 2u);
   EXPECT_EQ(counters.app_announces, 0u);
@@ -466,8 +466,8 @@ class DevelopmentMode : public Drivers {
     return static_cast<std::size_t>(last - lines.rbegin());
   }
 
-  static bool eventually(const std::function<bool()>& done, double limit = 20.0) {
-    return unit_logs::eventually(done, limit);
+  bool eventually(const std::function<bool()>& done, double limit = 20.0) const {
+    return unit_logs::eventually(dir, done, limit);
   }
 
   std::shared_ptr<platform::ScriptedKeys> keys = std::make_shared<platform::ScriptedKeys>();

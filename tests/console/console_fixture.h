@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -30,8 +31,18 @@ class Port : public testing_support::ScriptedPort {
   double read_limit = 1e9;
 
   std::string read(std::size_t length, double timeout = 1.0) override {
+    {
+      // The console reads once each time round its loop: a test that waits
+      // for what the console does looks again at every turn.
+      std::lock_guard lock(turn_mutex);
+      ++turns;
+      read_after = handed_out;
+    }
+    turn_cv.notify_all();
     std::string s = ScriptedPort::read(length, std::min(timeout, read_limit));
     if (s.empty() && hang_up_when_drained) connected = false;
+    std::lock_guard lock(turn_mutex);
+    handed_out += s.size();
     return s;
   }
   bool get_version() override {
@@ -40,6 +51,52 @@ class Port : public testing_support::ScriptedPort {
   }
   std::atomic<bool> claim_taken{true};
   void release() override { ++releases; }
+
+  // Told as each read starts.
+  std::mutex turn_mutex;
+  std::condition_variable turn_cv;
+  long turns = 0;
+  std::size_t handed_out = 0;  // characters the reads have returned
+  std::size_t read_after = 0;  // ... when the latest read started
+};
+
+// The console's screen: what it traces, and a wait for text to show.
+class Screen {
+ public:
+  Screen() {
+    previous_ = trace::set_sink([this](std::string_view t) {
+      {
+        std::lock_guard lock(mutex_);
+        text_ += t;
+      }
+      changed_.notify_all();
+    });
+  }
+  ~Screen() { trace::set_sink(std::move(previous_)); }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+  }
+  bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+  // Waits until the screen holds `needle`, at most `limit` seconds.
+  bool shows(std::string_view needle, double limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, util::seconds(limit),
+                             [&] { return text_.find(needle) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  trace::Sink previous_;
 };
 
 // A console running on a thread of its own. A test that fails before the
@@ -109,23 +166,20 @@ class ConsoleTest : public ::testing::Test {
     return {std::async(std::launch::async, [this, options] { return msg::app_logger(io(), options); }), ctrl_c};
   }
 
-  // Waits (a little at a time) until the console has shown `text`.
-  bool shown(std::string_view text, double limit = 3.0) {
-    double until = util::now() + limit;
-    while (!out.contains(text)) {
-      if (util::now() > until) return false;
-      util::sleep(0.01);
-    }
-    return true;
+  // Waits until the console has shown `text`.
+  bool shown(std::string_view text, double limit = 3.0) { return out.shows(text, limit); }
+
+  // Waits until `done` holds, looking again each time the console goes round
+  // its loop (it reads at least every 0.1 s).
+  bool eventually(const std::function<bool()>& done, double limit = 3.0) {
+    std::unique_lock lock(port.turn_mutex);
+    return port.turn_cv.wait_for(lock, util::seconds(limit), done);
   }
 
-  // Waits (a little at a time) until `done` holds.
-  static bool eventually(const std::function<bool()>& done, double limit = 3.0) {
-    for (const double until = util::now() + limit; !done();) {
-      if (util::now() > until) return false;
-      util::sleep(0.01);
-    }
-    return true;
+  // Waits until the console has read `chars` characters and waits for more.
+  bool waits_after(std::size_t chars, double limit = 3.0) {
+    std::unique_lock lock(port.turn_mutex);
+    return port.turn_cv.wait_for(lock, util::seconds(limit), [&] { return port.read_after >= chars; });
   }
 
   // The lines of a log file with their time stamps cut off.
@@ -150,7 +204,7 @@ class ConsoleTest : public ::testing::Test {
   fs::path dir;
   Port port;
   platform::ScriptedKeys keys;
-  trace::Capture out;
+  Screen out;
   // Ctrl-C: the stop of the console under test.
   util::StopToken ctrl_c;
   double watch_interval = 0.01;

@@ -430,11 +430,12 @@ TEST_F(ConsoleTest, AnotherProgramsTrafficIsHiddenUntilItGivesTheConverterBack) 
   auto run = std::async(std::launch::async, [&] { return msg::app_logger(console, {.baudrate = 115200}); });
   port.push("mine\r\n");
   ASSERT_TRUE(shown("mine\n"));
+  ASSERT_TRUE(waits_after(std::string("mine\r\n").size()));  // the line end read too
   hold("(9, 9, 9, 9)");
   ASSERT_TRUE(shown("its traffic is not shown or logged until it is done.\n"));
   const std::string theirs = "\x0f\x02\x10\x02~VBL>garbled\x03\r\n";
   port.push(theirs);
-  ASSERT_TRUE(eventually([&] { return port.incoming.empty(); }));
+  ASSERT_TRUE(waits_after(std::string("mine\r\n").size() + theirs.size()));  // the console has read it all
   hold(std::nullopt);
   ASSERT_TRUE(shown("The other program is done; the unit's output again at 115200 baud.\n"));
   port.push("again\r\n");
@@ -454,7 +455,7 @@ TEST_F(ConsoleTest, AnotherProgramsTrafficIsHiddenUntilItGivesTheConverterBack) 
 TEST_F(ConsoleTest, FireAlarmMarkerGoesToTheSignalInfoLogAndLeavesTheLineWhole) {
   auto run = start();
   port.push("abc");
-  util::sleep(0.3);  // the console has read "abc" and waits for more
+  ASSERT_TRUE(waits_after(3));  // the console has read "abc" and waits for more
   keys.press('b');
   ASSERT_TRUE(shown("Fire alarm"));
   port.push("def\r\n");
@@ -470,6 +471,7 @@ TEST_F(ConsoleTest, DayChangeGoesOnInNewFilesWithoutBanner) {
   auto run = start({.log_to_file = Lines{"CSQ", "two"}});
   port.push("day one CSQ\r\n");
   ASSERT_TRUE(shown("day one"));
+  ASSERT_TRUE(waits_after(std::string("day one CSQ\r\n").size()));  // and has logged it
   set_date(2, 1);
   port.push("day two CSQ\r\n");
   ASSERT_TRUE(shown("day two"));

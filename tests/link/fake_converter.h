@@ -4,6 +4,7 @@
 // lets a test push input reports or pull the plug.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -24,6 +25,17 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
   std::atomic<int> opens{0};
   std::function<void()> on_taken;  // runs the moment a cookie claims it
   std::function<void()> on_refused;  // runs the moment it refuses a claim
+
+  // Devices opened on it that have been let go of by everyone.
+  int closed() {
+    std::lock_guard lock(mutex);
+    return closes_;
+  }
+  // Waits until more than `seen` devices have been let go of (at most `limit` seconds).
+  bool await_closed(int seen, double limit = 10.0) {
+    std::unique_lock lock(mutex);
+    return closed_cv_.wait_for(lock, util::seconds(limit), [&] { return closes_ > seen; });
+  }
 
   static std::vector<std::uint8_t> report(std::initializer_list<std::uint8_t> head) {
     std::vector<std::uint8_t> r(64, 0);
@@ -77,6 +89,13 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
 
   struct Device : communication::HidDevice {
     std::shared_ptr<FakeConverter> conv;
+    ~Device() override {
+      {
+        std::lock_guard lock(conv->mutex);
+        ++conv->closes_;
+      }
+      conv->closed_cv_.notify_all();
+    }
     bool write(const communication::Report& r) override {
       if (!conv->present) return false;
       conv->on_write(r);
@@ -110,6 +129,10 @@ struct FakeConverter : std::enable_shared_from_this<FakeConverter> {
     a->conv = shared_from_this();
     return a;
   }
+
+ private:
+  int closes_ = 0;
+  std::condition_variable closed_cv_;
 };
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #include "bootloader/msg.h"
 #include "communication/usbhid.h"
 #include "fake_converter.h"
+#include "waits_clock.h"
 #include "platform/console_keys.h"
 #include "util/clock.h"
 #include "util/trace.h"
@@ -121,7 +122,7 @@ TEST_F(HidTest, ReadTakesWholeChunksAndKeepsTheRest) {
 
 TEST_F(HidTest, ReadSomeReturnsWhatHasArrivedWithoutWaitingOutItsLimit) {
   ASSERT_TRUE(connect());
-  auto clock = std::make_shared<util::TestClock>(0.0);
+  auto clock = std::make_shared<testing_support::WaitsClock>(0.0);
   hid.clock = clock;
   hid._receive_raw(data_report("abc"));
   hid._receive_raw(data_report("de"));
@@ -130,8 +131,9 @@ TEST_F(HidTest, ReadSomeReturnsWhatHasArrivedWithoutWaitingOutItsLimit) {
   EXPECT_EQ(clock->timeouts(), 0);
   // Waiting for as long as it takes, the read ends when the text comes, not at its limit.
   clock->set_look(60);
+  const int waits = clock->waits();
   std::thread later([&] {
-    util::sleep(0.05);
+    clock->await_waits(waits);  // the read waits for text
     conv->push_data("fg");
   });
   EXPECT_EQ(hid.read_some(10, 60.0), "fg");
@@ -292,12 +294,13 @@ TEST_F(HidTest, BannerOncePerCloseAndUnplugSeenPromptly) {
   // A read on a vanished device just runs out its limit, on the port's clock.
   auto clock = std::make_shared<util::TestClock>(0.0);
   hid.clock = clock;
+  const int closed = conv->closed();
   conv->present = false;
   EXPECT_EQ(hid.read(10, 2.0), "");
   EXPECT_EQ(clock->timeouts(), 1);
-  // The reader notices by itself, without a further read; the bound only
-  // keeps a broken build from hanging here.
-  for (int i = 0; i < 1000 && hid.isconnected(); ++i) util::sleep(0.01);
+  // The reader notices by itself, without a further read, and lets the
+  // device go; the bound only keeps a broken build from hanging here.
+  conv->await_closed(closed);
   EXPECT_FALSE(hid.isconnected());
   EXPECT_EQ(count(cap.text(), BANNER), 1u);
   // The claim is still counted as held; release forgets it without traffic.
@@ -308,8 +311,13 @@ TEST_F(HidTest, BannerOncePerCloseAndUnplugSeenPromptly) {
 TEST_F(HidTest, UnplugDuringWaitForEndsIt) {
   link.comport = std::shared_ptr<Hid>(&hid, [](Hid*) {});
   ASSERT_TRUE(connect());
+  // Real time, as before; the clock only tells when the wait has begun.
+  auto clock = std::make_shared<testing_support::WaitsClock>();
+  hid.clock = clock;
+  link.clock = clock;
+  const int waits = clock->waits();
   std::thread pull([&] {
-    util::sleep(0.2);
+    clock->await_waits(waits);
     conv->present = false;
   });
   // It ends on the unplug, not at its limit: only the unplug says so.
@@ -349,14 +357,12 @@ TEST(Init, WaitsUntilAConverterAppearsAndIgnoresOtherKeys) {
   auto keys = std::make_shared<platform::ScriptedKeys>();
   keys->press('a');
   platform::set_console_keys(keys);
-  std::thread plug([&] {
-    util::sleep(0.5);
-    conv->present = true;
-  });
-  double t0 = util::now();
+  // The converter comes while init pauses between its looks for one.
+  auto clock = std::make_shared<testing_support::WaitsClock>();
+  clock->on_sleep = [&] { conv->present = true; };
+  link.clock = clock;
   EXPECT_TRUE(msg::init(link, true, msg::quit_key()));
-  plug.join();
-  EXPECT_GE(util::now() - t0, 0.5);
+  EXPECT_GT(clock->skipped(), 0.0);  // it waited
   EXPECT_TRUE(msg::is_connected(link));
   EXPECT_FALSE(keys->kbhit());  // the key was read and ignored
   EXPECT_TRUE(cap.contains("Setting up USB device...\n"));

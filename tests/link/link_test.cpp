@@ -51,17 +51,18 @@ TEST_F(LinkTest, SendWritesTheFrameAndReturnsThePayloadAtTheEtx) {
   link.clock = clock;
   port->clock = clock;
   std::atomic<int> ran_out_before_the_end{-1};
-  // The reply arrives in pieces, the escape split across them.
-  std::thread unit([&] {
-    util::sleep(0.05);
-    port->push(text({0x0F, 0x03, 0x05}));
-    util::sleep(0.02);
-    auto rest = msg::_create_frame({0x03, 0x04});
+  // The reply arrives in pieces, the escape split across them: the first
+  // right after the request, the rest while the send reads on after it.
+  port->answer_next(text({0x0F, 0x03, 0x05}));
+  const auto rest = msg::_create_frame({0x03, 0x04});
+  int reads_after_the_request = 0;
+  port->on_read = [&] {
+    if (port->written().empty() || ++reads_after_the_request != 2) return;
     ran_out_before_the_end = clock->timeouts();
     port->push(msg::to_text(Bytes(rest.begin() + 3, rest.end())));
-  });
+  };
   auto reply = msg::send(link, {0x00}, 3.0);
-  unit.join();
+  port->on_read = nullptr;
   // A read that ran out at the moment the end arrived may count after it.
   EXPECT_LE(clock->timeouts() - ran_out_before_the_end, 1);
   EXPECT_EQ(reply, (Bytes{0x03, 0x04}));

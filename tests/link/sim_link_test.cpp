@@ -13,6 +13,7 @@
 #include "communication/usbhid.h"
 #include "util/clock.h"
 #include "util/trace.h"
+#include "tests/sim/sim_output.h"
 
 namespace fs = std::filesystem;
 
@@ -24,11 +25,13 @@ class SimProcess {
   explicit SimProcess(const fs::path& socket) : socket_(socket) {
     pid_ = fork();
     if (pid_ == 0) {
+      said_.redirect();
       execl(VELMOR_UNIT_SIM, VELMOR_UNIT_SIM, "--socket", socket.c_str(), "--echo", "--echo-baudrate", "250000",
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) util::sleep(0.01);
+    said_.start();
+    said_.serving();
   }
   ~SimProcess() { stop(); }
   int stop() {
@@ -43,6 +46,7 @@ class SimProcess {
 
  private:
   fs::path socket_;
+  testing_support::SimOutput said_;
   pid_t pid_ = 0;
   int status_ = -1;
 };

@@ -3,11 +3,17 @@
 // their output in files of a temporary folder, waited for with a limit.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,6 +53,35 @@ inline std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+template <class TimePoint>
+int milliseconds_until(TimePoint deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+// True once `done` holds, looking again each time something in `dir` changes
+// (a file made, written, renamed or removed there); false when `seconds`
+// passed first.
+inline bool when_changed(const fs::path& dir, double seconds, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const int changes = ::inotify_init1(IN_CLOEXEC);
+  if (changes < 0) return done();
+  ::inotify_add_watch(changes, dir.c_str(),
+                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE);
+  bool held = false;
+  while (!(held = done())) {
+    const int left = milliseconds_until(deadline);
+    if (left <= 0) break;
+    pollfd p{changes, POLLIN, 0};
+    if (::poll(&p, 1, left) > 0) {
+      char events[4096];
+      (void)!::read(changes, events, sizeof events);
+    }
+  }
+  ::close(changes);
+  return held;
 }
 
 class Child {
@@ -90,18 +125,20 @@ class Child {
   // The exit status, 128 + signal when killed, or -1 when still running after `seconds`.
   int wait(double seconds) {
     if (pid_ <= 0) return status_;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = 0;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
+    // A process descriptor turns readable when the child ends.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (ended >= 0) {
+      pollfd p{ended, POLLIN, 0};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      while (::poll(&p, 1, milliseconds_until(deadline)) < 0 && errno == EINTR) {
       }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::close(ended);
     }
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return -1;
+    pid_ = 0;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
   }
   // Sends `sig` and goes on at once.
   bool signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
@@ -125,12 +162,9 @@ class Child {
   std::string err() const { return read_file(err_); }
   // Waits until standard output or error holds `text`.
   bool shows(const std::string& text, double seconds) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(text) != std::string::npos || err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return when_changed(out_.parent_path(), seconds, [&] {
+      return out().find(text) != std::string::npos || err().find(text) != std::string::npos;
+    });
   }
 
  private:
@@ -141,11 +175,7 @@ class Child {
 };
 
 inline bool appears(const fs::path& p, double seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return when_changed(p.parent_path(), seconds, [&] { return fs::exists(p); });
 }
 
 // Application-area bytes of `hex` that `flash` (the simulator's dump) does not hold.

@@ -145,12 +145,15 @@ TEST(Rs232, FailedOpenIsAResultWithTheIoErrorLines) {
 struct Opened {
   std::shared_ptr<test::FakeSerialAccess> access = std::make_shared<test::FakeSerialAccess>();
   std::unique_ptr<Rs232> port;
+  // The port's pauses and time limits go by it: they cost nothing, and a
+  // test reads from it how long they were.
+  std::shared_ptr<util::TestClock> clock = std::make_shared<util::TestClock>();
   test::FakeSerialState& device() { return *access->state; }
 
   Opened() {
     access->ports = {{"/dev/ttyUSB0", "FT232R USB UART", FTDI_USB}};
     trace::Capture quiet;
-    port = Rs232::open({}, access).port;
+    port = Rs232::open({}, access, {}, clock).port;
   }
 };
 
@@ -170,9 +173,9 @@ TEST(Rs232, SpeedChangesTraceAndReachTheDevice) {
   Opened o;
   trace::Capture trace;
   o.port->set_baudrate_now(250000);
-  double start = util::now();
+  double start = o.clock->skipped();
   o.port->set_baudrate(115200);
-  EXPECT_GE(util::now() - start, 0.1);
+  EXPECT_GE(o.clock->skipped() - start, 0.1);
   EXPECT_EQ(o.device().baudrates, (std::vector<int>{250000, 115200}));
   EXPECT_EQ(trace.text(), "rs232_baud:250000\nrs232_baud:115200\n");
 }
@@ -200,9 +203,9 @@ TEST(Rs232, LostDeviceIsReportedOnceAndNoLongerUsed) {
   EXPECT_TRUE(trace.contains("/dev/ttyUSB0 is gone"));
 
   int calls = o.device().calls;
-  double start = util::now();
+  double start = o.clock->skipped();
   EXPECT_EQ(o.port->read(10, 0.05), "");
-  EXPECT_GE(util::now() - start, 0.05);
+  EXPECT_GE(o.clock->skipped() - start, 0.05);
   o.port->write("after");
   o.port->set_baudrate_now(4800);
   EXPECT_EQ(o.device().calls, calls);

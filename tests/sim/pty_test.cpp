@@ -17,6 +17,7 @@
 #include "sim/pty_server.h"
 #include "sim/tty_speed.h"
 #include "tests/sim/raw_host.h"
+#include "tests/sim/sim_output.h"
 #include "util/posix_fd.h"
 
 namespace {
@@ -212,18 +213,19 @@ TEST(SimPty, ProgramTakesPowerCycleOnItsInputAndRunsOnAfterItEnds) {
   std::ofstream(hex) << ":020000040000FA\n:04060000EF10F00304\n:00000001FF\n";
   int in[2];
   ASSERT_TRUE(util::make_pipe(in));
+  testing_support::SimOutput said;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(in[0], STDIN_FILENO);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, STDOUT_FILENO);
+    said.redirect();
     ::execl(VELMOR_UNIT_SIM, VELMOR_UNIT_SIM, "--pty", link.c_str(), "--running", "--flash-in", hex.c_str(), "--start-window", "0.1",
             "--debug-period", "0.1", nullptr);
     ::_exit(127);
   }
   ::close(in[0]);
-  for (int i = 0; i < 100 && !fs::exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  said.start();
+  EXPECT_TRUE(said.serving());
   {
     Tty host(link, 115200);
     ASSERT_GE(host.fd, 0);

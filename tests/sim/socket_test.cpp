@@ -19,6 +19,7 @@
 #include "communication/sim_socket_posix.h"
 #include "protocol/converter.h"
 #include "tests/sim/raw_host.h"
+#include "tests/sim/sim_output.h"
 
 namespace {
 
@@ -285,20 +286,18 @@ TEST(SimSocket, ProgramServesAndWritesItsFlashOnSigterm) {
   TempDir dir;
   auto sock = dir.path / "unit.sock", in = dir.path / "in.hex", out = dir.path / "out.hex";
   std::ofstream(in) << ":020000040000FA\n:04060000EF10F00304\n:00000001FF\n";
+  testing_support::SimOutput said;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, STDOUT_FILENO);
+    said.redirect();
     ::execl(VELMOR_UNIT_SIM, VELMOR_UNIT_SIM, "--socket", sock.c_str(), "--flash-in", in.c_str(), "--flash-out",
             out.c_str(), "--start-window", "0.1", nullptr);
     ::_exit(127);
   }
-  std::unique_ptr<communication::HidDevice> dev;
-  for (int i = 0; i < 100 && !dev; ++i) {
-    dev = open_socket(sock);
-    if (!dev) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  said.start();
+  EXPECT_TRUE(said.serving());
+  auto dev = open_socket(sock);
   EXPECT_TRUE(dev);
   dev.reset();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -322,20 +321,18 @@ TEST(SimSocket, ProgramServesAndWritesItsFlashOnSigterm) {
 TEST(SimSocket, ProgramServesSeveralUnits) {
   TempDir dir;
   auto folder = dir.path / "units";
+  testing_support::SimOutput said;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, STDOUT_FILENO);
+    said.redirect();
     ::execl(VELMOR_UNIT_SIM, VELMOR_UNIT_SIM, "--units", "3", "--socket", folder.c_str(), "--serial", "VS", nullptr);
     ::_exit(127);
   }
+  said.start();
+  EXPECT_TRUE(said.serving());
   auto access = communication::make_socket_access(folder.string());
-  std::vector<communication::HidDeviceInfo> listed;
-  for (int i = 0; i < 100 && listed.size() < 3; ++i) {
-    listed = access->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID);
-    if (listed.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto listed = access->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID);
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

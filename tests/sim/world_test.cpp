@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -83,12 +85,21 @@ TEST(SimWorld, SayKeepsItsTextAsTyped) {
 
 struct Lines {
   std::mutex m;
+  std::condition_variable added;
   std::vector<std::string> lines, notes;
   auto line_fn() {
     return [this](const std::string& s) {
-      std::lock_guard l(m);
-      lines.push_back(s);
+      {
+        std::lock_guard l(m);
+        lines.push_back(s);
+      }
+      added.notify_all();
     };
+  }
+  // Until `n` lines have come (at most `limit` seconds).
+  bool await(std::size_t n, double limit = 10.0) {
+    std::unique_lock l(m);
+    return added.wait_for(l, std::chrono::duration<double>(limit), [&] { return lines.size() >= n; });
   }
   auto note_fn() {
     return [this](const std::string& s) {
@@ -107,13 +118,7 @@ TEST(SimWorld, ReaderSplitsLinesDropsOverlongOnesAndStopsAtTheEnd) {
     std::string input = "plug\nsay a\r\n" + std::string(sim::LineReader::MAX_LINE + 1, 'x') + "\n\nlast";
     ASSERT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(p[1]);
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard l(got.m);
-        if (got.lines.size() >= 4) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    got.await(4);
   }
   EXPECT_EQ(got.lines, (std::vector<std::string>{"plug", "say a\r", "", "last"}));
   ASSERT_EQ(got.notes.size(), 1u);
