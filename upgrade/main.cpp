@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "communication/usbhid.h"
+#include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "upgrade/velmor_upgrade.h"
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   platform::on_stop_signal([stop](int status) {
     stop.request(util::StopReason::of_signal(status - 128));
     communication::wait_until_released(RELEASE_WAIT);
-    end_process(status);
+    platform::end_process(status);
   });
   QApplication application(argc, argv);
 
@@ -89,5 +90,5 @@ int main(int argc, char** argv) {
   Hooks hooks = program_hooks();
   hooks.stop = stop;
   end_on_quit_key(stop);
-  end_process(start_gui(std::move(hooks)));
+  platform::end_process(start_gui(std::move(hooks)));
 }

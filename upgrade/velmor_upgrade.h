@@ -244,11 +244,10 @@ void send_trace_to(const std::filesystem::path& folder);
 // while it goes to standard output.
 std::optional<std::filesystem::path> trace_log_file();
 
-// Output redirection and the end of the process come from the platform layer.
+// Output redirection comes from the platform layer.
 // How long a program on its way out waits for its pass to give the
 // converter back.
 inline constexpr double RELEASE_WAIT = 3.0;
-using platform::end_process;
 using platform::redirect_output;
 using platform::save_console_state;
 
