@@ -11,9 +11,11 @@ struct ForcedEnd {
   std::vector<std::function<void()>> actions;
 };
 
+// Never destroyed: the signal thread may still run the actions while the
+// process's static objects are being destroyed on its way out.
 ForcedEnd& forced_end() {
-  static ForcedEnd f;
-  return f;
+  static ForcedEnd* f = new ForcedEnd;
+  return *f;
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ Sink set_sink(Sink sink) {
   return old;
 }
 
+Sink wrap_sink(const std::function<Sink(Sink)>& wrap) {
+  std::lock_guard lock(sink_mutex());
+  Sink old = current_sink();
+  current_sink() = wrap(old);
+  return old;
+}
+
 std::string byte_list(const std::vector<std::uint8_t>& bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -37,6 +37,9 @@ void print_on(fmt::format_string<Args...> f, Args&&... args) {
 
 // Installs a sink; an empty one restores standard output. Returns the old one.
 Sink set_sink(Sink sink);
+// Replaces the sink with one made from it by `wrap`, with no line traced in
+// between, and returns the one it replaced.
+Sink wrap_sink(const std::function<Sink(Sink)>& wrap);
 
 // A trace of its own: writes to the sink it was given, or, without one, to
 // the process's trace above (so that Capture and standard output see it).

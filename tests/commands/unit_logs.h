@@ -44,14 +44,15 @@ class Changes {
     if (::pipe2(traced_, O_CLOEXEC | O_NONBLOCK) != 0) traced_[0] = traced_[1] = -1;
     watch();
     const int wake = traced_[1];
-    previous_ = std::make_shared<trace::Sink>();
-    *previous_ = trace::set_sink([previous = previous_, wake](std::string_view text) {
-      if (*previous) (*previous)(text);
-      if (wake >= 0) (void)!::write(wake, "t", 1);
+    previous_ = trace::wrap_sink([wake](trace::Sink previous) -> trace::Sink {
+      return [previous = std::move(previous), wake](std::string_view text) {
+        if (previous) previous(text);
+        if (wake >= 0) (void)!::write(wake, "t", 1);
+      };
     });
   }
   ~Changes() {
-    trace::set_sink(std::move(*previous_));
+    trace::set_sink(std::move(previous_));
     for (int fd : {files_, traced_[0], traced_[1]})
       if (fd >= 0) ::close(fd);
   }
@@ -81,7 +82,7 @@ class Changes {
   std::filesystem::path dir_;
   int files_ = -1;
   int traced_[2] = {-1, -1};
-  std::shared_ptr<trace::Sink> previous_;
+  trace::Sink previous_;
 };
 
 // True once `done` holds, looked at again at each change of the trace or of
