@@ -132,11 +132,14 @@ Outcome<> validate_before_flash(Link& link, const image::MemoryImage& mem);
 // Fails with Reason::file when the file cannot be read, or as
 // validate_before_flash when the image does not fit the unit. A malformed
 // file raises intelhex::HexError.
-Outcome<LaidImage> parse_intelhex(Link& link, const std::string& filename);
+// `held`: the file's content taken once, read in place of the file when it
+// is of that file.
+Outcome<LaidImage> parse_intelhex(Link& link, const std::string& filename, const msg::FileSnapshot* held = nullptr);
 
 // `verified`, when given: set to what the flash holds when the pass ends
-// verified, emptied otherwise.
-PassResult _flash_program(Link& link, const Source& filename, std::optional<KnownFlash>* verified = nullptr);
+// verified, emptied otherwise. `held` as for parse_intelhex.
+PassResult _flash_program(Link& link, const Source& filename, std::optional<KnownFlash>* verified = nullptr,
+                          const msg::FileSnapshot* held = nullptr);
 
 // The fast pass after the entry: reads the span the image covers back,
 // and when any write chunk differs erases the chunk at 0x600 first, then
@@ -161,22 +164,25 @@ struct FastOutcome {
 // run read back and compared as without `known`; a unit that leaves the
 // request unanswered or refuses it is asked no more. Chunks the two images
 // hold differently are rewritten without being read. link.pass.compare
-// tells how the unwritten chunks were checked. `verified` as for
+// tells how the unwritten chunks were checked. `verified` and `held` as for
 // _flash_program.
 FastOutcome _fast_flash_program(Link& link, const Source& filename, const KnownFlash* known = nullptr,
-                                std::optional<KnownFlash>* verified = nullptr);
+                                std::optional<KnownFlash>* verified = nullptr, const msg::FileSnapshot* held = nullptr);
 
 // `fast`: try the fast pass first; one whole pass follows when it does not
 // end in a verified unit, and decides the result. `known`, when given: what
 // the unit's flash is known to hold, for the fast pass; replaced by what the
-// pass verified, or emptied when it did not end verified.
+// pass verified, or emptied when it did not end verified. `development`,
+// when given: the file's content taken for the pass is programmed, and the
+// first entry begins by asking the application to restart when the console
+// saw it run (which it then forgets).
 PassResult flash_program(Link& link, const Source& filename, bool fast = false,
-                         std::optional<KnownFlash>* known = nullptr);
+                         std::optional<KnownFlash>* known = nullptr, DevelopmentState* development = nullptr);
 
 // ---------------------------------------------------------------------------
 // Hooks for the drivers' callers
 
-// Calls link.on_phase, when someone watches.
+// Sends PhaseEntered to the link's events, when someone watches.
 void report_phase(Link& link, Phase phase);
 // The serial port the link runs over (/dev/ttyUSB0, COM5); none on the
 // USB converter.
@@ -188,7 +194,7 @@ std::string phase_text(const Link& link, Phase phase);
 // "the converter was disconnected", or "the serial port /dev/ttyUSB0 was
 // disconnected" where the link runs over one.
 std::string disconnected_text(const Link& link);
-// Calls link.on_progress, when someone watches.
+// Sends Progress to the link's events, when someone watches.
 void report_progress(Link& link, std::size_t done, std::size_t total);
 // Why a step that failed with `step` failed: a stop or a lost link when one
 // came (they are why everything after them fails), else the step's own.

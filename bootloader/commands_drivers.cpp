@@ -49,7 +49,7 @@ constexpr double APPLICATION_SEEN = 5.0;
 // trace is showing: to the trace and to whoever watches the notices.
 void notice(Link& link, const std::string& text) {
   link.trace.line(text);
-  if (link.on_notice) link.on_notice(text);
+  if (link.events.watched()) link.events.send(Notice{text});
 }
 
 bool developer_ended(msg::ConsoleResult result) {
@@ -60,16 +60,17 @@ bool developer_ended(msg::ConsoleResult result) {
 // is asked into its bootloader; the pass programs exactly that content. The
 // watch starts from this version afterwards, refused or not. The check's
 // trace is shown only when the file is refused: the pass repeats it.
-bool image_ready(Link& link, const std::string& file) {
-  link.hex_snapshot = msg::take_snapshot(file);
-  link.hex_taken = msg::WatchStart{link.hex_snapshot->version(), false};
+bool image_ready(Link& link, const std::string& file, DevelopmentState& development) {
+  auto& snapshot = development.hex_snapshot;
+  snapshot = msg::take_snapshot(file);
+  development.hex_taken = msg::WatchStart{snapshot->version(), false};
   std::string said;
   const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([&said](std::string_view t) { said += t; }));
   bool ready = false;
   try {
     if (link.bootloader_info)
-      ready = parse_intelhex(link, file).ok();
-    else if (link.hex_snapshot->read(image::APP_START, image::APP_END))
+      ready = parse_intelhex(link, file, &*snapshot).ok();
+    else if (snapshot->read(image::APP_START, image::APP_END))
       ready = true;
     else
       link.trace.print("Error: Could not read {}!", file);
@@ -78,7 +79,7 @@ bool image_ready(Link& link, const std::string& file) {
   }
   link.trace = shown;
   if (!ready) {
-    link.hex_snapshot.reset();
+    snapshot.reset();
     if (!said.empty() && said.back() == '\n') said.pop_back();
     notice(link, said);
     notice(link, "program_unit: the unit keeps its application; waiting for the next change of the file.");
@@ -91,7 +92,7 @@ bool image_ready(Link& link, const std::string& file) {
 PassResult checked_pass(Link& link, const Source& filename, const ProgramOptions& options,
                         std::optional<KnownFlash>* known = nullptr) {
   try {
-    return flash_program(link, filename, options.fast, known);
+    return flash_program(link, filename, options.fast, known, options.development.get());
   } catch (const intelhex::HexError& e) {
     const std::string what = fmt::format("{}: {}", std::get<std::string>(filename), e.what());
     link.trace.line(what);
@@ -104,10 +105,10 @@ enum class DevPass { done, refused, failed };
 // Right after the run request: the application's start-up lines come at its
 // own speed at once, before the console starts, and must not be read at the
 // bootloader's.
-void application_started(Link& link) {
+void application_started(Link& link, DevelopmentState& development) {
   if (!msg::is_connected(link)) return;
   link.comport->set_baudrate_now(link.application_baudrate);
-  link.application_just_started = true;
+  development.application_just_started = true;
 }
 
 // One pass in development mode. A pass that stops inside the bootloader
@@ -118,46 +119,48 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   // Whether the pass got beyond the entry: a fast pass that gives up after
   // erasing enters the bootloader again before its whole pass.
   bool beyond_entry = false;
-  struct RestoreHook {
+  struct WatchEntry {
     Link& link;
-    PhaseHook hook;
-    ~RestoreHook() { link.on_phase = std::move(hook); }
-  } restore{link, link.on_phase};
-  link.on_phase = [&beyond_entry, watcher = restore.hook](Phase phase) {
-    if (phase != Phase::entering_bootloader) beyond_entry = true;
-    if (watcher) watcher(phase);
-  };
+    std::size_t which;
+    ~WatchEntry() { link.events.unsubscribe(which); }
+  } watch{link, link.events.subscribe_for_now([&beyond_entry](const PassEvent& event) {
+    if (const auto* entered = std::get_if<PhaseEntered>(&event))
+      if (entered->phase != Phase::entering_bootloader) beyond_entry = true;
+  })};
   // The content the pass programs, read once: the console phase took it
   // when it checked the file; a console phase of someone else's has not.
+  auto& development = *options.development;
   const auto* file = std::get_if<std::string>(&filename);
-  if (file && (!link.hex_snapshot || link.hex_snapshot->path != *file)) link.hex_snapshot = msg::take_snapshot(*file);
+  if (file && (!development.hex_snapshot || development.hex_snapshot->path != *file))
+    development.hex_snapshot = msg::take_snapshot(*file);
   struct Taken {
-    Link& link;
+    DevelopmentState& development;
     ~Taken() {
-      if (link.hex_snapshot) link.hex_taken = msg::WatchStart{link.hex_snapshot->version(), true};
-      link.hex_snapshot.reset();
+      if (development.hex_snapshot)
+        development.hex_taken = msg::WatchStart{development.hex_snapshot->version(), true};
+      development.hex_snapshot.reset();
     }
-  } taken{link};
+  } taken{development};
   // The record tells below whether this pass got into the bootloader.
   link.bootloader_info.reset();
   // What the last verified pass left in the flash spares the next one
   // reading what both images hold alike; the pass keeps it up to date.
   result = checked_pass(link, filename, options, options.known_flash.get());
-  link.application_running = false;
+  development.application_running = false;
   // Told only once the port is at the application's speed again: its
   // start-up lines are on their way.
   auto ended = [&link, &result](DevPass how) {
-    if (link.on_pass_end) link.on_pass_end(result);
+    link.events.send(PassEnded{result, link.pass});
     return how;
   };
   if (result.ok()) {
-    application_started(link);
+    application_started(link, development);
     return ended(DevPass::done);
   }
   const bool entered = link.bootloader_info.has_value();
   if (!entered || beyond_entry) return ended(DevPass::failed);
   cmd_run_application(link);
-  application_started(link);
+  application_started(link, development);
   ended(DevPass::refused);
   notice(link, "program_unit: nothing was erased; the unit's application was started again.");
   return DevPass::refused;
@@ -222,16 +225,17 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   console.baudrate = link.application_baudrate;
   console.filename = watched;
   if (!options.log_to_file.empty()) console.log_to_file = options.log_to_file;
-  console.drop_waiting = !std::exchange(link.application_just_started, false);
+  auto& development = *options.development;
+  console.drop_waiting = !std::exchange(development.application_just_started, false);
   console.screen = {options.timestamps, options.colour};
   std::optional<double> last_line;
   console.on_line = [&last_line, &link] { last_line = link.clock->now(); };
-  console.watch_from = link.hex_taken;
+  console.watch_from = development.hex_taken;
   const ConsoleResult result = msg::app_logger(link, console);
   // The pass may begin by asking the application to restart only when it
   // printed moments ago on a converter that has stayed in place since.
-  link.application_running = result == ConsoleResult::reprogram && last_line &&
-                             link.clock->now() - *last_line < APPLICATION_SEEN;
+  development.application_running = result == ConsoleResult::reprogram && last_line &&
+                                    link.clock->now() - *last_line < APPLICATION_SEEN;
   // Another unit may come back in its place, or the same with its flash changed.
   if (result == ConsoleResult::device_gone && options.known_flash) options.known_flash->reset();
   msg::AppLog log;
@@ -246,7 +250,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
     // is all the pass needs. Only a converter that is gone, or held by
     // another program, is closed and waited for.
     if (result == ConsoleResult::reprogram && msg::is_connected(link) && link.comport->get_version()) return result;
-    link.application_running = false;
+    development.application_running = false;
     // The converter is closed on purpose here; a real unplug has had its
     // banner already.
     if (result != ConsoleResult::device_gone)
@@ -283,7 +287,7 @@ bool console_phase(Link& link, const Source& filename, const ProgramOptions& opt
     if (developer_ended(result)) return false;
     // The device went and has come back: the console starts again.
     if (result != msg::ConsoleResult::reprogram) continue;
-    if (!file || image_ready(link, *file)) return true;
+    if (!file || image_ready(link, *file, *options.development)) return true;
   }
 }
 
@@ -325,7 +329,7 @@ const char* phase_id(Phase phase) {
 }
 
 void report_phase(Link& link, Phase phase) {
-  if (link.on_phase) link.on_phase(phase);
+  if (link.events.watched()) link.events.send(PhaseEntered{phase, link.pass});
 }
 
 std::optional<std::string> serial_port_of(const Link& link) {
@@ -346,7 +350,7 @@ std::string disconnected_text(const Link& link) {
 }
 
 void report_progress(Link& link, std::size_t done, std::size_t total) {
-  if (link.on_progress) link.on_progress(done, total);
+  if (link.events.watched()) link.events.send(Progress{done, total});
 }
 
 Failure first_cause(const Link& link, Failure step) {
@@ -356,15 +360,17 @@ Failure first_cause(const Link& link, Failure step) {
   return step;
 }
 
-PassResult program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
+namespace {
+
+PassResult run_unit(Link& link, const Source& filename, const ProgramOptions& options) {
   if (options.app_baudrate) link.application_baudrate = *options.app_baudrate;
   if (options.boot_baudrate) {
     link.bootloader_baudrate = *options.boot_baudrate;
     link.trace.print("Baud rate: {}/{}", link.application_baudrate, link.bootloader_baudrate);
   }
 
-  link.hex_snapshot.reset();
-  link.hex_taken.reset();
+  options.development->hex_snapshot.reset();
+  options.development->hex_taken.reset();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
   if (!msg::init(link, options.usb, msg::quit_key())) return link.open_error.value_or(Failure{Reason::not_found});
@@ -379,8 +385,8 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
       if (result->ok()) msg::release(link);
       break;
     }
-    const bool pass = link.console_phase ? link.console_phase(link, filename, options)
-                                         : console_phase(link, filename, options);
+    const bool pass = options.console_phase ? options.console_phase(link, filename, options)
+                                            : console_phase(link, filename, options);
     if (!pass) {
       // The developer ended it, which is no lost converter.
       result = Failure{Reason::stopped, "the console ended"};
@@ -418,7 +424,7 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
   return *result;
 }
 
-PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
+PassResult dump_eeprom(Link& link, cmd::Queue* queue, bool usb) {
   report_phase(link, Phase::waiting_for_unit);
   if (!msg::init(link, usb, msg::quit_key())) {
     if (link.open_error) return *link.open_error;
@@ -447,6 +453,21 @@ PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
   guard.disarm();
   msg::release(link);
   msg::close(link);
+  return result;
+}
+
+}  // namespace
+
+PassResult program_unit(Link& link, const Source& filename, const ProgramOptions& options) {
+  PassResult result = run_unit(link, filename, options);
+  // Development mode's passes have each told their end already.
+  if (!options.logapplication) link.events.send(PassEnded{result, link.pass});
+  return result;
+}
+
+PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
+  PassResult result = dump_eeprom(link, queue, usb);
+  link.events.send(PassEnded{result, link.pass});
   return result;
 }
 

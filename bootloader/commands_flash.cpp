@@ -135,10 +135,10 @@ std::uint32_t read_chunk(const Link& link) {
 
 // The image to write, laid and tested against the unit; a failure when the
 // file cannot be read or the image does not fit.
-Outcome<LaidImage> prepare_image(Link& link, const Source& filename) {
+Outcome<LaidImage> prepare_image(Link& link, const Source& filename, const msg::FileSnapshot* held) {
   if (const auto* name = std::get_if<std::string>(&filename)) {
     link.trace.print("Programming: {}", *name);
-    return parse_intelhex(link, *name);
+    return parse_intelhex(link, *name, held);
   }
   link.trace.line("Programming from prog");
   LaidImage laid = lay_image(std::get<image::ImageDict>(filename));
@@ -308,9 +308,8 @@ Outcome<> validate_before_flash(Link& link, const image::MemoryImage& mem) {
   return done();
 }
 
-Outcome<LaidImage> parse_intelhex(Link& link, const std::string& filename) {
+Outcome<LaidImage> parse_intelhex(Link& link, const std::string& filename, const msg::FileSnapshot* held) {
   // Development mode programs the content it read once for the pass.
-  const auto& held = link.hex_snapshot;
   auto app = held && held->path == filename ? held->read(APP_START, image::APP_END)
                                             : intelhex::read_intelhex(filename, APP_START, image::APP_END);
   if (!app) {
@@ -322,11 +321,12 @@ Outcome<LaidImage> parse_intelhex(Link& link, const std::string& filename) {
   return laid;
 }
 
-PassResult _flash_program(Link& link, const Source& filename, std::optional<KnownFlash>* verified) {
+PassResult _flash_program(Link& link, const Source& filename, std::optional<KnownFlash>* verified,
+                          const msg::FileSnapshot* held) {
   if (verified) verified->reset();
   const auto& out = link.trace;
   auto& clock = *link.clock;
-  const Outcome<LaidImage> laid = prepare_image(link, filename);
+  const Outcome<LaidImage> laid = prepare_image(link, filename, held);
   if (!laid) return first_cause(link, laid.failure());
 
   const auto chunks = chunks_to_write(*laid);
@@ -386,10 +386,10 @@ PassResult _flash_program(Link& link, const Source& filename, std::optional<Know
 }
 
 FastOutcome _fast_flash_program(Link& link, const Source& filename, const KnownFlash* known,
-                                std::optional<KnownFlash>* verified) {
+                                std::optional<KnownFlash>* verified, const msg::FileSnapshot* held) {
   if (verified) verified->reset();
   const auto& out = link.trace;
-  const Outcome<LaidImage> laid = prepare_image(link, filename);
+  const Outcome<LaidImage> laid = prepare_image(link, filename, held);
   if (!laid) return {FastResult::failed, first_cause(link, laid.failure())};
 
   const auto chunks = chunks_to_write(*laid);
@@ -483,7 +483,7 @@ FastOutcome _fast_flash_program(Link& link, const Source& filename, const KnownF
         "unit already holds {}",
         std::holds_alternative<std::string>(filename) ? std::get<std::string>(filename) : std::string("the image"));
     out.line(what);
-    if (link.on_notice) link.on_notice(what);
+    link.events.send(Notice{what});
     return finished();
   }
 
@@ -540,16 +540,19 @@ FastOutcome _fast_flash_program(Link& link, const Source& filename, const KnownF
   return finished();
 }
 
-PassResult flash_program(Link& link, const Source& filename, bool fast, std::optional<KnownFlash>* known) {
+PassResult flash_program(Link& link, const Source& filename, bool fast, std::optional<KnownFlash>* known,
+                         DevelopmentState* development) {
   auto& clock = *link.clock;
+  const msg::FileSnapshot* held = development && development->hex_snapshot ? &*development->hex_snapshot : nullptr;
   // Forgotten from here on unless this pass ends verified.
   const std::optional<KnownFlash> was = known ? std::exchange(*known, std::nullopt) : std::nullopt;
   link.pass = {};
   link.pass.mode = fast ? PassMode::fast : PassMode::full;
-  auto enter = [&link]() -> Outcome<> {
+  auto enter = [&link, development]() -> Outcome<> {
     report_phase(link, Phase::entering_bootloader);
     // Only the first entry of the pass trusts what the console saw.
-    const auto entered = connect_bootloader(link, 1, std::exchange(link.application_running, false));
+    const bool running = development && std::exchange(development->application_running, false);
+    const auto entered = connect_bootloader(link, 1, running);
     if (!entered) return first_cause(link, entered.failure());
     return done();
   };
@@ -557,7 +560,7 @@ PassResult flash_program(Link& link, const Source& filename, bool fast, std::opt
   if (auto entered = enter(); !entered) return entered.failure();
   std::optional<PassResult> result;
   if (fast) {
-    const FastOutcome tried = _fast_flash_program(link, filename, was ? &*was : nullptr, known);
+    const FastOutcome tried = _fast_flash_program(link, filename, was ? &*was : nullptr, known, held);
     switch (tried.result) {
       // The fast pass read every chunk it wrote back equal to the image.
       case FastResult::done: result = PassResult::verified(); break;
@@ -572,7 +575,7 @@ PassResult flash_program(Link& link, const Source& filename, bool fast, std::opt
         break;
     }
   }
-  if (!result) result = _flash_program(link, filename, known);
+  if (!result) result = _flash_program(link, filename, known, held);
   if (!result->ok()) return *result;
   link.trace.print("Total programming time: {:.2f} s", clock.now() - started);
   report_phase(link, Phase::starting);

@@ -10,7 +10,9 @@
 // Threading: one run of `app_logger` runs on the calling thread alone and is
 // the only user of the port and keys handed to it while it runs. `AppLog` is
 // not thread-safe; each run owns its own. The stop may be asked for from any
-// other thread at any time.
+// other thread at any time. The link's events and trace are told on the
+// console's thread; what the unit prints during the keys r and s comes
+// through the link's operations on that thread too.
 
 #include <cstdint>
 #include <filesystem>

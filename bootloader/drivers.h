@@ -25,6 +25,7 @@
 #include "bootloader/cmd.h"
 #include "bootloader/hooks.h"
 #include "bootloader/pass_result.h"
+#include "bootloader/watched_file.h"
 #include "image/image.h"
 #include "protocol/bootloader.h"
 
@@ -49,6 +50,26 @@ struct KnownFlash {
   bool crc_answered = true;          // false: the unit left a CRC request unanswered or refused it
 };
 
+// Development mode's state from one pass or console round to the next.
+struct DevelopmentState {
+  // The HEX file's content taken for the pass that comes next or runs now.
+  // A pass on that file programs from it, never from the file as it may be
+  // by now; emptied when the pass ends.
+  std::optional<msg::FileSnapshot> hex_snapshot;
+  // The version of the HEX file the last pass was made from, or the last one
+  // read and refused. The console's watch starts from it, so that a save
+  // made meanwhile is a change.
+  std::optional<msg::WatchStart> hex_taken;
+  // True from the moment a pass has started the application until the
+  // console starts: what then waits in the port is the application's
+  // start-up output, which the console keeps.
+  bool application_just_started = false;
+  // Set by the console as a pass begins: it saw the application print a
+  // whole line moments ago, with no unplug since, so the pass's entry may
+  // begin by asking the application to restart.
+  bool application_running = false;
+};
+
 struct ProgramOptions {
   bool logapplication = false;          // development mode (log console between passes)
   cmd::Queue* queue = nullptr;          // upgrade events go here; none posted without it
@@ -69,6 +90,13 @@ struct ProgramOptions {
   // Development mode: a failed pass ends it unless this is set; then the
   // console goes on and the next change of the file or Esc programs again.
   bool keep_going = false;
+  // Development mode: the console phase between passes; empty: console_phase
+  // below.
+  ConsolePhase console_phase;
+  // Development mode: its state between passes and console rounds, shared
+  // by the copies of these options. program_unit, console_round and
+  // console_phase keep it; callers leave it alone.
+  std::shared_ptr<DevelopmentState> development = std::make_shared<DevelopmentState>();
 };
 
 // One round of the log console in development mode: gives the converter
@@ -81,7 +109,7 @@ struct ProgramOptions {
 msg::ConsoleResult console_round(msg::Link& link, const std::optional<std::string>& watched,
                                  const ProgramOptions& options);
 
-// The console phase program_unit runs unless link.console_phase replaces it:
+// The console phase program_unit runs unless options.console_phase replaces it:
 // console rounds until one asks for a pass with a HEX file that reads and,
 // as far as the unit is known from its last bootloader entry, fits it. The
 // file is taken once its size and time have held still for a moment; a file

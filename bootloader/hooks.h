@@ -1,16 +1,20 @@
 #pragma once
-// What a link tells whoever watches a pass: the stages, the progress of the
-// bytes, what the pass did to the flash, and development mode's console
-// phase between passes. The link carries these hooks; the drivers call them.
+// What a link tells whoever watches a pass, as one ordered stream of
+// PassEvents: the stages, the progress of the bytes, the notices for the
+// person in front of it, and how each pass ended with what it did to the
+// flash. Also development mode's console phase between passes.
 //
-// Threading: every hook runs on the thread that runs the pass on its link,
-// never on another; a hook that hands something to another thread (a
-// window's) does so through a queue of its own.
+// Threading: every event is sent on the thread that runs the pass on its
+// link, never on another, one at a time; a subscriber that hands something
+// to another thread (a window's) does so through a queue of its own.
+// Subscribe before the pass starts, on the link's thread.
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "bootloader/pass_result.h"
 
@@ -58,19 +62,87 @@ enum class Phase { waiting_for_unit, connected, entering_bootloader, comparing, 
 const char* phase_name(Phase phase);
 // The stage's word for scripts: "waiting", "connected", "entering", ...
 const char* phase_id(Phase phase);
-// Called on the link's thread at the start of each stage.
-using PhaseHook = std::function<void(Phase)>;
-// Development mode: called on the link's thread when a pass has ended, with
-// how it ended.
-using PassEndHook = std::function<void(const PassResult& result)>;
-// Called on the link's thread as the erase, the write and the read-back go
-// on: `done` of `total` bytes of the stage last given to the PhaseHook. Once
-// per erase piece, written chunk and read-back request, so a watcher costs
-// the pass next to nothing.
-using ProgressHook = std::function<void(std::size_t done, std::size_t total)>;
 
-// Development mode: the console phase between passes. It runs on the link's
-// thread and returns true when the developer or a change of the HEX file
+// The events of a pass. The order is a contract that subscribers rely on:
+//
+// - A pass begins with PhaseEntered{waiting_for_unit} (program_unit,
+//   read_eeprom) and enters its stages in the order they run.
+// - Every Progress counts bytes of the stage last entered: a stage's
+//   PhaseEntered precedes its Progress, and no Progress comes before the
+//   pass's first PhaseEntered of a stage that moves bytes (comparing,
+//   erasing, writing, verifying).
+// - Notices may come at any point between the first event and PassEnded,
+//   and, in development mode, between passes (the console's).
+// - Each pass sends exactly one PassEnded, as its last event, with the
+//   result the pass ends with. Outside development mode that is the result
+//   program_unit or read_eeprom returns, on every way out but an exception.
+//   In development mode every pass the console asks for ends with its
+//   PassEnded once the port is back at the application's speed; the console
+//   and its notices then follow, and the call itself sends none of its own
+//   when the console ends it.
+
+// A stage begins. `pass`: what the pass has done so far; when the write
+// stage begins, `pass.planned` of `pass.chunks` chunks are about to be written.
+struct PhaseEntered {
+  Phase phase;
+  PassSummary pass;
+};
+// `done` of `total` bytes of the stage last entered. Once per erase piece,
+// written chunk and read-back request, so a subscriber costs the pass next
+// to nothing.
+struct Progress {
+  std::size_t done;
+  std::size_t total;
+};
+// Something the person waiting in front of the pass must read: why a wait
+// goes on (this user may not open the converter, another program holds it),
+// why a pass writes nothing. The trace gets the same line.
+struct Notice {
+  std::string text;
+};
+// The pass has ended with `result`; `pass`: what it did to the flash.
+struct PassEnded {
+  PassResult result;
+  PassSummary pass;
+};
+using PassEvent = std::variant<PhaseEntered, Progress, Notice, PassEnded>;
+
+// The link's one event sink: every subscriber sees every event, in the order
+// they subscribed. Nobody subscribed: sending costs nothing.
+class PassEvents {
+ public:
+  using Subscriber = std::function<void(const PassEvent&)>;
+  void subscribe(Subscriber subscriber) { subscribers_.push_back(std::move(subscriber)); }
+  // Subscribes `handle` to the events of one kind only, e.g.
+  // on<PhaseEntered>([](const PhaseEntered& e) { ... }).
+  template <class Event, class Handle>
+  void on(Handle handle) {
+    subscribe([handle = std::move(handle)](const PassEvent& event) {
+      if (const auto* e = std::get_if<Event>(&event)) handle(*e);
+    });
+  }
+  // For a subscriber that watches for a while only: hand the number back
+  // to unsubscribe() (on the link's thread, outside any event).
+  std::size_t subscribe_for_now(Subscriber subscriber) {
+    subscribers_.push_back(std::move(subscriber));
+    return subscribers_.size() - 1;
+  }
+  void unsubscribe(std::size_t which) {
+    if (which < subscribers_.size()) subscribers_[which] = nullptr;
+    while (!subscribers_.empty() && !subscribers_.back()) subscribers_.pop_back();
+  }
+  bool watched() const { return !subscribers_.empty(); }
+  void send(const PassEvent& event) const {
+    for (const auto& subscriber : subscribers_)
+      if (subscriber) subscriber(event);
+  }
+
+ private:
+  std::vector<Subscriber> subscribers_;
+};
+
+// Development mode: the console phase between passes (ProgramOptions). It
+// runs on the link's thread and returns true when the developer or a change of the HEX file
 // asks for a pass, false when the console ended without asking for one.
 using ConsolePhase = std::function<bool(msg::Link& link, const Source& filename, const ProgramOptions& options)>;
 

@@ -17,7 +17,6 @@
 #include "bootloader/cmd.h"
 #include "bootloader/hooks.h"
 #include "bootloader/pass_result.h"
-#include "bootloader/watched_file.h"
 #include "communication/port.h"
 #include "protocol/bootloader.h"
 #include "util/clock.h"
@@ -68,15 +67,9 @@ class Link {
   std::shared_ptr<util::Clock> clock = util::steady_clock(stop);
   // Every trace line of the link's operations goes here.
   ::trace::Tracer trace;
-  // Empty: nobody is watching the stages.
-  commands::PhaseHook on_phase;
-  // Empty: nobody is watching the bytes.
-  commands::ProgressHook on_progress;
-  // Told, once per wait, why a converter that is present cannot be taken
-  // (this user may not open it, or another program holds it), and why a
-  // pass writes nothing (the unit already holds the image). The trace gets
-  // the same line; this is for the person waiting in front of it.
-  std::function<void(std::string_view)> on_notice;
+  // Whoever watches the link's passes subscribes here (bootloader/hooks.h
+  // says what comes in which order).
+  commands::PassEvents events;
   // Told, while init waits for a converter, why it cannot go on, each time
   // that reason appears, changes or goes away (WaitReason::none). For a
   // window that shows the reason as long as it holds.
@@ -86,30 +79,10 @@ class Link {
   // The USB serial number of the converter the link opened last; empty when
   // it reports none or the link is not on USB.
   std::string converter_serial;
-  // Empty: nobody is told how each development-mode pass ended.
-  commands::PassEndHook on_pass_end;
-  // Empty: development mode runs the log console (commands::console_phase).
-  commands::ConsolePhase console_phase;
-  // Development mode: the HEX file's content taken for the pass that comes
-  // next or runs now. A pass on that file programs from it, never from the
-  // file as it may be by now; emptied when the pass ends.
-  std::optional<msg::FileSnapshot> hex_snapshot;
-  // Development mode: the version of the HEX file the last pass was made
-  // from, or the last one read and refused. The console's watch starts from
-  // it, so that a save made meanwhile is a change.
-  std::optional<msg::WatchStart> hex_taken;
   // Empty: what the unit prints during a marker wait is echoed to the trace.
   // The log console sets it during its keys r and s, so that this output
   // is assembled into lines and logged like the rest.
   std::function<void(std::string_view)> on_unit_text;
-  // True from the moment development mode has started the application
-  // after a pass until the console starts: what then waits in the port is
-  // the application's start-up output, which the console keeps.
-  bool application_just_started = false;
-  // Set by development mode's console as a pass begins: it saw the
-  // application print a whole line moments ago, with no unplug since, so
-  // the pass's entry may begin by asking the application to restart.
-  bool application_running = false;
 };
 
 }  // namespace msg

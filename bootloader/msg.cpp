@@ -299,7 +299,7 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
   }
   link.trace.line("Setting up USB device...");
   auto opened = communication::open_port(choice, link.trace, link.clock);
-  if (!opened.notice.empty() && link.on_notice) link.on_notice(opened.notice);
+  if (!opened.notice.empty()) link.events.send(commands::Notice{opened.notice});
   auto hid = std::move(opened.converter);
   link.comport = hid;
   WaitNotice notice;
@@ -318,7 +318,7 @@ bool init(Link& link, bool usb, const GiveUp& give_up) {
       waiting_said = true;
       const std::string text = "Waiting for a converter (q quits).";
       link.trace.line(text);
-      if (link.on_notice) link.on_notice(text);
+      link.events.send(commands::Notice{text});
     }
     notice.check(link, *hid);
     link.clock->sleep(CONNECT_RETRY);

@@ -4,7 +4,12 @@
 // operation that reaches the unit goes through link.comport, measures its
 // time by link.clock and traces to link.trace.
 //
-// Threading: as the link's (bootloader/link.h): one thread per link at a time.
+// Threading: as the link's (bootloader/link.h): one thread per link at a time;
+// the link's events and trace are told on that thread. Only the link's stop
+// may be asked for from another thread, at any time: every wait and exchange
+// then ends soon, as if the device were gone. Several links may run their
+// operations at once on threads of their own; a wait that looks at the
+// process's console keys (give_up) is one per process at a time.
 
 #include <cstdint>
 #include <functional>
@@ -162,10 +167,10 @@ bool gone(Link& link);
 // Says, once per wait, why a converter that is present cannot be taken:
 // this user may not open it (with the udev rule that fixes that), or another
 // program holds it; and, when the claim keeps being refused, what to do if
-// the claim is a stale one. To the link's trace and its on_notice. It also
-// tells on_wait_reason whenever the reason comes, changes or goes, and says
-// a warning of the HID access (a simulator socket that is not there) once
-// more when the wait drags on. init uses one per wait; the link's thread only.
+// the claim is a stale one. To the link's trace, and to its events as a
+// Notice. It also tells on_wait_reason whenever the reason comes, changes or
+// goes, and says a warning of the HID access (a simulator socket that is not
+// there) once more when the wait drags on. init uses one per wait; the link's thread only.
 class WaitNotice {
  public:
   // After a failed claim on `hid`: looks for a reason and says it, once.

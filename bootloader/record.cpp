@@ -88,7 +88,7 @@ ImageIdentity identity_of(const image::ImageDict& app) {
   return {image::model_number(memory[image::IDENTITY_ADDRESS]), memory[image::IDENTITY_ADDRESS + 2]};
 }
 
-Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::PassResult& result, double seconds,
+Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::PassEnded& ended, double seconds,
              std::chrono::system_clock::time_point when) {
   Row row;
   row.time = local_iso8601(when);
@@ -102,23 +102,22 @@ Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::
   }
   row.image_model = std::to_string(image.model);
   row.image_version = std::to_string(image.version);
+  const auto& result = ended.result;
   row.result = result.ok() ? "success" : "failure";
   row.reason = result.text();
   row.reason_code = std::string(result.name());
   row.seconds = fmt::format("{:.1f}", seconds);
-  row.mode = commands::mode_name(link.pass.mode);
-  row.chunks_written = std::to_string(link.pass.chunks_written);
-  if (link.pass.mode == commands::PassMode::fast) row.compare = commands::compare_name(link.pass.compare);
+  row.mode = commands::mode_name(ended.pass.mode);
+  row.chunks_written = std::to_string(ended.pass.chunks_written);
+  if (ended.pass.mode == commands::PassMode::fast) row.compare = commands::compare_name(ended.pass.compare);
   return row;
 }
 
 void PassClock::attach(msg::Link& link) {
   clock_ = link.clock;
-  auto previous = std::move(link.on_phase);
-  link.on_phase = [connected = connected_, clock = clock_, previous](commands::Phase phase) {
-    if (phase == commands::Phase::connected) *connected = clock->now();
-    if (previous) previous(phase);
-  };
+  link.events.on<commands::PhaseEntered>([connected = connected_, clock = clock_](const commands::PhaseEntered& e) {
+    if (e.phase == commands::Phase::connected) *connected = clock->now();
+  });
 }
 
 double PassClock::seconds() const { return *connected_ < 0 ? 0 : clock_->now() - *connected_; }

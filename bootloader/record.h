@@ -4,9 +4,11 @@
 // firmware. The window program in batch mode and `velmor-dev program
 // --record` write it through here.
 //
-// Threading: plain functions. Rows are appended with one write() each to a
-// file opened for appending, so passes on several threads or in several
-// processes may append to one file at once without mixing their rows.
+// Threading: the functions keep no state and may be called from any thread.
+// Rows are appended with one write() each to a file opened for appending, so
+// passes on several threads or in several processes may append to one file
+// at once without mixing their rows. A PassClock belongs to its link's
+// thread: the link's events move it, and its seconds are read there.
 
 #include <chrono>
 #include <filesystem>
@@ -59,15 +61,15 @@ struct ImageIdentity {
 };
 ImageIdentity identity_of(const image::ImageDict& app);
 
-// The row of a pass that has just ended on `link` with `result`: the unit's
-// fields come from its bootloader information record (empty when the pass
-// never read it), the mode and chunks from link.pass.
-Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::PassResult& result, double seconds,
+// The row of a pass that has just ended on `link` as `ended` tells: the
+// unit's fields come from its bootloader information record (empty when the
+// pass never read it), the mode and chunks from what the pass did.
+Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::PassEnded& ended, double seconds,
              std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // The time a pass takes from the moment its converter is taken: the wait
-// before it is the person's, not the pass's. attach() wraps the link's
-// on_phase (set it first); the link's thread only.
+// before it is the person's, not the pass's. attach() subscribes to the
+// link's events; the link's thread only.
 class PassClock {
  public:
   void attach(msg::Link& link);

@@ -14,7 +14,7 @@ constexpr double LOOK_INTERVAL = 1.0;
 
 void say(Link& link, const std::string& text) {
   link.trace.line(text);
-  if (link.on_notice) link.on_notice(text);
+  link.events.send(commands::Notice{text});
 }
 
 std::string name_of(const communication::HidDeviceInfo& device) {

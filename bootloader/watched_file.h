@@ -3,6 +3,10 @@
 // are told apart, whether a version is whole, and the content taken once for
 // a pass, so that what is programmed is exactly what was read and a save
 // made meanwhile is noticed afterwards.
+//
+// Threading: value types and free functions that keep no state; any thread
+// may call them at once. They read the file system and only that, so one
+// thread may watch a file another process is writing.
 
 #include <cstdint>
 #include <filesystem>

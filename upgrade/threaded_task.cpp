@@ -47,9 +47,15 @@ void ThreadedTask::run() {
   // got as far as the unit's flash, for what the window says of a failure.
   link.on_wait_reason = [queue = queue_](cmd::WaitReason why) { queue->put(cmd::Waiting{why}); };
   auto touched = std::make_shared<bool>(false);
-  link.on_phase = [touched](commands::Phase phase) {
-    if (phase == commands::Phase::erasing || phase == commands::Phase::writing) *touched = true;
-  };
+  // What the pass did to the flash, for the record.
+  auto summary = std::make_shared<commands::PassSummary>();
+  link.events.subscribe([touched, summary](const commands::PassEvent& event) {
+    if (const auto* e = std::get_if<commands::PhaseEntered>(&event)) {
+      if (e->phase == commands::Phase::erasing || e->phase == commands::Phase::writing) *touched = true;
+    } else if (const auto* ended = std::get_if<commands::PassEnded>(&event)) {
+      *summary = ended->pass;
+    }
+  });
   record::PassClock clock;
   clock.attach(link);
   // A pass that breaks off is a failed pass, not the end of the program. An
@@ -70,7 +76,7 @@ void ThreadedTask::run() {
   // The key q ends the program as though it had never begun a pass.
   if (stop_.reason().key != 0) return;
   if (record_) {
-    const auto row = record::pass_row(link, {hardware_, prog::ver}, result, clock.seconds());
+    const auto row = record::pass_row(link, {hardware_, prog::ver}, {result, *summary}, clock.seconds());
     if (auto error = record::append(*record_, row)) {
       // Ahead of the final event, so the window shows it before it closes.
       trace::print("ThreadedTask: Error! The upgrade record was not written: {}", *error);

@@ -137,7 +137,8 @@ Pass run_pass(const std::string& socket, const std::vector<std::string>& faults 
   running = &pass;
   msg::Link link;
   link.trace = trace::Tracer([](std::string_view) {});  // the developer trace is not what is measured
-  link.on_phase = [&pass, &link](Phase phase) {
+  link.events.on<commands::PhaseEntered>([&pass, &link](const commands::PhaseEntered& entered) {
+    const Phase phase = entered.phase;
     const double now = util::now();
     if (phase == Phase::connected) {
       // The port exists now: count everything it carries from here on.
@@ -149,7 +150,7 @@ Pass run_pass(const std::string& socket, const std::vector<std::string>& faults 
     if (at == PHASES.end()) return;
     pass.current = static_cast<int>(at - PHASES.begin());
     pass.phases[pass.current].started = now;
-  };
+  });
 
   const pid_t unit = start_unit(socket, faults);
   if (unit < 0) {

@@ -60,9 +60,9 @@ Measure run_pass(const std::string& socket, const std::string& flash_in, const s
   msg::Link link;
   link.trace = trace::Tracer([](std::string_view) {});
   double connected = 0;
-  link.on_phase = [&connected](commands::Phase phase) {
-    if (phase == commands::Phase::connected) connected = util::now();
-  };
+  link.events.on<commands::PhaseEntered>([&connected](const commands::PhaseEntered& e) {
+    if (e.phase == commands::Phase::connected) connected = util::now();
+  });
   const pid_t unit = start_unit(socket, flash_in);
   if (unit < 0) {
     fmt::print(stderr, "velmor-bench-reflash: could not start {}\n", VELMOR_UNIT_SIM);

@@ -37,6 +37,37 @@ image::ImageDict small_image(std::uint8_t fill) {
   return app;
 }
 
+using PassEvents = std::vector<commands::PassEvent>;
+
+// What breaks the order a pass promises for its events (bootloader/hooks.h),
+// or empty when it holds: the wait for the unit first, each Progress within
+// a stage that moves bytes, and one PassEnded, last, with the result the
+// pass returned.
+std::string order_broken(const PassEvents& events, const commands::PassResult& returned) {
+  using commands::Phase;
+  if (events.empty()) return "no events";
+  const auto* first = std::get_if<commands::PhaseEntered>(&events.front());
+  if (!first || first->phase != Phase::waiting_for_unit) return "the pass does not begin with the wait";
+  std::optional<Phase> stage;
+  std::size_t ends = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string at = " (event " + std::to_string(i) + ")";
+    if (const auto* entered = std::get_if<commands::PhaseEntered>(&events[i])) stage = entered->phase;
+    if (std::holds_alternative<commands::Progress>(events[i]) &&
+        (!stage || (*stage != Phase::comparing && *stage != Phase::erasing && *stage != Phase::writing &&
+                    *stage != Phase::verifying)))
+      return "progress outside a stage that moves bytes" + at;
+    if (const auto* ended = std::get_if<commands::PassEnded>(&events[i])) {
+      ++ends;
+      if (i + 1 != events.size()) return "an event after the pass ended" + at;
+      if (ended->result.ok() != returned.ok() || ended->result.name() != returned.name() ||
+          ended->result.text() != returned.text())
+        return "the pass ended with " + ended->result.text() + ", returned " + returned.text();
+    }
+  }
+  return ends == 1 ? std::string() : "passes ended: " + std::to_string(ends);
+}
+
 class Drivers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,9 +162,9 @@ TEST_F(Drivers, AWrongApplicationSpeedFailsAtTheEntryAndLeavesTheUnitAsItWas) {
   start(cfg);
   auto clock = std::dynamic_pointer_cast<util::TestClock>(link.clock);
   // Once the converter is claimed every wait runs out at once and its time is skipped.
-  link.on_phase = [clock](commands::Phase phase) {
-    if (phase == commands::Phase::connected) clock->set_look(0);
-  };
+  link.events.on<commands::PhaseEntered>([clock](const commands::PhaseEntered& e) {
+    if (e.phase == commands::Phase::connected) clock->set_look(0);
+  });
   commands::ProgramOptions options;
   options.app_baudrate = 9600;
   const auto result = commands::program_unit(link, hex_file(small_image(0x40)), options);
@@ -216,11 +247,15 @@ TEST_F(Drivers, EachFaultOfTheUnitEndsThePassWithItsReason) {
     // waits need not be sat out in real time.
     auto& clock = static_cast<util::TestClock&>(*link.clock);
     clock.set_look(std::numeric_limits<double>::infinity());
-    link.on_phase = [&clock, quiet = c.reason == Reason::entry](commands::Phase phase) {
-      if (quiet && phase == commands::Phase::entering_bootloader) clock.set_look(0.005);
-    };
+    link.events = {};
+    link.events.on<commands::PhaseEntered>([&clock, quiet = c.reason == Reason::entry](const commands::PhaseEntered& e) {
+      if (quiet && e.phase == commands::Phase::entering_bootloader) clock.set_look(0.005);
+    });
+    PassEvents seen;
+    link.events.subscribe([&seen](const commands::PassEvent& e) { seen.push_back(e); });
     const commands::PassResult result = commands::program_unit(link, small_image(0x40), options);
     ASSERT_FALSE(result);
+    EXPECT_EQ(order_broken(seen, result), "");
     EXPECT_EQ(result.failure().reason, c.reason) << result;
     if (c.text) {
       EXPECT_EQ(result.text(), c.text);
@@ -240,6 +275,50 @@ TEST_F(Drivers, EachFaultOfTheUnitEndsThePassWithItsReason) {
     communication::set_hid_access(nullptr);
     unit.reset();
   }
+}
+
+// Whole passes, a fast pass that finds the image in place and the EEPROM
+// dump tell their stages, progress and notices in the promised order, and
+// end with the result they return, with what they did to the flash.
+TEST_F(Drivers, APassTellsItsEventsInOrderAndEndsWithItsResult) {
+  // A unit waiting in its bootloader: no pass needs to ask an application
+  // to restart.
+  sim::UnitConfig cfg;
+  cfg.flash_in = prog::prog();
+  start(cfg);
+  PassEvents seen;
+  link.events.subscribe([&seen](const commands::PassEvent& e) { seen.push_back(e); });
+  auto count = [&seen]<class Event>(Event) {
+    return std::count_if(seen.begin(), seen.end(), [](const auto& e) { return std::holds_alternative<Event>(e); });
+  };
+  auto ended = [&seen] { return std::get<commands::PassEnded>(seen.back()).pass; };
+
+  commands::ProgramOptions fast;
+  fast.fast = true;
+  const auto again = commands::program_unit(link, prog::prog(), fast);
+  ASSERT_TRUE(again) << again;
+  EXPECT_EQ(order_broken(seen, again), "");
+  EXPECT_EQ(count(commands::Notice{}), 1) << "the unit already holds the image";
+  EXPECT_EQ(ended().mode, commands::PassMode::fast);
+  EXPECT_EQ(ended().chunks_written, 0u);
+
+  seen.clear();
+  start(cfg);
+  const auto full = commands::program_unit(link, prog::prog(), {});
+  ASSERT_TRUE(full) << full;
+  EXPECT_EQ(order_broken(seen, full), "");
+  EXPECT_GT(count(commands::Progress{}), 0);
+  EXPECT_EQ(ended().mode, commands::PassMode::full);
+  EXPECT_GT(ended().chunks_written, 0u);
+
+  seen.clear();
+  start(cfg);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const auto dumped = commands::read_eeprom(link);
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(dumped) << dumped;
+  EXPECT_EQ(order_broken(seen, dumped), "");
 }
 
 // A stop asked for mid-pass ends it as stopped, with the converter given back.
@@ -386,13 +465,13 @@ TEST_F(Drivers, DevelopmentModeAlternatesConsoleAndPasses) {
   const auto app = small_image(0x60);
   const std::string file = hex_file(app);
   int consoles = 0;
-  link.console_phase = [&](msg::Link& on, const commands::Source& source, const commands::ProgramOptions& options) {
+  commands::ProgramOptions options;
+  options.console_phase = [&](msg::Link& on, const commands::Source& source, const commands::ProgramOptions& given) {
     EXPECT_EQ(std::get<std::string>(source), file);
-    EXPECT_TRUE(options.logapplication);
+    EXPECT_TRUE(given.logapplication);
     EXPECT_EQ(&on, &link);
     return ++consoles == 1;  // ask for one pass, then end
   };
-  commands::ProgramOptions options;
   options.logapplication = true;
   options.app_baudrate = 115200;  // the second call enters through the running application
   EXPECT_FALSE(commands::program_unit(link, file, options));
@@ -625,9 +704,9 @@ TEST_P(WatchFlow, EverySaveIsProgrammedAndOnlyAWholeFile) {
   start(cfg);
   file = hex_file(v1);
   std::atomic<bool> first_write{true};
-  link.on_phase = [&](commands::Phase phase) {
-    if (phase == commands::Phase::writing && c.during_pass && first_write.exchange(false)) c.during_pass(*this);
-  };
+  link.events.on<commands::PhaseEntered>([&](const commands::PhaseEntered& e) {
+    if (e.phase == commands::Phase::writing && c.during_pass && first_write.exchange(false)) c.during_pass(*this);
+  });
   develop(file);
   ASSERT_TRUE(eventually([&] { return banners() == 1; }));
   c.change(*this);

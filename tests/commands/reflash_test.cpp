@@ -242,14 +242,15 @@ TEST(DevelopmentPasses, TheSecondConfirmsByTheUnitsCrcOnlyWhatItsReplyMatchesAnd
       std::uint64_t crc_requests;
     };
     std::vector<Ended> ends;
-    link.on_pass_end = [&](const commands::PassResult& result) {
-      ends.push_back({result.ok(), link.pass.mode, commands::compare_name(link.pass.compare),
+    link.events.on<commands::PassEnded>([&](const commands::PassEnded& ended) {
+      ends.push_back({ended.result.ok(), ended.pass.mode, commands::compare_name(ended.pass.compare),
                       unit.counters().requests[0x02]});
-    };
+    });
     int rounds = 0;
     // In place of the console: the converter given back after the first
     // pass is claimed again, as the console's round does.
-    link.console_phase = [&](msg::Link& on, const commands::Source&, const commands::ProgramOptions&) {
+    commands::ProgramOptions options;
+    options.console_phase = [&](msg::Link& on, const commands::Source&, const commands::ProgramOptions&) {
       if (++rounds == 2) {
         put(b);
         if (c.poke) unit.poke_flash(c.poke, 0xA5);
@@ -258,7 +259,6 @@ TEST(DevelopmentPasses, TheSecondConfirmsByTheUnitsCrcOnlyWhatItsReplyMatchesAnd
       }
       return rounds <= 2;
     };
-    commands::ProgramOptions options;
     options.logapplication = true;
     options.fast = true;
     options.app_baudrate = cfg.app_baudrate;

@@ -68,10 +68,10 @@ std::vector<std::string> wait_on_a_held_converter(std::size_t count) {
   msg::Link link;
   link.clock = std::make_shared<util::TestClock>();
   std::vector<std::string> notices;
-  link.on_notice = [&](std::string_view text) {
-    notices.emplace_back(text);
+  link.events.on<commands::Notice>([&](const commands::Notice& n) {
+    notices.emplace_back(n.text);
     if (notices.size() == count) unit.release_cookie();
-  };
+  });
   EXPECT_TRUE(msg::init(link));
   msg::close(link);
   communication::set_hid_access(nullptr);

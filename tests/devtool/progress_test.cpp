@@ -140,13 +140,16 @@ TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
   link.clock = std::make_shared<util::TestClock>();
   reporter.attach(link);
   std::vector<bool> ends;
-  link.on_pass_end = [&](const commands::PassResult& result) {
-    ends.push_back(result.ok());
-    reporter.pass_result(result, "app.hex");
-  };
+  std::optional<commands::PassEnded> last;
+  link.events.on<commands::PassEnded>([&](const commands::PassEnded& ended) {
+    ends.push_back(ended.result.ok());
+    reporter.pass_result(ended.result, "app.hex");
+    last = ended;
+  });
   // Two passes asked for, then the developer quits.
   int rounds = 0;
-  link.console_phase = [&](msg::Link& on, const commands::Source&, const commands::ProgramOptions&) {
+  commands::ProgramOptions options;
+  options.console_phase = [&](msg::Link& on, const commands::Source&, const commands::ProgramOptions&) {
     if (++rounds > 2) return false;
     // Each pass after the first takes back the claim its predecessor gave up.
     if (rounds > 1) {
@@ -155,7 +158,6 @@ TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
     reporter.pass_started();
     return true;
   };
-  commands::ProgramOptions options;
   options.logapplication = true;
   options.fast = true;
   options.app_baudrate = 115200;  // the second pass enters through the running application
@@ -176,8 +178,8 @@ TEST(Progress, DevelopmentModeShowsOneResultLinePerPassNamingTheFile) {
   // The JSON result of that pass says the same beside the fields it had.
   std::string json;
   devtool::Reporter scripted(devtool::Style::json, false, [&](std::string_view s) { json += s; }, [&] { return t; });
-  scripted.attach(link);
-  scripted.result(commands::PassResult::verified());
+  ASSERT_TRUE(last);
+  scripted.result(commands::PassEnded{commands::PassResult::verified(), last->pass});
   const auto events = parse_lines(json);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["mode"].toString(), "fast");

@@ -439,7 +439,7 @@ void stop_while_held(bool at_refusal) {
   if (at_refusal)
     conv->on_refused = stop;
   else
-    link.on_notice = [&](std::string_view) { stop(); };
+    link.events.on<commands::Notice>([&](const commands::Notice&) { stop(); });
   const bool opened = msg::init(link, true, {});
   const double sat_out = clock->skipped() - skipped_at_stop;
   // After the stop, no claim; at the refusal the stop may cut short the wait
@@ -507,7 +507,7 @@ TEST(Init, WaitReasonsComeAndGoWithTheirCause) {
   std::vector<cmd::WaitReason> reasons;
   std::vector<std::string> notices;
   link.on_wait_reason = [&](cmd::WaitReason r) { reasons.push_back(r); };
-  link.on_notice = [&](std::string_view text) { notices.emplace_back(text); };
+  link.events.on<commands::Notice>([&](const commands::Notice& n) { notices.emplace_back(n.text); });
   // The steps go by the link's clock, which the wait's pauses advance.
   const double start = clock->now();
   EXPECT_TRUE(msg::init(link, true, [&] {

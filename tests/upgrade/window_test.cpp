@@ -352,7 +352,7 @@ TEST_F(UpgradeWindow, WaitingReasonShowsUnderTheStatusLineWhileItHolds) {
     link.on_wait_reason(cmd::WaitReason::permission);
     gate->wait(3);
     queue.put(cmd::Connected{});
-    link.on_phase(commands::Phase::erasing);
+    link.events.send(commands::PhaseEntered{commands::Phase::erasing, {}});
     link.bootloader_info = protocol::BootloaderInfo{};
     link.bootloader_info->hardwareid = 43;
     gate->wait(4);

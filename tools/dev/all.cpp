@@ -78,7 +78,7 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
   link.port_name = unit.converter.path;
   link.wait_for_converter = false;
   commands::Phase last = commands::Phase::waiting_for_unit;
-  link.on_phase = [&last](commands::Phase phase) { last = phase; };
+  link.events.on<commands::PhaseEntered>([&last](const commands::PhaseEntered& e) { last = e.phase; });
   const commands::PassResult result = commands::program_unit(link, image, base);
   unit.passed = result.ok();
   unit.seconds = util::now() - started;

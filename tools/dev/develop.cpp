@@ -105,13 +105,16 @@ class Screen {
     to_stdout(msg::own_text(text, style_, stamp));
   }
 
-  // Routes the link's trace and notices.
+  // Routes the link's trace.
   void attach(msg::Link& link) const {
     link.trace = trace::Tracer([log = trace_, verbose = verbose_](std::string_view text) {
       log->write(text);
       if (verbose) to_stdout(text);
     });
-    link.on_notice = [this](std::string_view text) { own(std::string(text) + "\n"); };
+  }
+  // The link's notices as the tool's own lines, where no reporter shows them.
+  void show_notices(msg::Link& link) const {
+    link.events.on<commands::Notice>([this](const commands::Notice& n) { own(n.text + "\n"); });
   }
 
   // Why the port could not be opened, and where the rest of it is.
@@ -149,18 +152,19 @@ int run_develop(const Args& args, const util::StopToken& stop) {
                              [&screen](std::string_view text) { screen.own(text); }, seconds);
   reporter.attach(link);
   double pass_start = 0;
-  link.on_pass_end = [&](const commands::PassResult& result) {
+  link.events.on<commands::PassEnded>([&](const commands::PassEnded& ended) {
+    const auto& result = ended.result;
     reporter.pass_result(result, args.file);
     const double took = seconds() - pass_start;
-    const bool unchanged = result.ok() && link.pass.mode == commands::PassMode::fast && link.pass.chunks_written == 0;
+    const bool unchanged = result.ok() && ended.pass.mode == commands::PassMode::fast && ended.pass.chunks_written == 0;
     msg::AppLog().marker(
         unchanged  ? fmt::format("reprogramming {}: nothing written, the unit's flash compared equal, {:.1f} s", args.file, took)
         : result.ok() ? fmt::format("reprogrammed {}: verified, {:.1f} s", args.file, took)
                       : fmt::format("reprogramming {} failed: {}, {:.1f} s", args.file, result.text(), took));
-  };
+  });
 
   std::optional<msg::ConsoleResult> ended;
-  link.console_phase = [&](msg::Link& on, const commands::Source& source, const commands::ProgramOptions& o) {
+  options.console_phase = [&](msg::Link& on, const commands::Source& source, const commands::ProgramOptions& o) {
     msg::ConsoleResult result{};
     const bool pass = commands::console_phase(on, source, o, &result);
     ended = result;
@@ -188,6 +192,7 @@ int run_console(const Args& args, const util::StopToken& stop) {
   args.port.apply(link);
   const Screen screen(args, "console");
   screen.attach(link);
+  screen.show_notices(link);
   commands::ProgramOptions options;
   options.usb = args.port.usb();
   options.log_to_file = args.log_to_file;

@@ -54,11 +54,11 @@ void say(const std::string& text) {
 }
 
 void show_phases(msg::Link& link) {
-  link.on_phase = [&link](commands::Phase phase) {
-    say(commands::phase_text(link, phase) + (phase == commands::Phase::connected ? "" : "..."));
-  };
+  link.events.on<commands::PhaseEntered>([&link](const commands::PhaseEntered& e) {
+    say(commands::phase_text(link, e.phase) + (e.phase == commands::Phase::connected ? "" : "..."));
+  });
   // Why a wait goes on, and what else the person waiting must know.
-  link.on_notice = [](std::string_view text) { say(std::string(text)); };
+  link.events.on<commands::Notice>([](const commands::Notice& n) { say(n.text); });
 }
 
 int run_program(const std::string& filename, std::optional<int> app_baudrate, bool fast,

@@ -129,21 +129,23 @@ bool run_pass(msg::Link& link, const std::string& filename, const image::ImageDi
   reporter.attach(link);
   record::PassClock clock;
   clock.attach(link);
-
-  const commands::PassResult result = commands::program_unit(link, filename, options);
-  const bool ok = result.ok();
-  if (log->open())
-    trace::line(fmt::format("Result: {}{}", ok ? "success" : "failure", ok ? "" : ": " + result.text()));
-
+  // The pass's end: its trace line, its record row, then its result line.
   bool recorded = true;
-  if (output.record) {
-    const auto row = record::pass_row(link, record::identity_of(app), result, clock.seconds());
-    if (auto error = record::append(*output.record, row)) {
-      recorded = false;
-      reporter.notice(fmt::format("Error: the upgrade record was not written: {}", *error));
+  link.events.on<commands::PassEnded>([&](const commands::PassEnded& ended) {
+    const bool ok = ended.result.ok();
+    if (log->open())
+      trace::line(fmt::format("Result: {}{}", ok ? "success" : "failure", ok ? "" : ": " + ended.result.text()));
+    if (output.record) {
+      const auto row = record::pass_row(link, record::identity_of(app), ended, clock.seconds());
+      if (auto error = record::append(*output.record, row)) {
+        recorded = false;
+        reporter.notice(fmt::format("Error: the upgrade record was not written: {}", *error));
+      }
     }
-  }
-  reporter.result(result);
+    reporter.result(ended);
+  });
+
+  const bool ok = commands::program_unit(link, filename, options).ok();
   if (!ok && output.style == Style::lines && log->open()) to_stderr(fmt::format("the trace is in {}", log->path()));
   return ok && recorded;
 }

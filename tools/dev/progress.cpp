@@ -16,16 +16,16 @@ constexpr double REDRAW_INTERVAL = 0.1;
 
 // How a fast pass checked the chunks it did not write, for the result line:
 // empty for other passes.
-std::string compare_note(const msg::Link* link) {
-  if (!link || link->pass.mode != commands::PassMode::fast) return {};
-  return link->pass.compare == commands::Compare::crc ? " (unchanged chunks confirmed by the unit's CRC)"
+std::string compare_note(const std::optional<commands::PassSummary>& pass) {
+  if (!pass || pass->mode != commands::PassMode::fast) return {};
+  return pass->compare == commands::Compare::crc ? " (unchanged chunks confirmed by the unit's CRC)"
                                                        : " (unchanged chunks read back)";
 }
 
 // A fast pass that ended well without writing anything: it read the unit's
 // flash back and found it equal to the image.
-bool unchanged(const msg::Link* link, const commands::PassResult& result) {
-  return link && result.ok() && link->pass.mode == commands::PassMode::fast && link->pass.chunks_written == 0;
+bool unchanged(const std::optional<commands::PassSummary>& pass, const commands::PassResult& result) {
+  return pass && result.ok() && pass->mode == commands::PassMode::fast && pass->chunks_written == 0;
 }
 
 // What such a pass did, for the result line.
@@ -65,9 +65,19 @@ Reporter::Reporter(Style style, bool in_place, Write write, Now now)
 
 void Reporter::attach(msg::Link& link) {
   link_ = &link;
-  link.on_phase = [this](commands::Phase p) { phase(p); };
-  link.on_progress = [this](std::size_t done, std::size_t total) { progress(done, total); };
-  link.on_notice = [this](std::string_view text) { notice(text); };
+  pass_.emplace();
+  link.events.subscribe([this](const commands::PassEvent& event) {
+    if (const auto* e = std::get_if<commands::PhaseEntered>(&event)) {
+      pass_ = e->pass;
+      phase(e->phase, e->pass);
+    } else if (const auto* p = std::get_if<commands::Progress>(&event)) {
+      progress(p->done, p->total);
+    } else if (const auto* n = std::get_if<commands::Notice>(&event)) {
+      notice(n->text);
+    } else if (const auto* ended = std::get_if<commands::PassEnded>(&event)) {
+      pass_ = ended->pass;
+    }
+  });
 }
 
 void Reporter::emit_line(const std::string& line) {
@@ -78,7 +88,7 @@ void Reporter::emit_line(const std::string& line) {
   write_(line + "\n");
 }
 
-void Reporter::phase(commands::Phase phase) {
+void Reporter::phase(commands::Phase phase, const commands::PassSummary& pass) {
   end_stage();
   stage_ = phase;
   stage_started_ = now_();
@@ -86,17 +96,17 @@ void Reporter::phase(commands::Phase phase) {
   last_shown_ = -1;
   last_tenth_ = -1;
   // The write stage says how many of the image's chunks it writes.
-  const bool counted = phase == commands::Phase::writing && link_ && link_->pass.chunks > 0;
+  const bool counted = phase == commands::Phase::writing && pass.chunks > 0;
   if (style_ == Style::json) {
     const std::string chunks =
-        counted ? fmt::format(",\"chunks\":{},\"of\":{}", link_->pass.planned, link_->pass.chunks) : "";
+        counted ? fmt::format(",\"chunks\":{},\"of\":{}", pass.planned, pass.chunks) : "";
     // Over a serial port, the stage that opens it names it.
     const auto port = link_ && phase == commands::Phase::connected ? commands::serial_port_of(*link_) : std::nullopt;
     const std::string where = port ? fmt::format(",\"serial_port\":\"{}\"", json_escape(*port)) : "";
     write_(fmt::format("{{\"event\":\"stage\",\"stage\":\"{}\"{}{}}}\n", commands::phase_id(phase), chunks, where));
   } else if (style_ == Style::lines) {
     const std::string chunks =
-        counted ? fmt::format(" {} of {} chunks", link_->pass.planned, link_->pass.chunks) : "";
+        counted ? fmt::format(" {} of {} chunks", pass.planned, pass.chunks) : "";
     emit_line(fmt::format("{}{}{}", link_ ? commands::phase_text(*link_, phase) : commands::phase_name(phase), chunks,
                           phase == commands::Phase::connected ? "" : "..."));
   }
@@ -167,6 +177,11 @@ void Reporter::notice(std::string_view text) {
     emit_line(std::string(text));  // also when quiet: it says why nothing happens
 }
 
+void Reporter::result(const commands::PassEnded& ended) {
+  pass_ = ended.pass;
+  result(ended.result);
+}
+
 void Reporter::result(const commands::PassResult& result) {
   end_stage();
   const bool ok = result.ok();
@@ -174,20 +189,20 @@ void Reporter::result(const commands::PassResult& result) {
   const double seconds = now_() - started_;
   if (style_ == Style::json) {
     std::string pass =
-        link_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{},\"unchanged\":{}", commands::mode_name(link_->pass.mode),
-                            link_->pass.chunks_written, unchanged(link_, result))
+        pass_ ? fmt::format(",\"mode\":\"{}\",\"chunks_written\":{},\"unchanged\":{}", commands::mode_name(pass_->mode),
+                            pass_->chunks_written, unchanged(pass_, result))
               : "";
-    if (link_ && link_->pass.mode == commands::PassMode::fast)
-      pass += fmt::format(",\"compare\":\"{}\"", commands::compare_name(link_->pass.compare));
+    if (pass_ && pass_->mode == commands::PassMode::fast)
+      pass += fmt::format(",\"compare\":\"{}\"", commands::compare_name(pass_->compare));
     write_(fmt::format(
         "{{\"event\":\"result\",\"result\":\"{}\",\"reason\":\"{}\",\"reason_code\":\"{}\",\"seconds\":{:.2f}{}}}\n",
         ok ? "success" : "failure", json_escape(reason), result.name(), seconds, pass));
     return;
   }
-  if (unchanged(link_, result))
-    emit_line(fmt::format("velmor-dev: done in {:.1f} s: {}{}", seconds, UNCHANGED_TEXT, compare_note(link_)));
+  if (unchanged(pass_, result))
+    emit_line(fmt::format("velmor-dev: done in {:.1f} s: {}{}", seconds, UNCHANGED_TEXT, compare_note(pass_)));
   else
-    emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s{}", seconds, compare_note(link_))
+    emit_line(ok ? fmt::format("velmor-dev: done in {:.1f} s{}", seconds, compare_note(pass_))
                  : fmt::format("velmor-dev: failed: {} ({:.1f} s)", reason, seconds));
 }
 
@@ -197,11 +212,11 @@ void Reporter::pass_result(const commands::PassResult& outcome, std::string_view
   if (style_ == Style::json) return result(outcome);
   end_stage();
   const double seconds = now_() - started_;
-  if (unchanged(link_, outcome))
-    emit_line(fmt::format("velmor-dev: {}: {} ({:.1f} s){}", file, UNCHANGED_TEXT, seconds, compare_note(link_)));
+  if (unchanged(pass_, outcome))
+    emit_line(fmt::format("velmor-dev: {}: {} ({:.1f} s){}", file, UNCHANGED_TEXT, seconds, compare_note(pass_)));
   else
     emit_line(outcome.ok() ? fmt::format("velmor-dev: programmed {} in {:.1f} s, verified{}", file, seconds,
-                                         compare_note(link_))
+                                         compare_note(pass_))
                            : fmt::format("velmor-dev: {} not programmed: {} ({:.1f} s)", file, outcome.text(), seconds));
 }
 

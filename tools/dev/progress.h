@@ -35,15 +35,20 @@ class Reporter {
   // rewrites one line. `now` measures rates and times (seconds).
   Reporter(Style style, bool in_place, Write write, Now now);
 
-  // Installs the link's on_phase, on_progress and on_notice. The stage
-  // lines and the result then also say what the pass wrote (link.pass).
+  // Subscribes to the link's stages, progress and notices. The stage lines
+  // and the result then also say what the pass wrote, as the link's events
+  // last told it. The result itself is the caller's to show, when it is done
+  // with the pass.
   void attach(msg::Link& link);
 
-  void phase(commands::Phase phase);
+  // `pass`: what the pass has done so far (the write stage's chunks).
+  void phase(commands::Phase phase, const commands::PassSummary& pass = {});
   void progress(std::size_t done, std::size_t total);
   void notice(std::string_view text);
   // Ends the stage that runs and shows the outcome of the pass.
   void result(const commands::PassResult& result);
+  // The same, for a pass that did what `ended.pass` says.
+  void result(const commands::PassEnded& ended);
 
   // Development mode runs many passes: each is timed from here...
   void pass_started();
@@ -58,6 +63,8 @@ class Reporter {
   void emit_line(const std::string& line);
 
   const msg::Link* link_ = nullptr;
+  // What the pass did to the flash; none while no link is attached.
+  std::optional<commands::PassSummary> pass_;
   Style style_;
   bool in_place_;
   Write write_;
