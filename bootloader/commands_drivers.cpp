@@ -166,13 +166,28 @@ DevPass development_pass(Link& link, const Source& filename, const ProgramOption
   return DevPass::refused;
 }
 
+// Opens the pass's port (`usb` says which kind) and hands it to the link.
+Outcome<> open_port(Link& link, const ProgramOptions& options, bool usb) {
+  msg::ClaimOptions claim;
+  claim.usb = usb;
+  claim.port_name = options.port_name;
+  claim.wait_for_converter = options.wait_for_converter;
+  claim.give_up = msg::quit_key();
+  claim.on_wait_reason = options.on_wait_reason;
+  claim.notice = [&link](std::string_view text) { link.events.send(Notice{std::string(text)}); };
+  auto port = options.open ? options.open(link, claim) : msg::claim_port(claim, link.trace, link.clock, link.stop);
+  if (!port) return port.failure();
+  link.comport = std::move(*port);
+  return done();
+}
+
 // How often a lost serial port is tried again, and how often the keys are
 // looked at meanwhile.
 constexpr double SERIAL_RETRY = 1.0;
 constexpr double SERIAL_KEYS = 0.1;
 
-std::string serial_name(Link& link) {
-  if (!link.port_name.empty()) return link.port_name;
+std::string serial_name(const Link& link, const ProgramOptions& options) {
+  if (!options.port_name.empty()) return options.port_name;
   if (link.comport && !link.comport->name().empty()) return link.comport->name();
   return "the FTDI adapter";
 }
@@ -180,16 +195,16 @@ std::string serial_name(Link& link) {
 // Whether opening the serial port again is worth a try: listing the ports
 // costs more than the rest of the wait together, and while the device that
 // was named is surely missing there is nothing to open.
-bool may_be_back(const Link& link) {
-  return link.port_name.empty() || communication::serial_access()->may_be_present(link.port_name);
+bool may_be_back(const ProgramOptions& options) {
+  return options.port_name.empty() || communication::serial_access()->may_be_present(options.port_name);
 }
 
 // The serial port lost its device (adapter pulled, the simulated unit
 // ended): say so once, keep q and the stop request live, and open the port
 // again about once a second, quietly, until it is back. Nothing when it is
 // back; otherwise how the developer ended the wait.
-std::optional<msg::ConsoleResult> reopen_serial_port(Link& link) {
-  const std::string name = serial_name(link);
+std::optional<msg::ConsoleResult> reopen_serial_port(Link& link, const ProgramOptions& options) {
+  const std::string name = serial_name(link, options);
   msg::close(link);
   notice(link, fmt::format("The serial port {} is gone; opening it again every second (q quits).", name));
   auto& clock = *link.clock;
@@ -202,14 +217,14 @@ std::optional<msg::ConsoleResult> reopen_serial_port(Link& link) {
         if (keys.getch() == 'q') return msg::ConsoleResult::quit;
       clock.sleep(std::min(SERIAL_KEYS, next - clock.now()));
     }
-    if (!may_be_back(link)) continue;
+    if (!may_be_back(options)) continue;
     // The port listing and the failure of each attempt would fill the
     // screen once a second: only the one that works is worth a line.
     const trace::Tracer shown = std::exchange(link.trace, trace::Tracer([](std::string_view) {}));
-    const bool open = msg::init(link, false, msg::quit_key());
+    const bool open = open_port(link, options, false).ok();
     link.trace = shown;
     if (open) {
-      notice(link, fmt::format("The serial port {} is back.", serial_name(link)));
+      notice(link, fmt::format("The serial port {} is back.", serial_name(link, options)));
       return std::nullopt;
     }
   }
@@ -240,7 +255,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
   if (result == ConsoleResult::device_gone && options.known_flash) options.known_flash->reset();
   msg::AppLog log;
   if (result == ConsoleResult::device_gone)
-    log.marker(options.usb ? "the converter was unplugged" : fmt::format("the serial port {} is gone", serial_name(link)));
+    log.marker(options.usb ? "the converter was unplugged" : fmt::format("the serial port {} is gone", serial_name(link, options)));
   if (developer_ended(result)) {
     msg::finish_console(result, *link.comport, *link.clock, link.stop);
     return result;
@@ -258,7 +273,7 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
     else
       msg::close(link);
     if (result == ConsoleResult::device_gone) notice(link, "The converter was unplugged.");
-    if (!msg::init(link, true, msg::quit_key())) {
+    if (!open_port(link, options, true)) {
       if (!link.stop.requested()) return ConsoleResult::quit;
       msg::finish_console(ConsoleResult::interrupted, *link.comport, *link.clock, link.stop);
       return ConsoleResult::interrupted;
@@ -268,12 +283,11 @@ msg::ConsoleResult console_round(Link& link, const std::optional<std::string>& w
       log.marker("the converter is back");
     }
   } else if (result == ConsoleResult::device_gone) {
-    if (auto ended = reopen_serial_port(link)) {
-      link.open_error.reset();  // the port was open once: no open failure to report
+    if (auto ended = reopen_serial_port(link, options)) {
       msg::finish_console(*ended, *link.comport, *link.clock, link.stop);
       return *ended;
     }
-    log.marker(fmt::format("the serial port {} is back", serial_name(link)));
+    log.marker(fmt::format("the serial port {} is back", serial_name(link, options)));
   }
   return result;
 }
@@ -373,7 +387,7 @@ PassResult run_unit(Link& link, const Source& filename, const ProgramOptions& op
   options.development->hex_taken.reset();
   report_phase(link, Phase::waiting_for_unit);
   // Given up while waiting (the developer's key q): nothing was claimed.
-  if (!msg::init(link, options.usb, msg::quit_key())) return link.open_error.value_or(Failure{Reason::not_found});
+  if (auto opened = open_port(link, options, options.usb); !opened) return opened.failure();
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
   post(options.queue, cmd::Connected{});
@@ -424,12 +438,9 @@ PassResult run_unit(Link& link, const Source& filename, const ProgramOptions& op
   return *result;
 }
 
-PassResult dump_eeprom(Link& link, cmd::Queue* queue, bool usb) {
+PassResult dump_eeprom(Link& link, cmd::Queue* queue, const ProgramOptions& port) {
   report_phase(link, Phase::waiting_for_unit);
-  if (!msg::init(link, usb, msg::quit_key())) {
-    if (link.open_error) return *link.open_error;
-    return link.stop.requested() ? Failure{Reason::stopped, "stopped"} : Failure{Reason::not_found, {}};
-  }
+  if (auto opened = open_port(link, port, port.usb); !opened) return opened.failure();
   // Every way out from here gives the converter back.
   CloseOnUnwind guard(link);
   report_phase(link, Phase::connected);
@@ -465,8 +476,8 @@ PassResult program_unit(Link& link, const Source& filename, const ProgramOptions
   return result;
 }
 
-PassResult read_eeprom(Link& link, cmd::Queue* queue, bool usb) {
-  PassResult result = dump_eeprom(link, queue, usb);
+PassResult read_eeprom(Link& link, cmd::Queue* queue, const ProgramOptions& port) {
+  PassResult result = dump_eeprom(link, queue, port);
   link.events.send(PassEnded{result, link.pass});
   return result;
 }

@@ -235,7 +235,7 @@ KnownFlash known_after(const Link& link, const LaidImage& laid, std::uint32_t la
   known.memory = laid.mem.memory;
   known.last = last;
   if (link.bootloader_info) known.unit = *link.bootloader_info;
-  known.converter = link.converter_serial;
+  known.converter = link.converter_serial();
   known.crc_answered = crc_answered;
   return known;
 }
@@ -244,7 +244,7 @@ KnownFlash known_after(const Link& link, const LaidImage& laid, std::uint32_t la
 // information record, through the same converter.
 bool same_unit(const Link& link, const KnownFlash& known) {
   return link.bootloader_info && known.unit == *link.bootloader_info &&
-         known.converter == link.converter_serial && known.memory.size() >= MEMORY_END;
+         known.converter == link.converter_serial() && known.memory.size() >= MEMORY_END;
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ ConsoleResult app_logger(ConsoleIo io, const ConsoleOptions& options = {});
 
 // The same on the link's current port, with the platform's console keys and
 // the link's own bootloader entry, run command and marker wait for keys r
-// and s. The link must have a port (after init).
+// and s. The link must have a port (after msg::open or claim_port).
 ConsoleResult app_logger(Link& link, const ConsoleOptions& options = {});
 
 // What the program does before it exits after `quit` or `interrupted`:
@@ -221,7 +221,7 @@ ConsoleResult app_logger(Link& link, const ConsoleOptions& options = {});
 void finish_console(ConsoleResult result, communication::Port& port, util::Clock& clock = *util::steady_clock(),
                     const util::StopToken& stop = {});
 
-// How the developer gives up a wait for a converter (msg::init's give_up):
+// How the developer gives up a wait for a converter (msg::ClaimOptions::give_up):
 // the key q on the console keys; other keys are read and dropped. The keys
 // are set up when it is made, so that they echo nothing from the start of
 // the wait.

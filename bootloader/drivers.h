@@ -16,12 +16,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "bootloader/claim.h"
 #include "bootloader/cmd.h"
 #include "bootloader/hooks.h"
 #include "bootloader/pass_result.h"
@@ -74,6 +76,19 @@ struct ProgramOptions {
   bool logapplication = false;          // development mode (log console between passes)
   cmd::Queue* queue = nullptr;          // upgrade events go here; none posted without it
   bool usb = true;                      // false: the FTDI serial port
+  // The converter by its path in the HID access, or the serial device; empty:
+  // the first free converter, or the first FTDI adapter.
+  std::string port_name;
+  // USB: false tries the converter once instead of waiting until it can be claimed.
+  bool wait_for_converter = true;
+  // Told while the pass waits for a converter why it cannot go on (msg::ClaimOptions).
+  std::function<void(cmd::WaitReason)> on_wait_reason;
+  // Opens and claims the pass's port, the first time and again after an
+  // unplug in development mode, with the claim the options above describe
+  // (the key q gives up its wait; its notices go to the link's). Empty:
+  // msg::claim_port on the link's trace, clock and stop. A program wraps it
+  // to learn how each opening went.
+  std::function<msg::PortOutcome(msg::Link&, const msg::ClaimOptions&)> open;
   std::optional<int> app_baudrate;      // becomes the link's application_baudrate
   std::optional<int> boot_baudrate;     // becomes the link's bootloader_baudrate
   std::vector<std::string> log_to_file; // development mode: lines for the signal-info log
@@ -133,8 +148,8 @@ bool console_phase(msg::Link& link, const Source& filename, const ProgramOptions
 PassResult program_unit(msg::Link& link, const Source& filename, const ProgramOptions& options = {});
 
 // Dumps 512 EEPROM bytes to "eeprom.txt". Ok when the dump was read and
-// the file written; otherwise the failure says why. `usb` false: over the
-// serial port.
-PassResult read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr, bool usb = true);
+// the file written; otherwise the failure says why. The port is opened as
+// `port` says (usb, port_name, open); its other fields are not used.
+PassResult read_eeprom(msg::Link& link, cmd::Queue* queue = nullptr, const ProgramOptions& port = {});
 
 }  // namespace commands

@@ -36,17 +36,13 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // The current port; empty until the first init, replaced by every later one.
+  // The port the link talks through, opened and claimed by whoever hands
+  // it over (msg::claim_port); empty until then. A port that lost its device,
+  // or a write, says so itself (isconnected).
   std::shared_ptr<communication::Port> comport;
-  // The port init opens: one converter by the path its HID access lists it
-  // under, or a serial device (/dev/ttyUSB0, COM5, a pseudo-terminal). Empty:
-  // the first free converter, or the first FTDI adapter.
-  std::string port_name;
-  // USB only: false makes init try once instead of waiting until a converter
-  // can be claimed, for a caller that serves the converters it listed.
-  bool wait_for_converter = true;
-  // Why the last init failed; empty after one that did not.
-  std::optional<commands::Failure> open_error;
+  // The USB serial number of the converter the link talks through; empty
+  // when it reports none or the link is not on USB.
+  std::string converter_serial() const { return comport ? comport->serial_number() : std::string(); }
   // UART speed of the unit's running application, used to ask it to restart
   // into the bootloader.
   int application_baudrate = protocol::APPLICATION_BAUDRATE;
@@ -54,9 +50,6 @@ class Link {
   // The information record of the last bootloader entry: whatever the last
   // information read gave (none for no record or a refused version).
   std::optional<protocol::BootloaderInfo> bootloader_info;
-  // A write to the port did not go out: the link counts as gone from then
-  // on, without waiting for a reply, until the next init opens a port.
-  bool write_lost = false;
   // The program's stop (a stop signal, the key q, the window closed): once
   // it is asked for, every operation of the link ends as if its device were
   // gone, so that each pass gives its converter back on the way out.
@@ -70,15 +63,8 @@ class Link {
   // Whoever watches the link's passes subscribes here (bootloader/hooks.h
   // says what comes in which order).
   commands::PassEvents events;
-  // Told, while init waits for a converter, why it cannot go on, each time
-  // that reason appears, changes or goes away (WaitReason::none). For a
-  // window that shows the reason as long as it holds.
-  std::function<void(cmd::WaitReason)> on_wait_reason;
   // What the last pass did to the flash.
   commands::PassSummary pass;
-  // The USB serial number of the converter the link opened last; empty when
-  // it reports none or the link is not on USB.
-  std::string converter_serial;
   // Empty: what the unit prints during a marker wait is echoed to the trace.
   // The log console sets it during its keys r and s, so that this output
   // is assembled into lines and logged like the rest.

@@ -2,9 +2,6 @@
 
 #include <mutex>
 
-#include "communication/hid_access.h"
-#include "communication/open_port.h"
-#include "communication/usbhid.h"
 #include "platform/system.h"
 #include "protocol/handshake.h"
 #include "util/clock.h"
@@ -20,7 +17,6 @@ std::string system_name() { return platform::system_name(); }
 // closing ETX itself, so each piece is taken as soon as it is there.
 constexpr double REPLY_SLICE = 0.01;
 constexpr std::size_t REPLY_READ = 1024;
-constexpr double CONNECT_RETRY = 0.1;
 constexpr int FLUSH_READS = 64;
 constexpr double FLUSH_WAIT = 0.001;
 
@@ -32,15 +28,6 @@ void echo(Link& link, std::string_view text) {
     link.on_unit_text(text);
   else
     link.trace.write(text);
-}
-
-// Why a converter that was tried once could not be claimed.
-commands::Failure unclaimed(const Link& link, const communication::Hid& hid) {
-  using commands::Reason;
-  if (hid.held_elsewhere()) return {Reason::held, "held by another program"};
-  if (!link.port_name.empty() && communication::open_denied(link.port_name))
-    return {Reason::permission, "this user may not open the converter"};
-  return {Reason::not_found, "the converter could not be claimed"};
 }
 
 }  // namespace
@@ -123,7 +110,6 @@ Exchange exchange(Link& link, const Bytes& data, double timeout, bool calccrc) {
   flush_comport(link);
   // A request that did not go out has no reply to wait for.
   if (!port.write(to_text(_create_frame(data)))) {
-    link.write_lost = true;
     link.trace.line("send: the request could not be written; the device is gone.");
     return result;
   }
@@ -215,7 +201,6 @@ std::optional<Bytes> send(Link& link, const Bytes& data, double timeout, bool ca
     return std::nullopt;
   }
   if (!link.comport->write(to_text(_create_frame(data)))) {
-    link.write_lost = true;
     link.trace.line("send: the request could not be written; the device is gone.");
   }
   return std::nullopt;
@@ -268,7 +253,6 @@ bool wait_for(Link& link, std::string_view s, double timeout) {
 
 void write_raw(Link& link, std::string_view s) {
   if (link.comport->write(s)) return;
-  link.write_lost = true;
   link.trace.line("write_raw: the text could not be written; the device is gone.");
 }
 
@@ -279,59 +263,7 @@ void set_baudrate(Link& link, int baudrate) {
   link.comport->set_baudrate(baudrate);
 }
 
-bool init(Link& link, bool usb, const GiveUp& give_up) {
-  load(link.trace);
-  link.open_error.reset();
-  link.write_lost = false;
-  const communication::PortChoice choice{.usb = usb, .name = link.port_name};
-  if (!usb) {
-    link.converter_serial.clear();
-    auto opened = communication::open_port(choice, link.trace, link.clock);
-    if (!opened.port) {
-      const auto why = opened.held     ? commands::Reason::held
-                       : opened.denied ? commands::Reason::permission
-                                       : commands::Reason::not_found;
-      link.open_error = commands::Failure{why, "I/O Error: " + opened.error};
-      return false;
-    }
-    link.comport = std::move(opened.port);
-    return true;
-  }
-  link.trace.line("Setting up USB device...");
-  auto opened = communication::open_port(choice, link.trace, link.clock);
-  if (!opened.notice.empty()) link.events.send(commands::Notice{opened.notice});
-  auto hid = std::move(opened.converter);
-  link.comport = hid;
-  WaitNotice notice;
-  bool waiting_said = false;
-  while (!communication::claim(*hid, choice)) {
-    if (link.stop.requested()) {
-      link.open_error = commands::Failure{commands::Reason::stopped, "stopped"};
-      return false;
-    }
-    if (!link.wait_for_converter) {
-      link.open_error = unclaimed(link, *hid);
-      return false;
-    }
-    if (!waiting_said) {
-      // Whatever else is said while waiting, the way out is said first.
-      waiting_said = true;
-      const std::string text = "Waiting for a converter (q quits).";
-      link.trace.line(text);
-      link.events.send(commands::Notice{text});
-    }
-    notice.check(link, *hid);
-    link.clock->sleep(CONNECT_RETRY);
-    if (give_up && give_up()) {
-      link.open_error = commands::Failure{commands::Reason::stopped, "given up while waiting for a converter"};
-      return false;
-    }
-  }
-  link.converter_serial = hid->device_info().serial;
-  return true;
-}
-
-bool is_connected(const Link& link) { return link.comport && !link.write_lost && link.comport->isconnected(); }
+bool is_connected(const Link& link) { return link.comport && link.comport->isconnected(); }
 
 bool gone(Link& link) { return link.stop.requested() || !is_connected(link); }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bootloader/claim.h"
 #include "bootloader/link.h"
 #include "communication/port.h"
 #include "communication/usbhid.h"
@@ -137,25 +138,11 @@ struct Discarded {
 };
 Discarded discard_until_quiet(Link& link, double quiet, double limit);
 bool wait_for(Link& link, std::string_view s, double timeout);
-// A write that does not go out leaves the link gone (link.write_lost).
+// A write that does not go out leaves the port gone (it says so itself).
 void write_raw(Link& link, std::string_view s);
 std::string read_raw(Link& link, std::size_t length, double timeout = 1.0);
 void set_baudrate(Link& link, int baudrate);
 
-// Asked between the attempts of a wait for a converter: true ends the wait.
-// The caller decides what gives up a wait (the developer's key q, say);
-// empty: nothing does but a stop request.
-using GiveUp = std::function<bool()>;
-
-// Opens the link: on USB claims the first free converter (or the one
-// link.port_name names), waiting until one can be claimed unless
-// link.wait_for_converter is false; with `usb` false opens the serial port
-// (link.port_name, or the first FTDI adapter) on any platform. The port is
-// made by communication::open_port. False when `give_up` or a stop request
-// (Ctrl-C, where the program catches it) ended the wait, or the port could
-// not be opened or claimed; link.open_error says why, and the program
-// decides how to end.
-bool init(Link& link, bool usb = true, const GiveUp& give_up = {});
 // False once the port has lost its device or a write to it did not go out.
 bool is_connected(const Link& link);
 // True when the link's operations should end at once: the port has lost its
@@ -164,37 +151,6 @@ bool is_connected(const Link& link);
 // fails the pass in a moment.
 bool gone(Link& link);
 
-// Says, once per wait, why a converter that is present cannot be taken:
-// this user may not open it (with the udev rule that fixes that), or another
-// program holds it; and, when the claim keeps being refused, what to do if
-// the claim is a stale one. To the link's trace, and to its events as a
-// Notice. It also tells on_wait_reason whenever the reason comes, changes or
-// goes, and says a warning of the HID access (a simulator socket that is not
-// there) once more when the wait drags on. init uses one per wait; the link's thread only.
-class WaitNotice {
- public:
-  // After a failed claim on `hid`: looks for a reason and says it, once.
-  void check(Link& link, const communication::Hid& hid);
-
- private:
-  // A claim refused this many times in a row is likely a stale one.
-  static constexpr int HELD_REFUSALS_BEFORE_ADVICE = 3;
-  bool denied_said_ = false;
-  bool held_said_ = false;
-  bool advice_said_ = false;
-  int held_refusals_ = 0;
-  cmd::WaitReason reason_ = cmd::WaitReason::none;
-  double started_ = -1;
-  bool warning_said_again_ = false;
-  // How long a wait goes on before what looks amiss is said once more.
-  static constexpr double WARNING_AGAIN = 10.0;
-  double next_look_ = 0;
-};
-// The texts WaitNotice says.
-std::string denied_notice(const std::string& path);
-std::string held_notice(const std::string& name);
-// What to do when no other program holds a converter that stays held.
-std::string held_advice();
 void release(Link& link);
 void close(Link& link);
 

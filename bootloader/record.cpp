@@ -92,7 +92,7 @@ Row pass_row(const msg::Link& link, const ImageIdentity& image, const commands::
              std::chrono::system_clock::time_point when) {
   Row row;
   row.time = local_iso8601(when);
-  row.converter_serial = link.converter_serial;
+  row.converter_serial = link.converter_serial();
   // A refused bootloader leaves no record.
   if (const auto& info = link.bootloader_info) {
     row.unit_model = std::to_string(image::model_number(info->hardwareid));

@@ -3,19 +3,16 @@
 
 #include <fmt/format.h>
 
-#include "bootloader/msg.h"
+#include "bootloader/claim.h"
 #include "communication/hid_access.h"
+#include "communication/usbhid.h"
+#include "protocol/converter.h"
 
 namespace msg {
 namespace {
 
 // A device scan per claim attempt (ten a second) would cost the wait CPU.
 constexpr double LOOK_INTERVAL = 1.0;
-
-void say(Link& link, const std::string& text) {
-  link.trace.line(text);
-  link.events.send(commands::Notice{text});
-}
 
 std::string name_of(const communication::HidDeviceInfo& device) {
   return device.serial.empty() ? device.path : fmt::format("{} (serial {})", device.path, device.serial);
@@ -38,16 +35,21 @@ std::string held_notice(const std::string& name) {
 
 std::string held_advice() { return "if no other program is using it, unplug the converter and plug it in again"; }
 
-void WaitNotice::check(Link& link, const communication::Hid& hid) {
+void WaitNotice::say(const std::string& text) {
+  trace_.line(text);
+  if (options_.notice) options_.notice(text);
+}
+
+void WaitNotice::check(const communication::Hid& hid) {
   // Counted at every failed claim, not only when it is time to look.
   held_refusals_ = hid.held_elsewhere() ? held_refusals_ + 1 : 0;
   if (!advice_said_ && held_said_ && held_refusals_ >= HELD_REFUSALS_BEFORE_ADVICE) {
     advice_said_ = true;
-    say(link, fmt::format("The converter is still held. A program that ended abruptly (killed, crashed or powered "
+    say(fmt::format("The converter is still held. A program that ended abruptly (killed, crashed or powered "
                           "off) leaves its claim in the converter until it is unplugged: {}.",
                           held_advice()));
   }
-  const double now = link.clock->now();
+  const double now = clock_.now();
   if (now < next_look_) return;
   next_look_ = now + LOOK_INTERVAL;
   if (started_ < 0) started_ = now;
@@ -56,7 +58,7 @@ void WaitNotice::check(Link& link, const communication::Hid& hid) {
   // on and it still holds, for whoever missed it.
   if (!warning_said_again_ && now - started_ >= WARNING_AGAIN) {
     warning_said_again_ = true;
-    if (auto warning = communication::hid_access()->warning(); !warning.empty()) say(link, "Still waiting. " + warning);
+    if (auto warning = communication::hid_access()->warning(); !warning.empty()) say("Still waiting. " + warning);
   }
 
   // Looked at afresh each time, so that a watcher learns when the reason
@@ -64,13 +66,13 @@ void WaitNotice::check(Link& link, const communication::Hid& hid) {
   auto reason = cmd::WaitReason::none;
   if (!communication::hid_access()->start_error().empty()) {
     reason = cmd::WaitReason::usb_library;  // said by open_port already
-  } else if (const auto present = communication::hid_access()->enumerate(VENDOR_ID, PRODUCT_ID); !present.empty()) {
+  } else if (const auto present = communication::hid_access()->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID); !present.empty()) {
     if (hid.held_elsewhere()) {
       // A claim answered with somebody else's cookie: the converter is taken.
       reason = cmd::WaitReason::held;
       if (!held_said_) {
         held_said_ = true;
-        say(link, held_notice(name_of(hid.device_info().path.empty() ? present.front() : hid.device_info())));
+        say(held_notice(name_of(hid.device_info().path.empty() ? present.front() : hid.device_info())));
       }
     } else {
       for (const auto& device : present) {
@@ -78,7 +80,7 @@ void WaitNotice::check(Link& link, const communication::Hid& hid) {
         reason = cmd::WaitReason::permission;
         if (!denied_said_) {
           denied_said_ = true;
-          say(link, denied_notice(device.path));
+          say(denied_notice(device.path));
         }
         break;
       }
@@ -86,7 +88,7 @@ void WaitNotice::check(Link& link, const communication::Hid& hid) {
   }
   if (reason != reason_) {
     reason_ = reason;
-    if (link.on_wait_reason) link.on_wait_reason(reason);
+    if (options_.on_wait_reason) options_.on_wait_reason(reason);
   }
 }
 

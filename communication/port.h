@@ -16,7 +16,8 @@ class Port {
  public:
   virtual ~Port() = default;
 
-  // True while the port has its device.
+  // True while the port has its device; false from the first write that did
+  // not go out, so that nobody waits for a reply to it.
   virtual bool isconnected() = 0;
   // True when this host holds the converter after the call.
   virtual bool get_version() = 0;
@@ -45,6 +46,9 @@ class Port {
   // What the port's device is called: a serial port's device (/dev/ttyUSB0,
   // COM5), a converter's path in its HID access. Empty when it has none.
   virtual std::string name() const { return {}; }
+  // The USB serial number of the converter claimed last; empty when it
+  // reports none or the port is no converter.
+  virtual std::string serial_number() const { return {}; }
   // True when the unit takes text only while this host holds the claim on
   // the port's converter; a serial port passes it always.
   virtual bool writes_need_claim() const { return false; }

@@ -101,7 +101,7 @@ Rs232::Rs232(std::unique_ptr<SerialDevice> device, std::string name, trace::Trac
 
 Rs232::~Rs232() = default;
 
-bool Rs232::isconnected() { return state_ != State::lost; }
+bool Rs232::isconnected() { return state_ != State::lost && !write_lost_; }
 
 bool Rs232::get_version() { return false; }
 
@@ -119,10 +119,14 @@ void Rs232::set_baudrate_now(int baudrate) {
 }
 
 bool Rs232::write(std::string_view text) {
-  if (state_ != State::open) return false;
+  if (state_ != State::open) {
+    write_lost_ = true;
+    return false;
+  }
   if (text.empty()) return true;
   if (port->write(text)) return true;
   note_failure("write");
+  write_lost_ = true;
   return false;
 }
 

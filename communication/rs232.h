@@ -97,6 +97,8 @@ class Rs232 : public Port {
   std::shared_ptr<util::Clock> clock_;
   double timeout_ = 1.0;
   State state_ = State::open;
+  // A write did not go out: the port counts as gone from then on.
+  bool write_lost_ = false;
 };
 
 }  // namespace communication

@@ -103,7 +103,7 @@ std::shared_ptr<HidDevice> Hid::device() const {
   return s_->device;
 }
 
-bool Hid::isconnected() { return device() != nullptr; }
+bool Hid::isconnected() { return !write_lost_ && device() != nullptr; }
 
 std::array<std::uint8_t, 2> Hid::version() const {
   std::lock_guard lock(s_->mutex);
@@ -232,7 +232,7 @@ void Hid::stop_reader() {
 }
 
 bool Hid::get_version() {
-  if (!isconnected()) return false;
+  if (!device()) return false;
   unsigned seen;
   {
     std::lock_guard lock(s_->mutex);
@@ -312,13 +312,16 @@ void Hid::set_baudrate_now(int baudrate) {
 }
 
 bool Hid::write(std::string_view text) {
-  if (!isconnected()) return false;
+  if (!device()) return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t pos = 0;
   // At least one report, so that an empty text still goes out as an empty data report.
   do {
     const std::size_t n = std::min(text.size() - pos, MAX_DATA_PER_REPORT);
-    if (!send_report(protocol::data_report(std::span(bytes + pos, n)), 1 + n)) return false;
+    if (!send_report(protocol::data_report(std::span(bytes + pos, n)), 1 + n)) {
+      write_lost_ = true;
+      return false;
+    }
     pos += n;
   } while (pos < text.size());
   return true;
@@ -372,7 +375,7 @@ void Hid::release() {
   if (sent) {
     s_->out.line("usbhid: released the cookie.");
     // Time for the converter to take the report; one that is gone takes nothing.
-    if (isconnected()) clock->sleep(0.1);
+    if (device()) clock->sleep(0.1);
   }
   count_as_held(false);
 }

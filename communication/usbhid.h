@@ -92,6 +92,7 @@ class Hid : public Port {
   void close_quietly() override;
   // The path of the converter opened last (device_info).
   std::string name() const override { return info_.path; }
+  std::string serial_number() const override { return info_.serial; }
   bool writes_need_claim() const override { return true; }
   bool claimed() const override { return received_cookie() == cookie; }
   std::optional<std::string> other_holder() const override;
@@ -158,6 +159,8 @@ class Hid : public Port {
   std::shared_ptr<Shared> s_;
   HidDeviceInfo info_;
   bool held_elsewhere_ = false;
+  // A data report did not go out: the port counts as gone from then on.
+  bool write_lost_ = false;
   std::string rx_string;  // taken from the queue, not yet returned; caller's thread only
   bool holds_claim_ = false;  // counted in the process's held claims; caller's thread only
   std::thread t;

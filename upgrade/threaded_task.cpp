@@ -20,6 +20,8 @@ commands::PassResult program_builtin_image(msg::Link& link, cmd::Queue& queue) {
   commands::ProgramOptions options;
   options.logapplication = false;
   options.queue = &queue;
+  // Why a wait goes on, for the window's second line.
+  options.on_wait_reason = [&queue](cmd::WaitReason why) { queue.put(cmd::Waiting{why}); };
   return commands::program_unit(link, prog::prog(), options);
 }
 
@@ -43,9 +45,8 @@ void ThreadedTask::run() {
   // handshake needs it to ask for a restart.
   msg::Link link(stop_);
   link.application_baudrate = protocol::application_baudrate_for_model(hardware_);
-  // Why a wait goes on, for the window's second line; and whether the pass
-  // got as far as the unit's flash, for what the window says of a failure.
-  link.on_wait_reason = [queue = queue_](cmd::WaitReason why) { queue->put(cmd::Waiting{why}); };
+  // Whether the pass got as far as the unit's flash, for what the window
+  // says of a failure.
   auto touched = std::make_shared<bool>(false);
   // What the pass did to the flash, for the record.
   auto summary = std::make_shared<commands::PassSummary>();

@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
 
   msg::Link link;
   link.application_baudrate = 115200;
-  link.port_name = tty;
   link.trace = trace::Tracer([](std::string_view) {});
   commands::ProgramOptions options;
   options.usb = false;
-  if (!msg::init(link, false)) {
-    std::fprintf(stderr, "the pseudo-terminal did not open: %s\n", link.open_error ? link.open_error->text().c_str() : "?");
+  options.port_name = tty;
+  if (auto opened = msg::open(link, {.usb = false, .port_name = tty}); !opened) {
+    std::fprintf(stderr, "the pseudo-terminal did not open: %s\n", opened.failure().text().c_str());
     return 2;
   }
   std::atomic<bool> done{false};

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
 
   msg::Link link;
   link.application_baudrate = BAUD;
-  if (!msg::init(link, true, msg::quit_key())) return 2;
+  if (!msg::open(link, {.give_up = msg::quit_key()})) return 2;
   msg::release(link);
   std::atomic<bool> done{false};
   std::thread console([&] {

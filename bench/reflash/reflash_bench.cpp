@@ -89,7 +89,7 @@ Measure second_pass(const std::string& socket, const std::string& original, cons
   // default speed: the second one's entry asks it to restart at that speed.
   link.application_baudrate = 115200;
   const pid_t unit = start_unit(socket, original);
-  if (unit < 0 || !msg::init(link, true)) {
+  if (unit < 0 || !msg::open(link, {})) {
     fmt::print(stderr, "velmor-bench-reflash: could not start {}\n", VELMOR_UNIT_SIM);
     std::exit(1);
   }

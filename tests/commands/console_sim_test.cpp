@@ -64,10 +64,10 @@ class ConsoleOnUnit : public ::testing::Test {
     communication::set_hid_access(unit->hid_access());
   }
 
-  // The console as development mode runs it: claimed by init, then given back.
+  // The console as development mode runs it: claimed by msg::open, then given back.
   void start_console() {
     link.application_baudrate = 115200;
-    ASSERT_TRUE(msg::init(link, true));
+    ASSERT_TRUE(msg::open(link, {}));
     msg::release(link);
     run = std::async(std::launch::async, [this] { return msg::app_logger(link, {.baudrate = 115200}); });
   }

@@ -242,7 +242,7 @@ TEST_F(Drivers, EachFaultOfTheUnitEndsThePassWithItsReason) {
     cmd::Queue queue;
     commands::ProgramOptions options;
     options.queue = &queue;
-    link.wait_for_converter = false;
+    options.wait_for_converter = false;
     // Nothing ever answers the entry: once the converter is claimed, its
     // waits need not be sat out in real time.
     auto& clock = static_cast<util::TestClock&>(*link.clock);

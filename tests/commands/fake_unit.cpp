@@ -56,7 +56,10 @@ void FakePort::set_baudrate(int b) {
 }
 
 bool FakePort::write(std::string_view text) {
-  if (!writes_go_out) return false;
+  if (!writes_go_out) {
+    write_lost = true;
+    return false;
+  }
   writes.push_back({baud, std::string(text)});
   if (on_write) on_write(*this, std::string(text));
   return true;

@@ -55,6 +55,8 @@ class FakePort : public communication::Port {
   // False: writes do not go out (nothing is recorded or answered), as on a
   // converter whose writes fail.
   bool writes_go_out = true;
+  // A write did not go out: the port says it is gone from then on.
+  bool write_lost = false;
 
   // Text the unit has sent, readable at once.
   void feed(const std::string& text) { buffer_ += text; }
@@ -64,7 +66,7 @@ class FakePort : public communication::Port {
   std::vector<std::string> written_at(int speed) const;
   std::vector<std::string> written_texts() const;
 
-  bool isconnected() override { return connected; }
+  bool isconnected() override { return connected && !write_lost; }
   bool get_version() override { return connected; }
   void set_baudrate(int b) override;
   void set_baudrate_now(int b) override { set_baudrate(b); }

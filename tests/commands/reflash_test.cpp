@@ -255,7 +255,7 @@ TEST(DevelopmentPasses, TheSecondConfirmsByTheUnitsCrcOnlyWhatItsReplyMatchesAnd
         put(b);
         if (c.poke) unit.poke_flash(c.poke, 0xA5);
         msg::close(on);
-        if (!msg::init(on, true)) return false;
+        if (!msg::open(on, {})) return false;
       }
       return rounds <= 2;
     };

@@ -29,9 +29,9 @@ class SerialLoss : public ConsoleTest {
     communication::set_serial_access(access);
     platform::set_console_keys(serial_keys);
     link.clock = clock;
-    link.port_name = "/dev/ttyUSB0";
     options.usb = false;
-    ASSERT_TRUE(msg::init(link, false));
+    options.port_name = "/dev/ttyUSB0";
+    ASSERT_TRUE(msg::open(link, {.usb = false, .port_name = options.port_name}));
   }
   void TearDown() override {
     communication::set_serial_access(nullptr);
@@ -86,7 +86,6 @@ TEST_F(SerialLoss, APulledAdapterIsSaidOnceAndTriedAgainEverySecondUntilItIsBack
   EXPECT_EQ(banners(), 2u);
   // q was seen before the first attempt to open the port again.
   EXPECT_EQ(access->opened.size(), 5u);
-  EXPECT_FALSE(link.open_error);
 }
 
 }  // namespace

@@ -72,10 +72,10 @@ std::vector<std::string> wait_on_a_held_converter(std::size_t count) {
     notices.emplace_back(n.text);
     if (notices.size() == count) unit.release_cookie();
   });
-  EXPECT_TRUE(msg::init(link));
+  EXPECT_TRUE(msg::open(link, {.notice = [&](std::string_view text) { link.events.send(commands::Notice{std::string(text)}); }}));
   msg::close(link);
   communication::set_hid_access(nullptr);
-  EXPECT_EQ(link.converter_serial, cfg.serial);
+  EXPECT_EQ(link.converter_serial(), cfg.serial);
   return notices;
 }
 

@@ -357,11 +357,11 @@ TEST(Init, WaitsUntilAConverterAppearsAndIgnoresOtherKeys) {
   auto keys = std::make_shared<platform::ScriptedKeys>();
   keys->press('a');
   platform::set_console_keys(keys);
-  // The converter comes while init pauses between its looks for one.
+  // The converter comes while the claim pauses between its looks for one.
   auto clock = std::make_shared<testing_support::WaitsClock>();
   clock->on_sleep = [&] { conv->present = true; };
   link.clock = clock;
-  EXPECT_TRUE(msg::init(link, true, msg::quit_key()));
+  EXPECT_TRUE(msg::open(link, {.give_up = msg::quit_key()}));
   EXPECT_GT(clock->skipped(), 0.0);  // it waited
   EXPECT_TRUE(msg::is_connected(link));
   EXPECT_FALSE(keys->kbhit());  // the key was read and ignored
@@ -383,9 +383,9 @@ TEST(Init, KeyQGivesUpTheWaitAndTheProgramDecides) {
   keys->press('a');
   keys->press('q');
   platform::set_console_keys(keys);
-  EXPECT_FALSE(msg::init(link, true, msg::quit_key()));
-  ASSERT_TRUE(link.open_error);
-  EXPECT_EQ(*link.open_error, commands::Failure(commands::Reason::stopped, "given up while waiting for a converter"));
+  const auto opened = msg::open(link, {.give_up = msg::quit_key()});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.failure(), commands::Failure(commands::Reason::stopped, "given up while waiting for a converter"));
   EXPECT_FALSE(msg::is_connected(link));
   EXPECT_FALSE(keys->kbhit());
   communication::set_hid_access(nullptr);
@@ -405,10 +405,10 @@ TEST(Init, TheCallerGivesUpTheWaitNotTheKeys) {
   keys->press('q');
   platform::set_console_keys(keys);
   int asked = 0;
-  EXPECT_FALSE(msg::init(link, true, [&] { return ++asked == 3; }));
+  const auto opened = msg::open(link, {.give_up = [&] { return ++asked == 3; }});
+  ASSERT_FALSE(opened);
   EXPECT_EQ(asked, 3);
-  ASSERT_TRUE(link.open_error);
-  EXPECT_EQ(*link.open_error, commands::Failure(commands::Reason::stopped, "given up while waiting for a converter"));
+  EXPECT_EQ(opened.failure(), commands::Failure(commands::Reason::stopped, "given up while waiting for a converter"));
   EXPECT_TRUE(keys->kbhit());
   communication::set_hid_access(nullptr);
   platform::set_console_keys(nullptr);
@@ -440,15 +440,14 @@ void stop_while_held(bool at_refusal) {
     conv->on_refused = stop;
   else
     link.events.on<commands::Notice>([&](const commands::Notice&) { stop(); });
-  const bool opened = msg::init(link, true, {});
+  const auto opened = msg::open(link, {.notice = [&](std::string_view text) { link.events.send(commands::Notice{std::string(text)}); }});
   const double sat_out = clock->skipped() - skipped_at_stop;
   // After the stop, no claim; at the refusal the stop may cut short the wait
   // for the answer (whether it does depends on the threads' timing), and
   // then the claim is given back, in case it was taken: one report at most.
   std::size_t reports_after = conv->written.size() - claims_at_stop;
-  EXPECT_FALSE(opened);
-  ASSERT_TRUE(link.open_error);
-  EXPECT_EQ(link.open_error->reason, commands::Reason::stopped);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.failure().reason, commands::Reason::stopped);
   EXPECT_GE(skipped_at_stop, 0);
   EXPECT_LT(sat_out, 0.2);
   EXPECT_LE(reports_after, at_refusal ? 1u : 0u);
@@ -506,16 +505,18 @@ TEST(Init, WaitReasonsComeAndGoWithTheirCause) {
   communication::set_hid_access(access);
   std::vector<cmd::WaitReason> reasons;
   std::vector<std::string> notices;
-  link.on_wait_reason = [&](cmd::WaitReason r) { reasons.push_back(r); };
-  link.events.on<commands::Notice>([&](const commands::Notice& n) { notices.emplace_back(n.text); });
+  msg::ClaimOptions claim;
+  claim.on_wait_reason = [&](cmd::WaitReason r) { reasons.push_back(r); };
+  claim.notice = [&](std::string_view text) { notices.emplace_back(text); };
   // The steps go by the link's clock, which the wait's pauses advance.
   const double start = clock->now();
-  EXPECT_TRUE(msg::init(link, true, [&] {
+  claim.give_up = [&] {
     const double t = clock->now() - start;
     conv->present = t < 3 || t >= 6;               // unplugged for a while: nothing to say then
     if (t >= 12) conv->holder = {0, 0, 0, 0};      // the other program lets go
     return t > 60;
-  }));
+  };
+  EXPECT_TRUE(msg::open(link, claim));
   EXPECT_EQ(reasons, (std::vector<cmd::WaitReason>{cmd::WaitReason::held, cmd::WaitReason::none,
                                                    cmd::WaitReason::held}));
   auto said = [&](const std::string& start_of) {
@@ -533,9 +534,9 @@ TEST(Init, WaitReasonsComeAndGoWithTheirCause) {
   access->start_error_text = "hid_init failed";
   conv->present = false;
   std::vector<cmd::WaitReason> library;
-  other.on_wait_reason = [&](cmd::WaitReason r) { library.push_back(r); };
   int tries = 0;
-  EXPECT_FALSE(msg::init(other, true, [&] { return ++tries == 3; }));
+  EXPECT_FALSE(msg::open(other, {.give_up = [&] { return ++tries == 3; },
+                                 .on_wait_reason = [&](cmd::WaitReason r) { library.push_back(r); }}));
   EXPECT_EQ(library, std::vector<cmd::WaitReason>{cmd::WaitReason::usb_library});
   other.comport.reset();
   communication::set_hid_access(nullptr);

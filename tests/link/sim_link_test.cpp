@@ -63,7 +63,7 @@ TEST(SimLink, ClaimSetSpeedAndFramedExchangeThroughTheSimulatorProgram) {
   communication::set_hid_access(communication::make_socket_access(socket.string()));
   trace::Capture cap;
   msg::Link link;
-  ASSERT_TRUE(msg::init(link, true));
+  ASSERT_TRUE(msg::open(link, {}));
   ASSERT_TRUE(msg::is_connected(link));
   ASSERT_TRUE(link.comport->writes_need_claim());
   EXPECT_TRUE(link.comport->claimed());

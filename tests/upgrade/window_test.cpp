@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "communication/port.h"
 #include "support.h"
 
 using namespace velmor_upgrade;
@@ -345,11 +346,11 @@ TEST_F(UpgradeWindow, WaitingReasonShowsUnderTheStatusLineWhileItHolds) {
   auto gate = std::make_shared<Gate>();
   Hooks hooks;
   hooks.pass = [gate](msg::Link& link, cmd::Queue& queue) -> commands::PassResult {
-    link.on_wait_reason(cmd::WaitReason::held);
+    queue.put(cmd::Waiting{cmd::WaitReason::held});
     gate->wait(1);
-    link.on_wait_reason(cmd::WaitReason::none);
+    queue.put(cmd::Waiting{cmd::WaitReason::none});
     gate->wait(2);
-    link.on_wait_reason(cmd::WaitReason::permission);
+    queue.put(cmd::Waiting{cmd::WaitReason::permission});
     gate->wait(3);
     queue.put(cmd::Connected{});
     link.events.send(commands::PhaseEntered{commands::Phase::erasing, {}});
@@ -437,6 +438,24 @@ TEST_F(UpgradeWindow, BatchModeProgramsUnitAfterUnitUntilAFailure) {
   EXPECT_EQ(app->exit_status(), 1);
 }
 
+// A converter as the record sees it: its serial number and nothing else.
+class NamedConverter : public communication::Port {
+ public:
+  explicit NamedConverter(std::string serial) : serial_(std::move(serial)) {}
+  bool isconnected() override { return false; }
+  bool get_version() override { return false; }
+  void set_baudrate(int) override {}
+  void set_baudrate_now(int) override {}
+  bool write(std::string_view) override { return false; }
+  std::string read(std::size_t, double) override { return {}; }
+  void release() override {}
+  void close() override {}
+  std::string serial_number() const override { return serial_; }
+
+ private:
+  std::string serial_;
+};
+
 // Passes that leave on their link what a real one would: the first unit
 // passes, the second fails.
 Pass two_units_pass() {
@@ -444,7 +463,7 @@ Pass two_units_pass() {
   return [calls](msg::Link& link, cmd::Queue& queue) {
     const int unit = ++*calls;
     queue.put(cmd::Connected{});
-    link.converter_serial = "VSIM000" + std::to_string(unit);
+    link.comport = std::make_shared<NamedConverter>("VSIM000" + std::to_string(unit));
     protocol::BootloaderInfo info;
     info.version = 0x0202;
     info.hardwareid = 51;

@@ -75,11 +75,12 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
   msg::Link link(stop);
   if (file->good()) link.trace = trace::Tracer([file](std::string_view text) { file->write(text); });
   else link.trace = trace::Tracer([](std::string_view) {});
-  link.port_name = unit.converter.path;
-  link.wait_for_converter = false;
   commands::Phase last = commands::Phase::waiting_for_unit;
   link.events.on<commands::PhaseEntered>([&last](const commands::PhaseEntered& e) { last = e.phase; });
-  const commands::PassResult result = commands::program_unit(link, image, base);
+  commands::ProgramOptions options = base;
+  options.port_name = unit.converter.path;
+  options.wait_for_converter = false;
+  const commands::PassResult result = commands::program_unit(link, image, options);
   unit.passed = result.ok();
   unit.seconds = util::now() - started;
   if (link.bootloader_info) unit.model = fmt::format("model {}", image::model_number(link.bootloader_info->hardwareid));

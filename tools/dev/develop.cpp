@@ -118,8 +118,8 @@ class Screen {
   }
 
   // Why the port could not be opened, and where the rest of it is.
-  void open_failed(const msg::Link& link) const {
-    const std::string why = link.open_error ? link.open_error->text() : "the port could not be opened";
+  void open_failed(const commands::Failure& failure) const {
+    const std::string why = failure.text();
     own(fmt::format("velmor-dev: {} (the port listing is in {})\n", why, trace_->path()));
   }
 
@@ -134,11 +134,11 @@ int run_develop(const Args& args, const util::StopToken& stop) {
   options.logapplication = true;
   options.app_baudrate = application_baudrate(args.app_baudrate, args.file);
   options.log_to_file = args.log_to_file;
-  options.usb = args.port.usb();
   options.fast = !args.full;
   options.keep_going = args.keep_going;
+  std::optional<commands::Failure> open_failed;
+  args.port.apply(options, open_failed);
   msg::Link link(stop);
-  args.port.apply(link);
   const Screen screen(args, "develop");
   options.timestamps = screen.style().timestamps;
   options.colour = screen.style().colour;
@@ -176,8 +176,8 @@ int run_develop(const Args& args, const util::StopToken& stop) {
   };
   screen.own("Keys: Esc program now, r restart the unit, ! enable writing, q quit, h all keys.\n");
   commands::program_unit(link, args.file, options);
-  if (!options.usb && link.open_error) {
-    screen.open_failed(link);
+  if (!options.usb && open_failed) {
+    screen.open_failed(*open_failed);
     return devtool::port_failed();
   }
   if (ended && !developer_ended(*ended) && !link.stop.requested()) {
@@ -189,19 +189,24 @@ int run_develop(const Args& args, const util::StopToken& stop) {
 int run_console(const Args& args, const util::StopToken& stop) {
   msg::Link link(stop);
   link.application_baudrate = application_baudrate(args.app_baudrate, std::nullopt);
-  args.port.apply(link);
   const Screen screen(args, "console");
   screen.attach(link);
   screen.show_notices(link);
   commands::ProgramOptions options;
-  options.usb = args.port.usb();
+  std::optional<commands::Failure> open_failed;
+  args.port.apply(options, open_failed);
   options.log_to_file = args.log_to_file;
   options.timestamps = screen.style().timestamps;
   options.colour = screen.style().colour;
   screen.own("Keys: Esc start again, r restart the unit, ! enable writing, q quit, h all keys.\n");
-  if (!msg::init(link, options.usb, msg::quit_key())) {
-    if (!options.usb && link.open_error) {
-      screen.open_failed(link);
+  msg::ClaimOptions claim;
+  claim.usb = options.usb;
+  claim.port_name = options.port_name;
+  claim.give_up = msg::quit_key();
+  claim.notice = [&link](std::string_view text) { link.events.send(commands::Notice{std::string(text)}); };
+  if (auto opened = msg::open(link, claim); !opened) {
+    if (!options.usb) {
+      screen.open_failed(opened.failure());
       return devtool::port_failed();
     }
     return 1;

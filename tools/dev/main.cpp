@@ -70,12 +70,12 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, bo
   const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
   commands::ProgramOptions options;
   options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
-  options.usb = port.usb();
   options.fast = fast;
+  std::optional<commands::Failure> open_failed;
+  port.apply(options, open_failed);
   msg::Link link(stop);
-  port.apply(link);
   const bool ok = devtool::run_pass(link, filename, *app, options, output);
-  if (!ok && !port.usb() && link.open_error) return devtool::port_failed();
+  if (!ok && !port.usb() && open_failed) return devtool::port_failed();
   return ok ? 0 : 1;
 }
 
@@ -85,12 +85,14 @@ int run_eeprom(std::optional<int> app_baudrate, const devtool::PortChoice& port,
   devtool::TraceToLog logged("velmor-logs", "eeprom", verbose);
   msg::Link link(stop);
   link.application_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(prog::hw));
-  port.apply(link);
+  commands::ProgramOptions options;
+  std::optional<commands::Failure> open_failed;
+  port.apply(options, open_failed);
   show_phases(link);
-  if (const auto result = commands::read_eeprom(link, nullptr, port.usb()); !result) {
+  if (const auto result = commands::read_eeprom(link, nullptr, options); !result) {
     say("failed: " + result.text());
     if (logged.log().open()) say(fmt::format("the trace is in {}", logged.log().path()));
-    if (!port.usb() && link.open_error) return devtool::port_failed();
+    if (!port.usb() && open_failed) return devtool::port_failed();
     return 1;
   }
   say("done: eeprom.txt");

@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include <memory>
+#include <utility>
+
+#include "bootloader/claim.h"
+#include "bootloader/drivers.h"
 #include "bootloader/link.h"
 #include "communication/rs232.h"
 #include "platform/system.h"
@@ -21,8 +26,14 @@ CLI::Option* add_port_option(CLI::App& command, PortChoice& choice) {
   return option;
 }
 
-void PortChoice::apply(msg::Link& link) const {
-  if (!usb()) link.port_name = serial_port;
+void PortChoice::apply(commands::ProgramOptions& options, std::optional<commands::Failure>& failed) const {
+  options.usb = usb();
+  if (!usb()) options.port_name = serial_port;
+  options.open = [&failed, first = std::make_shared<bool>(true)](msg::Link& link, const msg::ClaimOptions& claim) {
+    auto port = msg::claim_port(claim, link.trace, link.clock, link.stop);
+    if (std::exchange(*first, false) && !port) failed = port.failure();
+    return port;
+  };
 }
 
 int port_failed() {

@@ -8,11 +8,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace msg {
-class Link;
+#include "bootloader/pass_result.h"
+
+namespace commands {
+struct ProgramOptions;
 }
 
 namespace devtool {
@@ -26,15 +29,16 @@ struct PortChoice {
       if (o->count() > 0) return false;
     return true;
   }
-  // Points the link at the chosen port (init opens it).
-  void apply(msg::Link& link) const;
+  // Points the options at the chosen port; `failed` learns why the first
+  // opening of it failed, when it did.
+  void apply(commands::ProgramOptions& options, std::optional<commands::Failure>& failed) const;
 };
 
 // Adds --serial [PORT] to `command`; the choice is read after parsing.
 CLI::Option* add_port_option(CLI::App& command, PortChoice& choice);
 
-// After a command whose serial port could not be opened (link.open_error is
-// set, and the command has said so): when a person is at the terminal, shows
+// After a command whose serial port could not be opened (the first opening
+// failed, and the command has said so): when a person is at the terminal, shows
 // the prompt and waits for Enter, so that the port listing can be read.
 // Scripts and CI get no wait. The exit status the command ends with.
 int port_failed();
