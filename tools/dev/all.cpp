@@ -102,12 +102,10 @@ void program_one(Unit& unit, const image::ImageDict& image, const commands::Prog
 
 int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fast, const util::StopToken& stop) {
   // Read once, before any unit is touched, and hand every pass the same image.
-  auto app = devtool::read_application(hexfile);
-  if (!app) return 1;
-  const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
-  commands::ProgramOptions options;
-  options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
-  options.fast = fast;
+  auto prepared = devtool::prepare_pass(hexfile, app_baudrate, fast);
+  if (!prepared) return 1;
+  const image::ImageDict& app = prepared->app;
+  const commands::ProgramOptions& options = prepared->options;
 
   auto present = communication::hid_access()->enumerate(protocol::VENDOR_ID, protocol::PRODUCT_ID);
   if (present.empty()) {
@@ -136,7 +134,7 @@ int run_all(const std::string& hexfile, std::optional<int> app_baudrate, bool fa
                   LOG_FOLDER.string()));
 
   std::vector<std::thread> threads;
-  for (Unit& unit : units) threads.emplace_back(program_one, std::ref(unit), std::cref(*app), std::cref(options), std::cref(stop));
+  for (Unit& unit : units) threads.emplace_back(program_one, std::ref(unit), std::cref(app), std::cref(options), std::cref(stop));
   for (auto& t : threads) t.join();
 
   // One line per unit: converter, model, result, seconds, and last the

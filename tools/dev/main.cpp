@@ -65,16 +65,12 @@ int run_program(const std::string& filename, std::optional<int> app_baudrate, bo
                 const devtool::Output& output, const devtool::PortChoice& port, const util::StopToken& stop) {
   // Read the file once before waiting for a unit, so that a missing or
   // malformed file ends the command at once instead of after the entry.
-  auto app = devtool::read_application(filename);
-  if (!app) return 1;
-  const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
-  commands::ProgramOptions options;
-  options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
-  options.fast = fast;
+  auto prepared = devtool::prepare_pass(filename, app_baudrate, fast);
+  if (!prepared) return 1;
   std::optional<commands::Failure> open_failed;
-  port.apply(options, open_failed);
+  port.apply(prepared->options, open_failed);
   msg::Link link(stop);
-  const bool ok = devtool::run_pass(link, filename, *app, options, output);
+  const bool ok = devtool::run_pass(link, filename, prepared->app, prepared->options, output);
   if (!ok && !port.usb() && open_failed) return devtool::port_failed();
   return ok ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "bootloader/link.h"
 #include "bootloader/record.h"
 #include "image/intelhex.h"
+#include "protocol/bootloader.h"
 #include "platform/system.h"
 #include "util/trace.h"
 
@@ -58,6 +59,16 @@ std::optional<image::ImageDict> read_application(const std::string& filename) {
   to_stderr(fmt::format("Error: Could not read {}!", filename));
   to_stderr(why);
   return std::nullopt;
+}
+
+std::optional<PreparedPass> prepare_pass(const std::string& filename, std::optional<int> app_baudrate, bool fast) {
+  auto app = read_application(filename);
+  if (!app) return std::nullopt;
+  const int model = image::model_number(image::convert_dict_to_memory(*app).memory[image::IDENTITY_ADDRESS]);
+  PreparedPass prepared{std::move(*app), {}};
+  prepared.options.app_baudrate = app_baudrate.value_or(protocol::application_baudrate_for_model(model));
+  prepared.options.fast = fast;
+  return prepared;
 }
 
 TraceLog::TraceLog(const std::string& folder, std::string_view command) {

@@ -57,6 +57,16 @@ class TraceLog {
 // Could not read FILE!" and the reason on the next line.
 std::optional<image::ImageDict> read_application(const std::string& filename);
 
+// What every programming command prepares before it touches a unit: the
+// application read once, and the pass's options for it. The application's
+// UART speed is `app_baudrate`, or else the one of the image's model.
+struct PreparedPass {
+  image::ImageDict app;
+  commands::ProgramOptions options;
+};
+// No result when the file does not read (standard error says why).
+std::optional<PreparedPass> prepare_pass(const std::string& filename, std::optional<int> app_baudrate, bool fast);
+
 // While it lives, the process's trace goes to a log file of its own under
 // `folder` (see TraceLog), and to standard output as well when `verbose`.
 class TraceToLog {
