@@ -409,12 +409,14 @@ class Console {
 
   ConsoleResult run() {
     log_.create_folder();
+    // The file's version is taken before the banner says the console has
+    // started: a save made once the banner is there is a change.
+    watch_.start();
     const std::string rule(59, '-');
     for (std::string_view suffix : {std::string_view{}, SIGNAL_INFO}) {
       log_.app_write_log(rule, suffix);
       log_.app_write_log("**** New log started ***", suffix);
     }
-    watch_.start();
     io_.port.set_baudrate_now(options_.baudrate);
     if (options_.drop_waiting) drop_waiting();
 
